@@ -1,0 +1,57 @@
+// BSTR: length-prefixed, NUL-terminated UTF-16. A null BSTR is the empty string.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/com/types.h"
+
+namespace com {
+
+using BSTR = char16_t*;
+
+BSTR SysAllocString(const char16_t* s);
+BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len);  // s may be null: zero-filled
+void SysFreeString(BSTR b);
+std::uint32_t SysStringLen(BSTR b);      // in UTF-16 code units
+std::uint32_t SysStringByteLen(BSTR b);  // in bytes
+inline std::u16string_view BstrView(BSTR b) { return {b ? b : u"", SysStringLen(b)}; }
+
+// Owns one BSTR.
+class Bstr {
+ public:
+  Bstr() = default;
+  Bstr(std::u16string_view s);  // NOLINT(google-explicit-constructor)
+  Bstr(const char16_t* s) : Bstr(std::u16string_view(s ? s : u"")) {}  // NOLINT
+  static Bstr FromUtf8(std::string_view s);
+  static Bstr Attach(BSTR b) {
+    Bstr r;
+    r.b_ = b;
+    return r;
+  }
+  Bstr(const Bstr& o);
+  Bstr(Bstr&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  Bstr& operator=(Bstr o) noexcept {
+    std::swap(b_, o.b_);
+    return *this;
+  }
+  ~Bstr() { SysFreeString(b_); }
+
+  BSTR get() const { return b_; }
+  BSTR Detach() { return std::exchange(b_, nullptr); }
+  BSTR Copy() const;       // a new BSTR for an out parameter
+  BSTR* operator&();       // frees the current value first, for out parameters
+  std::uint32_t length() const { return SysStringLen(b_); }
+  bool empty() const { return length() == 0; }
+  std::u16string_view view() const { return BstrView(b_); }
+  std::u16string str() const { return std::u16string(view()); }
+  std::string utf8() const;
+  friend bool operator==(const Bstr& a, const Bstr& b) { return a.view() == b.view(); }
+
+ private:
+  BSTR b_ = nullptr;
+};
+
+}  // namespace com

@@ -1,0 +1,16 @@
+// The one UTF-8 <-> UTF-16 converter. UTF-16 inside (BSTR, std::u16string), UTF-8 at every
+// OS boundary. Ill-formed input (unpaired surrogates, bad UTF-8) becomes U+FFFD; nothing throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace com {
+
+std::u16string Utf8ToUtf16(std::string_view s);
+std::string Utf16ToUtf8(std::u16string_view s);
+
+// Exact check, for inputs that must be refused rather than repaired.
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace com

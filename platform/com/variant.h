@@ -1,0 +1,160 @@
+// VARIANT and one-dimensional SAFEARRAYs of bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/com/bstr.h"
+#include "platform/com/types.h"
+#include "platform/com/unknown.h"
+
+namespace com {
+
+struct IDispatch;
+
+enum : VARTYPE {
+  VT_EMPTY = 0,
+  VT_NULL = 1,
+  VT_I2 = 2,
+  VT_I4 = 3,
+  VT_R8 = 5,
+  VT_DATE = 7,
+  VT_BSTR = 8,
+  VT_DISPATCH = 9,
+  VT_ERROR = 10,
+  VT_BOOL = 11,
+  VT_VARIANT = 12,
+  VT_UNKNOWN = 13,
+  VT_UI1 = 17,
+  VT_I8 = 20,
+  VT_ARRAY = 0x2000,
+  VT_BYREF = 0x4000,
+  VT_TYPEMASK = 0x0FFF,
+};
+
+struct SAFEARRAYBOUND {
+  std::uint32_t cElements;
+  std::int32_t lLbound;
+};
+struct SAFEARRAY {
+  std::uint16_t cDims;
+  std::uint16_t fFeatures;
+  std::uint32_t cbElements;
+  std::uint32_t cLocks;
+  void* pvData;
+  SAFEARRAYBOUND rgsabound[1];
+};
+
+// Only one-dimensional arrays of bytes (VT_UI1) are supported.
+SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t count);
+HRESULT SafeArrayDestroy(SAFEARRAY* sa);
+HRESULT SafeArrayAccessData(SAFEARRAY* sa, void** data);
+HRESULT SafeArrayUnaccessData(SAFEARRAY* sa);
+HRESULT SafeArrayGetLBound(SAFEARRAY* sa, std::uint32_t dim, std::int32_t* out);
+HRESULT SafeArrayGetUBound(SAFEARRAY* sa, std::uint32_t dim, std::int32_t* out);
+HRESULT SafeArrayCopy(SAFEARRAY* sa, SAFEARRAY** out);
+
+struct VARIANT {
+  VARTYPE vt;
+  std::uint16_t wReserved1, wReserved2, wReserved3;
+  union {
+    std::int16_t iVal;
+    std::int32_t lVal;
+    std::int64_t llVal;
+    std::uint8_t bVal;
+    double dblVal;
+    DATE date;
+    VARIANT_BOOL boolVal;
+    HRESULT scode;
+    BSTR bstrVal;
+    IUnknown* punkVal;
+    IDispatch* pdispVal;
+    SAFEARRAY* parray;
+    std::int16_t* piVal;
+    std::int32_t* plVal;
+    std::int64_t* pllVal;
+    double* pdblVal;
+    VARIANT_BOOL* pboolVal;
+    BSTR* pbstrVal;
+    IUnknown** ppunkVal;
+    IDispatch** ppdispVal;
+    SAFEARRAY** pparray;
+    VARIANT* pvarVal;
+    void* byref;
+  };
+};
+
+void VariantInit(VARIANT* v);
+HRESULT VariantClear(VARIANT* v);
+HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);
+// Copies, following one level of VT_BYREF.
+HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src);
+// Classic conversion rules for the targets VT_BSTR, VT_I4, VT_I2, VT_BOOL, VT_R8 (and the
+// identity): numbers become their plain decimal text, Booleans "True"/"False", text parses
+// as a number or "True"/"False" (any case); Null to anything but Null is DISP_E_TYPEMISMATCH;
+// Empty becomes 0, False or the empty text; out-of-range is DISP_E_OVERFLOW.
+// A byte array to VT_BSTR gives its bytes taken as UTF-16 code units (as the classic
+// runtime reads a byte array as text). dst may equal src.
+HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, std::uint16_t flags, VARTYPE vt);
+
+// Owns one VARIANT.
+class Variant {
+ public:
+  Variant() { VariantInit(&v_); }
+  Variant(const VARIANT& v);  // NOLINT copies
+  Variant(const Variant& o) : Variant(o.v_) {}
+  Variant(Variant&& o) noexcept : v_(o.v_) { VariantInit(&o.v_); }
+  Variant& operator=(Variant o) noexcept {
+    std::swap(v_, o.v_);
+    return *this;
+  }
+  ~Variant() { VariantClear(&v_); }
+
+  static Variant Null();
+  static Variant I4(std::int32_t v);
+  static Variant I8(std::int64_t v);
+  static Variant R8(double v);
+  static Variant Bool(bool v);
+  static Variant Text(std::u16string_view s);
+  static Variant Bytes(std::span<const std::uint8_t> bytes);
+  static Variant Object(IUnknown* p);    // VT_UNKNOWN, AddRefs
+  static Variant Dispatch(IDispatch* p);  // VT_DISPATCH, AddRefs
+  static Variant Attach(VARIANT v) {
+    Variant r;
+    r.v_ = v;
+    return r;
+  }
+
+  VARTYPE vt() const { return v_.vt; }
+  bool IsEmpty() const { return v_.vt == VT_EMPTY; }
+  bool IsNull() const { return v_.vt == VT_NULL; }
+  bool IsByteArray() const { return v_.vt == (VT_ARRAY | VT_UI1); }
+  // Conversions that throw com::Error (type mismatch 13, overflow 6) as the runtime does.
+  std::u16string ToText() const;
+  std::int32_t ToI4() const;
+  bool ToBool() const;
+  std::vector<std::uint8_t> ToBytes() const;  // a byte array's contents; throws otherwise
+  std::span<const std::uint8_t> ByteView() const;  // no copy; empty unless a byte array
+
+  VARIANT& raw() { return v_; }
+  const VARIANT& raw() const { return v_; }
+  VARIANT* operator&() { return &v_; }  // NOLINT for in parameters and [in,out]
+  VARIANT* out() {  // clears first, for out parameters
+    VariantClear(&v_);
+    return &v_;
+  }
+  VARIANT Detach() {
+    VARIANT r = v_;
+    VariantInit(&v_);
+    return r;
+  }
+
+ private:
+  VARIANT v_;
+};
+
+}  // namespace com

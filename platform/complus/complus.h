@@ -1,0 +1,158 @@
+// The object-context runtime: a catalog of configured classes, object contexts with their
+// votes, interception of every call, and transactions over real database sessions.
+// Thread-safe. Calls into one activity are serialized; activities run in parallel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/com/bstr.h"
+#include "platform/com/error.h"
+#include "platform/com/unknown.h"
+
+namespace complus {
+
+using com::HRESULT;
+using com::REFCLSID;
+using com::REFIID;
+
+enum class TxAttribute { Disabled, NotSupported, Supported, Required, RequiresNew };
+std::u16string_view ToString(TxAttribute a);
+std::optional<TxAttribute> ParseTxAttribute(std::u16string_view s);  // any case
+
+struct IObjectContext : com::IUnknown {
+  static constexpr com::IID iid = com::MakeGuid("51372AE0-CAE7-11CF-BE81-00AA00A2FA25");
+  // Creates a class in this context's activity; a class whose attribute is Required or
+  // Supported joins this context's transaction.
+  virtual HRESULT CreateInstance(REFCLSID clsid, REFIID riid, void** ppv) = 0;
+  virtual HRESULT SetComplete() = 0;
+  virtual HRESULT SetAbort() = 0;
+  virtual HRESULT EnableCommit() = 0;
+  virtual HRESULT DisableCommit() = 0;
+  virtual int IsInTransaction() = 0;  // BOOL
+  virtual int IsSecurityEnabled() = 0;
+  // The identity of the original caller of the activity.
+  virtual HRESULT GetOriginalCallerName(com::BSTR* out) = 0;
+
+ protected:
+  ~IObjectContext() = default;
+};
+
+// The current call's context (AddRef'd), or CONTEXT_E_NOCONTEXT with *out null outside one.
+HRESULT GetObjectContext(IObjectContext** out);
+
+// Creates by ProgID (or "{clsid}") through ctx->CreateInstance. Throws com::Error.
+template <class T>
+com::ComPtr<T> CreateInstanceIn(IObjectContext* ctx, std::u16string_view progIdOrClsid);
+void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid,
+                   void** ppv);
+template <class T>
+com::ComPtr<T> CreateInstanceIn(IObjectContext* ctx, std::u16string_view progIdOrClsid) {
+  com::ComPtr<T> p;
+  CheckCreateIn(ctx, progIdOrClsid, T::iid, p.out());
+  return p;
+}
+
+// ---- Identity ---------------------------------------------------------------------------
+// The identity given to activities created on this thread while the scope lives (a host that
+// authenticates its own callers). Without one, the operating-system account of the process.
+class CallerIdentityScope {
+ public:
+  explicit CallerIdentityScope(std::u16string name);
+  ~CallerIdentityScope();
+  CallerIdentityScope(const CallerIdentityScope&) = delete;
+  CallerIdentityScope& operator=(const CallerIdentityScope&) = delete;
+
+ private:
+  std::optional<std::u16string> previous_;
+};
+std::u16string ProcessAccountName();
+
+// ---- Catalog (kept in the registry under HKLM\Software\Orlinde\Catalog) -----------------
+struct CatalogEntry {
+  com::CLSID clsid;
+  std::u16string progId;
+  std::u16string application;
+  TxAttribute transaction;
+};
+// Reads the transaction attribute from the class's type information (the server's type
+// library); no attribute means NotSupported.
+HRESULT InstallClass(std::u16string_view progIdOrClsid, std::u16string_view application);
+HRESULT UninstallClass(std::u16string_view progIdOrClsid);
+std::optional<CatalogEntry> FindConfiguredClass(REFCLSID clsid);
+// Transaction timeout in seconds: HKLM\Software\Orlinde\Catalog "TransactionTimeout",
+// default 60; the override is for tests (0 restores the registry's value).
+void SetTransactionTimeoutOverride(std::chrono::milliseconds timeout);
+
+// ---- Interception (used by servers of configurable classes) ------------------------------
+class ObjectBinding;
+
+// Implemented by the class factory of every class that can be configured.
+struct IInterceptorFactory : com::IUnknown {
+  static constexpr com::IID iid = com::MakeGuid("6E3C5A1F-2B7D-4C11-9E0A-4F5D8B1C2A70");
+  // Creates the interceptor for a configured object; it forwards each call through binding.
+  virtual HRESULT CreateInterceptor(std::shared_ptr<ObjectBinding> binding, REFIID riid,
+                                    void** ppv) = 0;
+
+ protected:
+  ~IInterceptorFactory() = default;
+};
+
+// One configured object: its context, its current instance (created just in time) and the
+// rules run around each call.
+class ObjectBinding {
+ public:
+  virtual ~ObjectBinding() = default;
+  // Runs one call: serializes on the activity, makes the context current on this thread
+  // (restoring the previous one afterwards), activates a fresh instance when the last one was
+  // deactivated, and afterwards deactivates after a vote and completes the transaction at the
+  // root. Returns the call's HRESULT, or CONTEXT_E_ABORTED when the root voted SetComplete but
+  // the transaction could not commit.
+  template <class I, class F>
+  HRESULT Call(F&& f) {
+    com::IUnknown* unk = nullptr;
+    HRESULT h = Enter(&unk);
+    if (com::FAILED(h)) return h;
+    I* p = nullptr;
+    h = unk->QueryInterface(I::iid, reinterpret_cast<void**>(&p));
+    if (com::SUCCEEDED(h)) {
+      h = f(p);
+      p->Release();
+    }
+    return Leave(h);
+  }
+
+ protected:
+  virtual HRESULT Enter(com::IUnknown** instance) = 0;
+  virtual HRESULT Leave(HRESULT callResult) = 0;
+};
+
+// ---- Transactions (used by data-access providers) ----------------------------------------
+// A backend session enlisted in a transaction.
+class TransactionResource {
+ public:
+  virtual ~TransactionResource() = default;
+  virtual bool CanPrepare() const = 0;
+  virtual void Prepare() = 0;  // throws com::Error
+  virtual void Commit() = 0;   // throws com::Error
+  virtual void Rollback() noexcept = 0;
+};
+
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  // The resource enlisted under key (provider and connection string), or null.
+  virtual std::shared_ptr<TransactionResource> Find(const std::string& key) = 0;
+  virtual void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) = 0;
+  virtual bool IsDoomed() const = 0;
+};
+
+// The transaction of the current context, begun lazily on first use; null outside a
+// transactional context.
+std::shared_ptr<Transaction> CurrentTransaction();
+
+}  // namespace complus

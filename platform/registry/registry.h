@@ -1,0 +1,88 @@
+// The registry, kept in one text file in the .reg export format. Thread-safe: every call may
+// be made from any thread. Calls and return codes are those of the platform's registry API.
+//
+// File: $ORLINDE_REGISTRY, else /etc/orlinde/registry.reg. A change of the file takes effect at
+// the next call (re-parsed only when its identity or modification time changed). Writes are
+// atomic (lock, temporary file, fsync, rename) and create the file with mode 0600. A file that
+// others than its owner can write is refused (ERROR_ACCESS_DENIED), because it decides which
+// libraries get loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace reg {
+
+using LSTATUS = std::int32_t;
+using DWORD = std::uint32_t;
+using REGSAM = std::uint32_t;
+
+inline constexpr LSTATUS ERROR_SUCCESS = 0;
+inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
+inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
+inline constexpr LSTATUS ERROR_INVALID_DATA = 13;
+inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
+inline constexpr LSTATUS ERROR_MORE_DATA = 234;
+inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LSTATUS ERROR_BADDB = 1009;
+
+inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+inline constexpr REGSAM KEY_SET_VALUE = 0x0002;
+inline constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr REGSAM KEY_READ = 0x20019;
+inline constexpr REGSAM KEY_WRITE = 0x20006;
+inline constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
+
+inline constexpr DWORD REG_NONE = 0;
+inline constexpr DWORD REG_SZ = 1;
+inline constexpr DWORD REG_EXPAND_SZ = 2;
+inline constexpr DWORD REG_BINARY = 3;
+inline constexpr DWORD REG_DWORD = 4;
+inline constexpr DWORD REG_MULTI_SZ = 7;
+inline constexpr DWORD REG_QWORD = 11;
+
+struct KeyHandle;
+using HKEY = KeyHandle*;
+HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(std::uintptr_t{0x80000000});
+HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(std::uintptr_t{0x80000001});
+HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t{0x80000002});
+
+// Wide forms: names are UTF-16; string data is UTF-16 with its NUL, lengths in bytes.
+LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, DWORD options, REGSAM sam, HKEY* out);
+LSTATUS RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD reserved, const char16_t* cls,
+                        DWORD options, REGSAM sam, void* security, HKEY* out, DWORD* disposition);
+LSTATUS RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type,
+                         std::uint8_t* data, DWORD* cbData);
+LSTATUS RegSetValueExW(HKEY key, const char16_t* name, DWORD reserved, DWORD type,
+                       const std::uint8_t* data, DWORD cbData);
+LSTATUS RegDeleteValueW(HKEY key, const char16_t* name);
+LSTATUS RegDeleteTreeW(HKEY key, const char16_t* subKey);
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* cchName, DWORD* reserved,
+                      char16_t* cls, DWORD* cchClass, void* lastWrite);
+// "ANSI" forms: this platform's ANSI code page is UTF-8. A string value comes back as its
+// UTF-8 bytes plus a NUL, and the returned length counts that NUL; a value stored with no data
+// returns length 0. Too small a buffer: ERROR_MORE_DATA with the required size in *cbData.
+LSTATUS RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM sam, HKEY* out);
+LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type,
+                         std::uint8_t* data, DWORD* cbData);
+LSTATUS RegCloseKey(HKEY key);
+
+// Convenience for the platform's own code (UTF-8 names, throwing nothing).
+LSTATUS GetString(HKEY root, std::u16string_view path, std::u16string_view name,
+                  std::u16string* out);
+LSTATUS SetString(HKEY root, std::u16string_view path, std::u16string_view name,
+                  std::u16string_view value);
+LSTATUS SetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD value);
+LSTATUS GetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD* out);
+LSTATUS DeleteTree(HKEY root, std::u16string_view path);
+
+// The file in use, and the reason the last load failed (empty when it did not), e.g.
+// "registry.reg:12: expected \"name\"=value". For tools and error messages.
+std::string RegistryPath();
+std::string LastLoadError();
+
+}  // namespace reg

@@ -1,0 +1,22 @@
+# Shared by the scripts: the packages the project needs and a step banner.
+ORLINDE_PACKAGES=(cmake g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
+  libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpq-dev postgresql
+  clang libclang-rt-14-dev)
+
+step() { printf '\n== %s\n' "$*"; }
+
+ensure_packages() {
+  local missing=()
+  for p in "${ORLINDE_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  step "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
