@@ -1,0 +1,126 @@
+// GetCnnString: the connection string of an ERP database, from its registry key.
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "platform/com/error.h"
+#include "platform/com/utf.h"
+#include "platform/registry/registry.h"
+#include "shared/share_bus.h"
+
+namespace orlinde {
+namespace {
+
+constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
+constexpr reg::DWORD kBufferSize = 255;
+constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
+
+std::u16string Decimal(std::int32_t n) {
+  return com::Utf8ToUtf16(std::to_string(n));
+}
+
+// An OLE DB attribute value: quoted when it holds a separator or a quote.
+std::u16string Attribute(std::u16string_view value) {
+  if (value.find_first_of(u";'\"") == std::u16string_view::npos) return std::u16string(value);
+  std::u16string quoted = u"\"";
+  for (char16_t c : value) {
+    if (c == u'"') quoted += u'"';
+    quoted += c;
+  }
+  quoted += u'"';
+  return quoted;
+}
+
+// Closes the key on every way out, the fault handler's included.
+class OpenKey {
+ public:
+  ~OpenKey() {
+    if (key_) reg::RegCloseKey(key_);
+  }
+  reg::HKEY* out() { return &key_; }
+  reg::HKEY get() const { return key_; }
+  void Close() {
+    if (key_) reg::RegCloseKey(key_);
+    key_ = nullptr;
+  }
+
+ private:
+  reg::HKEY key_ = nullptr;
+};
+
+struct Reader {
+  reg::HKEY key;
+  std::u16string_view db;
+  std::u16string_view eventSource;
+
+  // One value into the 255-byte buffer. A failed read is reported and leaves the value
+  // empty; a value stored with no data is an invalid argument unless it may be empty.
+  std::u16string Read(const char* name, std::u16string_view label, bool emptyAllowed) const {
+    std::uint8_t buffer[kBufferSize] = {};
+    reg::DWORD length = kBufferSize;
+    reg::LSTATUS rc = reg::RegQueryValueExA(key, name, nullptr, nullptr, buffer, &length);
+    if (rc != reg::ERROR_SUCCESS) {
+      std::u16string where(label);
+      where.append(db).append(u">").append(Decimal(rc));
+      (void)LogError(where, com::Error(0, u"", u""), eventSource);
+      return {};
+    }
+    if (length == 0) {
+      if (emptyAllowed) return {};
+      throw com::RuntimeError(com::kErrInvalidArgument, kErrSource);
+    }
+    const std::size_t bytes = std::min<std::size_t>(length, kBufferSize) - 1;
+    return com::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(buffer), bytes));
+  }
+};
+
+}  // namespace
+
+std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
+  try {
+    std::u16string path(kKeyRoot);
+    path.append(db);
+    const std::string path8 = com::Utf16ToUtf8(path);
+
+    std::u16string server, login, password;
+    OpenKey key;
+    reg::LSTATUS rc = reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), 0,
+                                         reg::KEY_QUERY_VALUE, key.out());
+    if (rc != reg::ERROR_SUCCESS) {
+      rc = reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), 0, reg::KEY_QUERY_VALUE,
+                              key.out());
+    }
+    if (rc != reg::ERROR_SUCCESS) {
+      std::u16string where(u"GetCnnString.RegOpenKeyEx.");
+      where.append(path).append(u":<").append(db).append(u">").append(Decimal(rc));
+      (void)LogError(where, com::Error(0, u"", u""), eventSource);
+    } else {
+      const Reader reader{key.get(), db, eventSource};
+      server = reader.Read("Server", u"GetCnnString.RegQueryValueEx.Server:<", false);
+      login = reader.Read("UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false);
+      password = reader.Read("PWD", u"GetCnnString.RequeryValueEx.PWD:<", true);
+      key.Close();
+    }
+
+    std::u16string cnn(u"Provider=SQLOLEDB.1;Password=");
+    cnn.append(Attribute(password));
+    cnn.append(u";Persist Security Info=False; ");
+    cnn.append(u" User ID=").append(Attribute(login));
+    cnn.append(u";Initial Catalog=").append(Attribute(db));
+    cnn.append(u" ;Data Source=").append(Attribute(server));
+    return cnn;
+  } catch (const com::Error& e) {
+    // Raised anew as an interface-defined error; the addition itself may overflow.
+    std::int32_t number = 0;
+    if (__builtin_add_overflow(e.number(), kInterfaceErrorBase, &number)) {
+      throw com::RuntimeError(com::kErrOverflow, kErrSource);
+    }
+    throw com::Error(number, u"GetCnnString: " + e.source(), e.description());
+  } catch (const std::bad_alloc&) {
+    throw com::Error(static_cast<std::int32_t>(7 + 0x80040000u), u"GetCnnString: Orlinde",
+                     u"Out of memory");
+  }
+}
+
+}  // namespace orlinde

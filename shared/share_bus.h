@@ -1,0 +1,46 @@
+// The shared routines every method leans on: connection settings, error reports, the user's
+// language and messages, and the usage log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/com/bstr.h"
+#include "platform/com/error.h"
+
+namespace orlinde {
+
+// Event source and event identifier of the component's error reports.
+inline constexpr char16_t kEventSource[] = u"Orlinde";
+inline constexpr std::uint32_t kEventId = 1;
+
+// The source our own run-time faults carry, as the project that raised them.
+inline constexpr char16_t kErrSource[] = u"Orlinde";
+
+// The connection string for the ERP database `db`, built from the server, login and password
+// under HKLM\SoftWare\Tobrenvik\Vantrel\<db>. Registry failures are reported to the event log
+// (under `eventSource`) and leave the value empty. A fault inside raises com::Error with the
+// fault's number plus 0x80040000 (or an overflow fault), so call it inside a trapped region.
+std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource = kEventSource);
+
+// Writes the five-line error report for `fault` under `label` and returns the one-line error
+// text "<number>-<description>-<source>-<label>". Never raises.
+std::u16string LogError(std::u16string_view label, const com::Error& fault,
+                        std::u16string_view eventSource = kEventSource) noexcept;
+
+// Asks Felvaro.SM_User for the current user's language code. True when it answered; on False
+// `err` holds the session component's text or a LogError text ("...-Share_Bus.GetUserLang").
+// Votes on the calling method's context: SetComplete on True, SetAbort otherwise.
+bool GetUserLang(std::u16string& lang, std::u16string_view db, com::BSTR* err);
+
+// The refusal text with base ID `id` in the language `lang` ("T": traditional characters),
+// upper-cased, every "%S" replaced by `replacement`. Empty (and an event-log report labelled
+// "Orlinde_Bas.Showmsg") when there is no such text. Never votes, never raises.
+std::u16string Showmsg(std::int32_t id, std::u16string_view lang, std::u16string_view replacement);
+
+// Writes one SM_UseLog row for `desc` inside the caller's transaction. True only when the row
+// was written; on False `err` says why. Votes on the calling method's context.
+bool MakeLog(std::u16string_view desc, std::u16string_view db, com::BSTR* err);
+
+}  // namespace orlinde
