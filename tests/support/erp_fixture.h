@@ -1,0 +1,138 @@
+// A complete, private ERP installation per test: registry file, event-log file, the built
+// servers registered and installed in the catalog, and a fresh SQLite ERP database with the
+// current identity as a user holding both QC rights in language "S".
+//
+//   class MyTest : public orlinde::test::ErpFixture {};
+//   TEST_F(MyTest, Lists) {
+//     Exec("INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (1, 'A1', 'Bolt')");
+//     auto qc = CreateQcArtQc();
+//     com::Bstr err;
+//     ado::_Recordset* rs = nullptr;
+//     ASSERT_EQ(qc->BillList(0, Db().get(), &err, &rs), com::S_OK);
+//     ado::Recordset list(com::ComPtr<ado::_Recordset>::Attach(rs));
+//   }
+//
+// ErpEnvironment does the work and can be used without GoogleTest (benchmarks, tools);
+// ErpFixture is the GoogleTest fixture around it. Set-up failures throw std::runtime_error
+// (a test then fails in its constructor with the reason). The process environment variables
+// ORLINDE_REGISTRY and ORLINDE_EVENTLOG point at the environment's files while it lives and
+// are restored afterwards, so only one environment may live at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "component/qc_artqc.h"
+#include "platform/ado/ado.h"
+#include "platform/com/bstr.h"
+#include "platform/com/unknown.h"
+
+namespace orlinde::test {
+
+// A text cell of a fabricated recordset or a query result; nullopt is Null.
+using Cell = std::optional<std::u16string>;
+using Row = std::vector<Cell>;
+
+// The six fields of an item recordset, in the order the component returns them.
+inline const std::vector<std::u16string>& ItemFields() {
+  static const std::vector<std::u16string> f{u"SortID", u"SortName",   u"Standard",
+                                             u"QcABC",  u"Importance", u"Memo"};
+  return f;
+}
+
+class ErpEnvironment {
+ public:
+  // The database name callers pass as vstrDB.
+  static constexpr std::u16string_view kDbName = u"QcErp";
+
+  ErpEnvironment();
+  ~ErpEnvironment();
+  ErpEnvironment(const ErpEnvironment&) = delete;
+  ErpEnvironment& operator=(const ErpEnvironment&) = delete;
+
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path DatabasePath() const;  // <dir>/data/QcErp.db
+  std::filesystem::path RegistryFile() const { return dir_ / "registry.reg"; }
+  std::filesystem::path EventLogFile() const { return dir_ / "eventlog.jsonl"; }
+  com::Bstr Db() const { return com::Bstr(kDbName); }
+  // The name the session component knows the current caller by.
+  std::u16string UserName() const { return user_; }
+  // The connection string the component builds for kDbName, for ADO clients in tests.
+  std::u16string ConnectionString() const;
+
+  // ---- Database, through its own sqlite3 connection (throw std::runtime_error) ----------
+  // Runs one or more statements (UTF-8 text).
+  void Exec(std::string_view sql) const;
+  // Runs one statement with text parameters bound to ?1, ?2, ... (nullopt binds Null).
+  void Exec(std::string_view sql, const std::vector<Cell>& params) const;
+  // The first column of the first row as text; nullopt for Null or when there is no row.
+  std::optional<std::string> Scalar(std::string_view sql) const;
+  // Every row, each column as text (UTF-16; Null as nullopt; a blob as its bytes' count).
+  std::vector<Row> Query(std::string_view sql) const;
+  // The blob in the first column of the first row; nullopt for Null or no row.
+  std::optional<std::vector<std::uint8_t>> Blob(std::string_view sql) const;
+  // The whole content of the database as text, table by table in rowid order, to prove
+  // that a call left everything exactly as it was.
+  std::string Dump() const;
+
+  // ---- Session data of the current user ----------------------------------------------
+  void SetUserLang(const Cell& lang) const;
+  // Replaces the user's granted rights (e.g. {"QC1301"} for read only, {} for none).
+  void SetUserRights(const std::vector<std::string>& codes) const;
+  // Removes the user, so that the session component cannot answer for the caller.
+  void RemoveUser() const;
+
+  // ---- Event log ----------------------------------------------------------------------
+  // All entries so far, one JSON object per entry.
+  std::vector<nlohmann::json> EventLogEntries() const;
+  // The messages (UTF-8) of the entries written after the first `skip` ones.
+  std::vector<std::string> EventLogMessages(std::size_t skip = 0) const;
+
+  // ---- Objects ------------------------------------------------------------------------
+  // A client-side fabricated recordset with text fields (adVarWChar) and the given rows,
+  // positioned on its first record. Cells beyond a row's length are Null.
+  static ado::Recordset MakeRecordset(const std::vector<std::u16string>& fields,
+                                      const std::vector<Row>& rows);
+  // An item recordset with the six item fields.
+  static ado::Recordset MakeItems(const std::vector<Row>& rows) {
+    return MakeRecordset(ItemFields(), rows);
+  }
+  // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view).
+  com::ComPtr<_QC_ArtQc> CreateQcArtQc() const;
+
+  // The library paths this build made, empty when the target was not built.
+  static std::string OrlindeLibrary();
+  static std::string FelvaroLibrary();
+  static std::string IstrimonLibrary();
+  static std::string SchemaFile();
+
+ private:
+  void Cleanup();
+  void SetEnv(const char* name, const std::string& value);
+  void RegisterServers();
+  void CreateDatabase();
+
+  std::filesystem::path dir_;
+  std::u16string user_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+};
+
+// GoogleTest fixture: a fresh environment for every test.
+class ErpFixture : public ::testing::Test, public ErpEnvironment {};
+
+// Text helpers for tests.
+std::string Utf8(std::u16string_view s);
+std::u16string Utf16(std::string_view s);
+// Field value of the current record as text; nullopt for Null.
+Cell FieldText(const ado::Recordset& rs, std::u16string_view name);
+// Every record of a recordset from its first, each field in the given order as text.
+std::vector<Row> ReadAll(ado::Recordset& rs, const std::vector<std::u16string>& fields);
+
+}  // namespace orlinde::test
