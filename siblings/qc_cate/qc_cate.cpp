@@ -1,0 +1,199 @@
+// Istrimon.QC_Cate: lists the QC categories of an ERP database. Transaction attribute
+// Supported, so that it joins its creator's transaction when there is one.
+#include "siblings/qc_cate/qc_cate.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/ado/ado.h"
+#include "platform/com/activation.h"
+#include "platform/com/error.h"
+#include "platform/com/unknown.h"
+#include "platform/com/variant.h"
+#include "platform/complus/complus.h"
+#include "platform/complus/server.h"
+#include "platform/eventlog/eventlog.h"
+#include "shared/share_bus.h"
+
+namespace istrimon {
+namespace {
+
+constexpr std::u16string_view kLabel = u"Istrimon.GetCateList";
+// The same database settings as every ERP component: one registry key per database.
+constexpr char16_t kEventSource[] = u"Istrimon";
+void Assign(BSTR* out, std::u16string_view text) {
+  com::SysFreeString(*out);
+  *out = com::SysAllocStringLen(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+std::u16string Decimal(std::int32_t n) {
+  std::string s = std::to_string(n);
+  return std::u16string(s.begin(), s.end());
+}
+
+// Closes what is still open; nothing here may stop the vote that follows.
+void CleanUp(ado::Recordset& rst, ado::Connection& cnn) noexcept {
+  try {
+    if (rst && rst.State() == ado::adStateOpen) rst.Close();
+  } catch (...) {
+  }
+  rst.Release();
+  try {
+    if (cnn && cnn.State() == ado::adStateOpen) cnn.Close();
+  } catch (...) {
+  }
+  cnn.Release();
+}
+
+class QC_Cate final : public com::ComObject<QC_Cate, com::DispatchImpl<_QC_Cate>> {
+ public:
+  HRESULT Reserved() override { return com::E_NOTIMPL; }
+
+  HRESULT GetCateList(BSTR vstrDB, BSTR* vstrErr, com::IDispatch** result) override {
+    if (!vstrErr || !result) return com::E_POINTER;
+    *result = nullptr;
+    com::ComPtr<complus::IObjectContext> ctx;
+    (void)complus::GetObjectContext(&ctx);  // none when used outside the runtime
+    ado::Recordset rst;
+    ado::Connection cnn;
+    com::Error fault(0, u"", u"");
+    try {
+      cnn = ado::Connection::Create();
+      cnn.Open(orlinde::GetCnnString(com::BstrView(vstrDB), kEventSource), u"", u"", -1);
+      rst = ado::Recordset::Create();
+      rst.SetCursorLocation(ado::adUseClient);
+      rst.Open(u"Select ID, Name From QC_Cate Order By ID", cnn);
+      rst.Disconnect();
+      cnn.Close();
+      cnn.Release();
+      if (ctx) com::check(ctx->SetComplete());
+      *result = rst.Detach();
+      return com::S_OK;
+    } catch (const com::Error& e) {
+      fault = e;
+    } catch (const std::exception& e) {
+      std::string what = e.what();
+      fault =
+          com::Error(com::E_FAIL, std::u16string(kLabel), std::u16string(what.begin(), what.end()));
+    }
+    std::u16string text = Decimal(fault.number()) + u"-" + fault.description() + u"-" +
+                          fault.source() + u"-" + std::u16string(kLabel);
+    (void)eventlog::ReportEvent(kEventSource, eventlog::EVENTLOG_ERROR_TYPE, 1, text);
+    CleanUp(rst, cnn);
+    return com::Guard([&] {
+      Assign(vstrErr, text);
+      if (ctx) com::check(ctx->SetAbort());
+      return com::S_OK;
+    });
+  }
+};
+
+// Stands in for a configured QC_Cate: each call runs in the object's context.
+class QC_CateInterceptor final
+    : public com::ComObject<QC_CateInterceptor, com::DispatchImpl<_QC_Cate>> {
+ public:
+  explicit QC_CateInterceptor(std::shared_ptr<complus::ObjectBinding> binding)
+      : binding_(std::move(binding)) {}
+  HRESULT Reserved() override {
+    return binding_->Call<_QC_Cate>([](_QC_Cate* p) { return p->Reserved(); });
+  }
+  HRESULT GetCateList(BSTR vstrDB, BSTR* vstrErr, com::IDispatch** result) override {
+    return binding_->Call<_QC_Cate>(
+        [&](_QC_Cate* p) { return p->GetCateList(vstrDB, vstrErr, result); });
+  }
+
+ private:
+  std::shared_ptr<complus::ObjectBinding> binding_;
+};
+
+HRESULT InvokeReserved(com::IUnknown* self, com::VARIANT*, com::VARIANT*) {
+  return static_cast<_QC_Cate*>(self)->Reserved();
+}
+
+HRESULT InvokeGetCateList(com::IUnknown* self, com::VARIANT* args, com::VARIANT* retval) {
+  com::IDispatch* list = nullptr;
+  HRESULT h = static_cast<_QC_Cate*>(self)->GetCateList(args[0].bstrVal, args[1].pbstrVal, &list);
+  if (com::SUCCEEDED(h)) {
+    retval->vt = com::VT_DISPATCH;
+    retval->pdispVal = list;
+  }
+  return h;
+}
+
+constexpr std::array<com::ParamDesc, 2> kGetCateListParams{{
+    {u"vstrDB", com::VT_BSTR, com::PARAMFLAG_FIN},
+    {u"vstrErr", com::VT_BSTR, com::PARAMFLAG_FIN | com::PARAMFLAG_FOUT},
+}};
+
+const std::array<com::MethodDesc, 2> kMethods{{
+    {u"Reserved", 0x60030000, {}, {u"", com::VT_EMPTY, com::PARAMFLAG_NONE}, &InvokeReserved},
+    {u"GetCateList",
+     0x60030001,
+     kGetCateListParams,
+     {u"", com::VT_DISPATCH, com::PARAMFLAG_FOUT | com::PARAMFLAG_FRETVAL},
+     &InvokeGetCateList},
+}};
+
+const com::InterfaceDesc kInterface{u"_QC_Cate",
+                                    kIidQC_Cate,
+                                    1,
+                                    0,
+                                    com::TYPEFLAG_FHIDDEN | com::TYPEFLAG_FDUAL |
+                                        com::TYPEFLAG_FNONEXTENSIBLE | com::TYPEFLAG_FOLEAUTOMATION,
+                                    kMethods};
+
+constexpr std::array<com::CustomData, 1> kTxAttribute{{{com::kTxSupported, 0}}};
+
+const com::CoClassDesc kClass{
+    u"QC_Cate",  kClsidQC_Cate, 1,       0,           com::TYPEFLAG_FCANCREATE,
+    &kInterface, kTxAttribute,  kProgId, u"Apartment"};
+
+constexpr std::array<std::u16string_view, 2> kImports{u"stdole2", u"ADODB 2.5"};
+const std::array<const com::InterfaceDesc*, 1> kInterfaces{&kInterface};
+const std::array<const com::CoClassDesc*, 1> kClasses{&kClass};
+
+const com::TypeLibDesc kLib{u"Istrimon",    kLibId,   1,           0,        0x409,
+                            u"QC_质检类别", kImports, kInterfaces, kClasses, {}};
+
+using Factory = complus::ClassFactory<QC_Cate, QC_CateInterceptor>;
+
+}  // namespace
+
+const com::InterfaceDesc& _QC_Cate::Desc() {
+  return kInterface;
+}
+const com::TypeLibDesc* _QC_Cate::Lib() {
+  return &kLib;
+}
+
+}  // namespace istrimon
+
+#define ISTRIMON_EXPORT extern "C" __attribute__((visibility("default")))
+
+ISTRIMON_EXPORT com::HRESULT DllGetClassObject(com::REFCLSID clsid, com::REFIID riid, void** ppv) {
+  if (!ppv) return com::E_POINTER;
+  *ppv = nullptr;
+  if (!(clsid == istrimon::kClsidQC_Cate)) return com::CLASS_E_CLASSNOTAVAILABLE;
+  return com::Guard(
+      [&] { return com::MakeObject<istrimon::Factory>()->QueryInterface(riid, ppv); });
+}
+
+ISTRIMON_EXPORT com::HRESULT DllRegisterServer() {
+  return com::RegisterTypeLibServer(
+      istrimon::kLib, com::ModulePath(reinterpret_cast<const void*>(&DllRegisterServer)));
+}
+
+ISTRIMON_EXPORT com::HRESULT DllUnregisterServer() {
+  return com::UnregisterTypeLibServer(istrimon::kLib);
+}
+
+// Stays loaded once loaded, like the other servers of the ERP.
+ISTRIMON_EXPORT com::HRESULT DllCanUnloadNow() {
+  return com::S_FALSE;
+}
+
+ISTRIMON_EXPORT const com::TypeLibDesc* DllGetTypeLibDesc() {
+  return &istrimon::kLib;
+}
