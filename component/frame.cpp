@@ -1,0 +1,183 @@
+#include "component/frame.h"
+
+#include <new>
+
+#include "platform/com/utf.h"
+
+namespace orlinde::frame {
+
+void Assign(com::BSTR* out, std::u16string_view text) {
+  if (!out) return;
+  com::BSTR fresh = com::SysAllocStringLen(text.data(), static_cast<std::uint32_t>(text.size()));
+  if (!fresh) throw com::RuntimeError(7, kErrSource);
+  com::SysFreeString(*out);
+  *out = fresh;
+}
+
+com::Error Trapped(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const com::Error& err) {
+    return err;
+  } catch (const std::bad_alloc&) {
+    return com::Error(7, kErrSource, u"Out of memory");
+  } catch (const std::exception& err) {
+    return com::Error(51, kErrSource, u"Internal error: " + com::Utf8ToUtf16(err.what()));
+  } catch (...) {
+    return com::Error(51, kErrSource, u"Internal error");
+  }
+}
+
+Frame::Frame(std::u16string_view label, Cleanup kind, com::VARIANT_BOOL* result, com::BSTR* err)
+    : label_(label), kind_(kind), boolResult_(result), err_(err) {
+  if (boolResult_) *boolResult_ = com::VARIANT_FALSE;
+}
+
+Frame::Frame(std::u16string_view label, Cleanup kind, ado::_Recordset** result, com::BSTR* err)
+    : label_(label), kind_(kind), rstResult_(result), err_(err) {
+  if (rstResult_) *rstResult_ = nullptr;
+}
+
+Frame::Frame(std::u16string_view label, Cleanup kind, bool* result, com::BSTR* err)
+    : label_(label), kind_(kind), routineResult_(result), err_(err) {
+  if (routineResult_) *routineResult_ = false;
+}
+
+void Frame::ObtainContext() {
+  complus::IObjectContext* ctx = nullptr;
+  const com::HRESULT h = complus::GetObjectContext(&ctx);
+  ctx_ = com::ComPtr<complus::IObjectContext>::Attach(ctx);
+  if (com::FAILED(h) || !ctx_) {
+    ctx_.Reset();
+    throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);
+  }
+}
+
+void Frame::SetComplete() {
+  if (!ctx_) throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);
+  com::check(ctx_->SetComplete());
+}
+
+void Frame::SetAbort() {
+  if (!ctx_) throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);
+  com::check(ctx_->SetAbort());
+}
+
+Exit Frame::Succeed() {
+  SetComplete();
+  if (boolResult_) *boolResult_ = com::VARIANT_TRUE;
+  if (routineResult_) *routineResult_ = true;
+  return Exit();
+}
+
+Exit Frame::Fail() {
+  CleanUp();
+  return Exit();
+}
+
+Exit Frame::Fail(std::u16string_view message) {
+  Assign(err_, message);
+  return Fail();
+}
+
+Exit Frame::Abort() {
+  SetAbort();
+  return Exit();
+}
+
+void Frame::HandOver(ado::Recordset& rst) {
+  rst.Disconnect();
+  SetResult(rst);
+}
+
+void Frame::SetResult(ado::Recordset& rst) {
+  if (!rstResult_) return;
+  if (*rstResult_) (*rstResult_)->Release();
+  *rstResult_ = rst.Detach();
+}
+
+void Frame::CleanRecordset(void* p, Cleanup kind) {
+  auto& rst = *static_cast<ado::Recordset*>(p);
+  if (!rst) return;
+  if (kind == Cleanup::kPlain) {
+    if (rst.State() == ado::adStateOpen) rst.Close();
+  } else {
+    // A State that cannot be read still lets the close be tried.
+    bool open = true;
+    try {
+      open = rst.State() == ado::adStateOpen;
+    } catch (...) {
+    }
+    if (open) {
+      try {
+        rst.Close();
+      } catch (...) {
+      }
+    }
+  }
+  rst.Release();
+}
+
+void Frame::CleanConnection(void* p, Cleanup kind) {
+  auto& cnn = *static_cast<ado::Connection*>(p);
+  if (!cnn) return;
+  if (kind == Cleanup::kPlain) {
+    if (cnn.State() == ado::adStateOpen) cnn.Close();
+  } else {
+    bool open = true;
+    try {
+      open = cnn.State() == ado::adStateOpen;
+    } catch (...) {
+    }
+    if (open) {
+      try {
+        cnn.Close();
+      } catch (...) {
+      }
+    }
+  }
+  cnn.Release();
+}
+
+void Frame::CleanUp() {
+  if (kind_ == Cleanup::kPlain) {
+    for (const Step& s : steps_) s.clean(s.object, kind_);
+    SetAbort();
+    return;
+  }
+  for (const Step& s : steps_) {
+    try {
+      s.clean(s.object, kind_);
+    } catch (...) {
+    }
+  }
+  try {
+    SetAbort();
+  } catch (...) {
+  }
+}
+
+void Frame::FaultExit(const com::Error& fault) {
+  const std::u16string text = LogError(label_, fault);
+  try {
+    Assign(err_, text);
+  } catch (...) {
+    if (kind_ == Cleanup::kPlain) throw;
+  }
+  CleanUp();
+}
+
+com::HRESULT Frame::FailedCall(std::exception_ptr e) noexcept {
+  // A failed call hands nothing out.
+  if (rstResult_ && *rstResult_) {
+    (*rstResult_)->Release();
+    *rstResult_ = nullptr;
+  }
+  try {
+    return Trapped(e).Report();
+  } catch (...) {
+    return com::E_FAIL;
+  }
+}
+
+}  // namespace orlinde::frame

@@ -1,0 +1,182 @@
+#include <string>
+#include <vector>
+
+#include "platform/ado/ado.h"
+#include "platform/com/error.h"
+#include "platform/complus/complus.h"
+#include "shared/share_bus.h"
+#include "siblings/sm_user/server.h"
+
+namespace felvaro {
+namespace {
+
+constexpr char16_t kEventSource[] = u"Felvaro";
+
+void Assign(BSTR* out, std::u16string_view text) {
+  if (!out) return;
+  BSTR fresh = com::SysAllocStringLen(text.data(), static_cast<std::uint32_t>(text.size()));
+  if (!fresh) throw std::bad_alloc();
+  com::SysFreeString(*out);
+  *out = fresh;
+}
+
+std::u16string NotAUser(std::u16string_view name) {
+  std::u16string text = u"用户“";
+  text.append(name).append(u"”不是本系统的用户，请与管理员联系！");
+  return text;
+}
+
+constexpr char16_t kNoIdentity[] = u"无法确定当前用户，请与管理员联系！";
+
+// The original caller of the activity; outside any context, the account of the process.
+std::u16string CurrentIdentity() {
+  complus::IObjectContext* raw = nullptr;
+  complus::GetObjectContext(&raw);
+  auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
+  if (!ctx) return complus::ProcessAccountName();
+  com::Bstr name;
+  com::check(ctx->GetOriginalCallerName(&name));
+  return name.str();
+}
+
+// Runs one answer: SetComplete after it, whatever it said, and SetAbort only when the call
+// itself failed, so that a refusal never dooms the caller's transaction.
+template <class F>
+HRESULT Answer(F&& body) noexcept {
+  complus::IObjectContext* raw = nullptr;
+  complus::GetObjectContext(&raw);
+  auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
+  const HRESULT h = com::Guard([&] {
+    body();
+    return com::S_OK;
+  });
+  if (ctx) {
+    if (com::FAILED(h)) {
+      ctx->SetAbort();
+    } else {
+      ctx->SetComplete();
+    }
+  }
+  return h;
+}
+
+ado::LONG SizeOf(std::u16string_view s) {
+  return s.empty() ? 1 : static_cast<ado::LONG>(s.size());
+}
+
+ado::Connection OpenDatabase(std::u16string_view db) {
+  ado::Connection cnn = ado::Connection::Create();
+  cnn.Open(orlinde::GetCnnString(db, kEventSource), u"", u"", -1);
+  return cnn;
+}
+
+// Rows of `sql` with the user name bound to its one parameter.
+ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
+                             std::u16string_view user) {
+  ado::Command cmd = ado::Command::Create();
+  cmd.SetActiveConnection(cnn);
+  cmd.SetCommandText(sql);
+  cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  return cmd.Execute();
+}
+
+std::u16string TextOf(const com::Variant& v) {
+  return v.IsNull() ? std::u16string() : v.ToText();
+}
+
+}  // namespace
+
+HRESULT SM_User::CurrentUserName(BSTR* err, BSTR* result) {
+  if (!result) return com::E_POINTER;
+  *result = nullptr;
+  return Answer([&] {
+    // No database is named here, so the name cannot be checked against SM_User; the
+    // operations that do name one (QueryUserLang, QueryRights) refuse unknown users.
+    const std::u16string name = CurrentIdentity();
+    if (name.empty()) {
+      Assign(err, kNoIdentity);
+      return;
+    }
+    *result = com::Bstr(name).Detach();
+  });
+}
+
+HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) {
+  if (!result || !lang) return com::E_POINTER;
+  *result = com::VARIANT_FALSE;
+  return Answer([&] {
+    const std::u16string name = CurrentIdentity();
+    ado::Connection cnn = OpenDatabase(com::BstrView(db));
+    ado::Recordset rs = SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name);
+    const bool known = !rs.IsEOF();
+    const std::u16string code = known ? TextOf(rs.Fields(u"Lang").Value()) : std::u16string();
+    rs.Close();
+    cnn.Close();
+    if (!known) {
+      Assign(err, NotAUser(name));
+      return;
+    }
+    Assign(lang, code);
+    *result = com::VARIANT_TRUE;
+  });
+}
+
+HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
+                             VARIANT_BOOL* result) {
+  if (!result || !grants) return com::E_POINTER;
+  *result = com::VARIANT_FALSE;
+  return Answer([&] {
+    const std::u16string name = CurrentIdentity();
+    ado::Connection cnn = OpenDatabase(com::BstrView(db));
+    ado::Recordset user =
+        SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name);
+    const bool known = !user.IsEOF();
+    user.Close();
+    if (!known) {
+      cnn.Close();
+      Assign(err, NotAUser(name));
+      return;
+    }
+    std::vector<std::u16string> held;
+    ado::Recordset rights =
+        SelectForUser(cnn, u"Select RightCode From SM_UserRight Where UserName = ?", name);
+    for (; !rights.IsEOF(); rights.MoveNext())
+      held.push_back(TextOf(rights.Fields(u"RightCode").Value()));
+    rights.Close();
+    cnn.Close();
+
+    // One character per requested code, in the order asked.
+    std::u16string answer;
+    const std::u16string_view codes = com::BstrView(rightCodes);
+    std::size_t from = 0;
+    while (!codes.empty()) {
+      const std::size_t comma = codes.find(u',', from);
+      const std::u16string_view code = codes.substr(from, comma - from);
+      bool granted = false;
+      for (const auto& h : held) granted = granted || h == code;
+      answer += granted ? u'1' : u'0';
+      if (comma == std::u16string_view::npos) break;
+      from = comma + 1;
+    }
+    Assign(grants, answer);
+    *result = com::VARIANT_TRUE;
+  });
+}
+
+// ---- Interceptor ----
+HRESULT SM_UserInterceptor::CurrentUserName(BSTR* err, BSTR* result) {
+  return binding_->Call<_SM_User>([&](_SM_User* o) { return o->CurrentUserName(err, result); });
+}
+
+HRESULT SM_UserInterceptor::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
+                                        VARIANT_BOOL* result) {
+  return binding_->Call<_SM_User>(
+      [&](_SM_User* o) { return o->QueryRights(rightCodes, grants, db, err, result); });
+}
+
+HRESULT SM_UserInterceptor::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) {
+  return binding_->Call<_SM_User>(
+      [&](_SM_User* o) { return o->QueryUserLang(lang, db, err, result); });
+}
+
+}  // namespace felvaro
