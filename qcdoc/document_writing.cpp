@@ -1,16 +1,161 @@
 // Document writing: creating and replacing an article's QC document.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "component/frame.h"
 #include "component/qc_artqc.h"
+#include "platform/ado/ado.h"
+#include "platform/com/error.h"
+#include "platform/com/variant.h"
+#include "qcdoc/values.h"
+#include "shared/share_bus.h"
 
 namespace orlinde {
+namespace {
 
-HRESULT QC_ArtQc::AddNew(std::int32_t, BSTR, ado::_Recordset*, BSTR, BSTR*, VARIANT_BOOL* result) {
-  *result = com::VARIANT_FALSE;
-  return com::S_OK;
+enum class Write { kAddNew, kEdit };
+
+// Three-valued comparisons: a Null value makes each of them unknown, and an unknown outcome
+// refuses nothing, so a Null field passes every check.
+bool Is(const std::optional<std::u16string>& v, std::u16string_view text) {
+  return v && *v == text;
+}
+bool LongerThan(const std::optional<std::u16string>& v, std::size_t limit) {
+  return v && v->size() > limit;
+}
+bool NoneOf(const std::optional<std::u16string>& v,
+            std::initializer_list<std::u16string_view> allowed) {
+  return v && std::none_of(allowed.begin(), allowed.end(),
+                           [&](std::u16string_view a) { return *v == a; });
 }
 
-HRESULT QC_ArtQc::Edit(std::int32_t, BSTR, ado::_Recordset*, BSTR, BSTR*, VARIANT_BOOL* result) {
-  *result = com::VARIANT_FALSE;
-  return com::S_OK;
+std::optional<std::u16string> FieldOf(const ado::Recordset& rs, std::u16string_view name) {
+  return qcdoc::TextOrNull(rs.Fields(name).Value());
+}
+
+// The first check the current item fails, or nothing. Fields are read as each check needs
+// them, so an item refused early is not asked for its later fields.
+std::optional<std::u16string_view> RefusalOf(const ado::Recordset& item) {
+  const auto sortId = FieldOf(item, u"SortID");
+  if (Is(sortId, u"")) return u"检查项目序号不能为空！";
+  if (LongerThan(sortId, 4)) return u"检查项目序号长度不能大于4！";
+  const auto sortName = FieldOf(item, u"SortName");
+  if (Is(sortName, u"")) return u"检查项目名称不能为空！";
+  if (LongerThan(sortName, 20)) return u"检查项目名称长度不能大于20！";
+  if (LongerThan(FieldOf(item, u"Standard"), 255)) return u"检查标准说明长度不能大于255！";
+  if (LongerThan(FieldOf(item, u"Memo"), 255)) return u"检查项目备注长度不能大于255！";
+  if (NoneOf(FieldOf(item, u"QcABC"), {u"A", u"B", u"C"})) return u"非法对应检查水平！";
+  if (NoneOf(FieldOf(item, u"Importance"), {u"", u"A", u"B", u"C"})) return u"非法重要程度！";
+  return std::nullopt;
+}
+
+void AddText(ado::Command& cmd, std::u16string_view name, const std::u16string& value) {
+  cmd.AddParameter(name, ado::adVarWChar,
+                   std::max<com::LONG>(1, static_cast<com::LONG>(value.size())),
+                   com::Variant::Text(value));
+}
+
+constexpr com::LONG kNoRecords = ado::adCmdText | ado::adExecuteNoRecords;
+
+// AddNew and Edit: the same gates, lookups, passes and log, told apart by `kind`.
+template <class EditRight>
+HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
+                      ado::_Recordset* vrstDetail, BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result,
+                      EditRight&& editRight) {
+  const bool edit = kind == Write::kEdit;
+  frame::Frame f(edit ? u"Orlinde.Edit" : u"Orlinde.AddNew", frame::Cleanup::kTolerant, result,
+                 vstrErr);
+  const std::u16string cateId(com::BstrView(vstrQcCateID));
+  const std::u16string db(com::BstrView(vstrDB));
+  const std::u16string artId = qcdoc::Decimal(vlngArtID);
+  // The caller's recordset: read and moved through our own reference, never closed.
+  ado::Recordset detail(com::ComPtr<ado::_Recordset>{vrstDetail});
+  ado::Recordset rst;
+  ado::Connection cnn;
+  f.Holds(rst, cnn);
+  return f.Run([&] {
+    std::u16string lang;
+    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
+    if (!f.Context()->IsInTransaction()) return f.Fail(Showmsg(10040, lang, u""));
+    if (!editRight()) return f.Fail(Showmsg(10100, lang, u""));
+
+    cnn = ado::Connection::Create();
+    cnn.Open(GetCnnString(db), u"", u"", -1);
+
+    if (!edit) {
+      rst = cnn.Execute(u"Select QcCateID From FD_ArtPlan Where ID = " + artId);
+      if (rst.BOF() || rst.IsEOF()) return f.Fail(u"非法物品标识！");
+      if (!rst.Fields(u"QcCateID").Value().IsNull()) return f.Fail(u"物品品质文档已经存在!");
+      rst.Close();
+      rst.Release();
+    }
+    rst = cnn.Execute(u"Select ArtCode From FD_Article Where ID = " + artId);
+    if (rst.BOF() || rst.IsEOF()) return f.Fail(u"非法物品标识！");
+    const std::u16string artCode = qcdoc::Text(rst.Fields(u"ArtCode").Value());
+    rst.Close();
+    rst.Release();
+
+    if (!detail) throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);
+
+    // Validation: nothing is written until every item has been accepted.
+    com::LONG n = detail.RecordCount();
+    if (n > 0) detail.MoveFirst();
+    for (com::LONG i = 0; i < n; ++i) {
+      std::u16string prefix =
+          u"明细项" + qcdoc::NullSafeText(detail.Fields(u"SortID").Value()) + u"发生错误:\r\n";
+      if (auto refusal = RefusalOf(detail)) return f.Fail(prefix + std::u16string(*refusal));
+      detail.MoveNext();
+    }
+
+    n = detail.RecordCount();
+    if (n > 0) detail.MoveFirst();
+    if (edit) cnn.Execute(u"Delete From QC_ArtQcDetail Where ArtID = " + artId);
+    for (com::LONG i = 0; i < n; ++i) {
+      ado::Command ins = ado::Command::Create();
+      ins.SetActiveConnection(cnn);
+      ins.SetCommandText(
+          u"Insert Into QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, Importance, "
+          u"Memo) Values (?, ?, ?, ?, ?, ?, ?)");
+      ins.AddParameter(u"ArtID", ado::adInteger, 4, com::Variant::I4(vlngArtID));
+      for (std::u16string_view field :
+           {u"SortID", u"SortName", u"Standard", u"QcABC", u"Importance", u"Memo"}) {
+        AddText(ins, field, qcdoc::NullSafeText(detail.Fields(field).Value()));
+      }
+      ins.Execute(nullptr, kNoRecords);
+      detail.MoveNext();
+    }
+
+    ado::Command upd = ado::Command::Create();
+    upd.SetActiveConnection(cnn);
+    upd.SetCommandText(u"Update FD_ArtPlan Set QcCateID = ? Where ID = ?");
+    AddText(upd, u"QcCateID", cateId);
+    upd.AddParameter(u"ID", ado::adInteger, 4, com::Variant::I4(vlngArtID));
+    upd.Execute(nullptr, kNoRecords);
+
+    cnn.Close();
+    cnn.Release();
+
+    const std::u16string desc =
+        (edit ? u"修改物品质检文档" : u"新增物品质检文档") + artCode + u"！";
+    if (!MakeLog(desc, db, vstrErr)) return f.Fail();
+    return f.Succeed();
+  });
+}
+
+}  // namespace
+
+HRESULT QC_ArtQc::AddNew(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
+                         BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
+  return WriteDocument(Write::kAddNew, vlngArtID, vstrQcCateID, vrstDetail, vstrDB, vstrErr, result,
+                       [&] { return EditRight(vstrDB); });
+}
+
+HRESULT QC_ArtQc::Edit(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
+                       BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
+  return WriteDocument(Write::kEdit, vlngArtID, vstrQcCateID, vrstDetail, vstrDB, vstrErr, result,
+                       [&] { return EditRight(vstrDB); });
 }
 
 }  // namespace orlinde

@@ -1,16 +1,123 @@
-// Inspection pictures: storing, clearing and reading the picture of a QC document.
+// Inspection pictures: storing, clearing and reading the picture of a QC document. The
+// picture lives on the article's first item row as the database returns the rows for a
+// query with no order; both methods find that row with the same kind of query.
+#include <string>
+
+#include "component/frame.h"
 #include "component/qc_artqc.h"
+#include "platform/ado/ado.h"
+#include "platform/com/error.h"
+#include "platform/com/variant.h"
+#include "qcdoc/values.h"
+#include "shared/share_bus.h"
 
 namespace orlinde {
+namespace {
 
-HRESULT QC_ArtQc::SetImage(VARIANT_BOOL, std::int32_t, VARIANT, BSTR, BSTR*, VARIANT_BOOL* result) {
-  *result = com::VARIANT_FALSE;
-  return com::S_OK;
+// Whether an image value holds a picture to store. Empty and Null do not; a text counts its
+// characters and any other value those of its text form; a byte array counts its bytes, so
+// that a one-byte picture is stored like any other.
+bool HasPicture(const com::Variant& image) {
+  if (image.IsEmpty() || image.IsNull()) return false;
+  if (image.IsByteArray()) return !image.ByteView().empty();
+  return !image.ToText().empty();
 }
 
-HRESULT QC_ArtQc::GetImage(std::int32_t, VARIANT*, BSTR, BSTR*, VARIANT_BOOL* result) {
-  *result = com::VARIANT_FALSE;
-  return com::S_OK;
+// The picture row: the article's ID and the SortID read back from its first row.
+ado::Command PictureRowCommand(const ado::Connection& cnn, std::u16string_view sql,
+                               std::int32_t artId, const std::u16string& sortId) {
+  ado::Command cmd = ado::Command::Create();
+  cmd.SetActiveConnection(cnn);
+  cmd.SetCommandText(sql);
+  cmd.AddParameter(u"ArtID", ado::adInteger, 4, com::Variant::I4(artId));
+  cmd.AddParameter(u"SortID", ado::adVarWChar,
+                   std::max<com::LONG>(1, static_cast<com::LONG>(sortId.size())),
+                   com::Variant::Text(sortId));
+  return cmd;
+}
+
+}  // namespace
+
+HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIANT vvarImage,
+                           BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
+  frame::Frame f(u"Orlinde.SetImage", frame::Cleanup::kTolerant, result, vstrErr);
+  const std::u16string db(com::BstrView(vstrDB));
+  com::Variant image;
+  ado::Recordset picture;
+  ado::Recordset first;
+  ado::Connection cnn;
+  f.Holds(picture, first, cnn);
+  return f.Run([&] {
+    com::check(com::VariantCopyInd(image.out(), &vvarImage));
+    std::u16string lang;
+    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
+    if (!EditRight(vstrDB)) return f.Fail(Showmsg(10100, lang, u""));
+
+    cnn = ado::Connection::Create();
+    cnn.Open(GetCnnString(db), u"", u"", -1);
+    first = cnn.Execute(u"Select Top 1 ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" +
+                        qcdoc::Decimal(vlngArtID));
+    if (first.BOF() || first.IsEOF()) return f.Fail(u"没有找到物品的质检项目!");
+    const std::u16string sortId = qcdoc::Text(first.Fields(u"SortID").Value());
+    first.Close();
+    first.Release();
+
+    if (vblnClear == com::VARIANT_TRUE) {
+      PictureRowCommand(cnn,
+                        u"Update QC_ArtQcDetail Set Picture = Null Where ArtID = ? And SortID = ?",
+                        vlngArtID, sortId)
+          .Execute(nullptr, ado::adCmdText | ado::adExecuteNoRecords);
+    } else if (HasPicture(image)) {
+      picture = ado::Recordset::Create();
+      picture.Open(PictureRowCommand(
+                       cnn, u"Select Picture From QC_ArtQcDetail Where ArtID = ? And SortID = ?",
+                       vlngArtID, sortId),
+                   ado::adOpenDynamic, ado::adLockOptimistic, -1);
+      // The first chunk written to the field replaces what the row held.
+      picture.Fields(u"Picture").AppendChunk(image);
+      picture.Update();
+      picture.Close();
+      picture.Release();
+    }
+
+    cnn.Close();
+    cnn.Release();
+    return f.Succeed();
+  });
+}
+
+HRESULT QC_ArtQc::GetImage(std::int32_t vlngArtID, VARIANT* vvarImage, BSTR vstrDB, BSTR* vstrErr,
+                           VARIANT_BOOL* result) {
+  frame::Frame f(u"Orlinde.GetImage", frame::Cleanup::kPlain, result, vstrErr);
+  const std::u16string db(com::BstrView(vstrDB));
+  ado::Recordset rst;
+  ado::Connection cnn;
+  f.Holds(rst, cnn);
+  return f.Run([&] {
+    std::u16string lang;
+    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
+    if (!ReadRight(vstrDB)) return f.Fail(Showmsg(10090, lang, u""));
+
+    cnn = ado::Connection::Create();
+    cnn.Open(GetCnnString(db), u"", u"", -1);
+    rst = cnn.Execute(
+        u"Select Top 1 Qc_ArtQcDetail.Picture From QC_ArtQcDetail "
+        u" Where QC_ArtQcDetail.ArtID =" +
+        qcdoc::Decimal(vlngArtID));
+    com::Variant picture = com::Variant::Text(u"");
+    if (!rst.BOF() && !rst.IsEOF()) {
+      com::Variant stored = rst.Fields(u"Picture").Value();
+      if (!stored.IsNull()) picture = std::move(stored);
+    }
+    if (!vvarImage) throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);
+    com::check(com::VariantClear(vvarImage));
+    *vvarImage = picture.Detach();
+    rst.Close();
+    rst.Release();
+    cnn.Close();
+    cnn.Release();
+    return f.Succeed();
+  });
 }
 
 }  // namespace orlinde
