@@ -130,6 +130,9 @@ class ErpFixture : public ::testing::Test, public ErpEnvironment {};
 // Text helpers for tests.
 std::string Utf8(std::u16string_view s);
 std::u16string Utf16(std::string_view s);
+inline bool EndsWith(std::u16string_view s, std::u16string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 // Field value of the current record as text; nullopt for Null.
 Cell FieldText(const ado::Recordset& rs, std::u16string_view name);
 // Every record of a recordset from its first, each field in the given order as text.
