@@ -1,11 +1,14 @@
-// Placeholder runtime: every entry point exists so that servers link; nothing is configured
-// yet, so every class is created plain and there is never a context or a transaction.
+// Transaction attributes and the identity of the original caller.
 #include "platform/complus/complus.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "platform/com/utf.h"
+#include "platform/complus/runtime.h"
 
 namespace complus {
 
@@ -45,18 +48,8 @@ std::optional<TxAttribute> ParseTxAttribute(std::u16string_view s) {
   return std::nullopt;
 }
 
-HRESULT GetObjectContext(IObjectContext** out) {
-  if (!out) return com::E_POINTER;
-  *out = nullptr;
-  return com::CONTEXT_E_NOCONTEXT;
-}
-
-void CheckCreateIn(IObjectContext* ctx, std::u16string_view, REFIID, void** ppv) {
-  if (ppv) *ppv = nullptr;
-  com::check(ctx ? com::E_NOTIMPL : com::CONTEXT_E_NOCONTEXT);
-}
-
 CallerIdentityScope::CallerIdentityScope(std::u16string name) : previous_(t_identity) {
+  detail::EnsureInstalled();
   t_identity = std::move(name);
 }
 CallerIdentityScope::~CallerIdentityScope() {
@@ -64,25 +57,23 @@ CallerIdentityScope::~CallerIdentityScope() {
 }
 
 std::u16string ProcessAccountName() {
-  if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_name) {
-    return com::Utf8ToUtf16(pw->pw_name);
+  const uid_t uid = geteuid();
+  std::vector<char> buffer(4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
   }
-  return com::Utf8ToUtf16(std::to_string(geteuid()));
+  // An account without a name (a container's bare uid) is known by its number.
+  if (found && found->pw_name && *found->pw_name) return com::Utf8ToUtf16(found->pw_name);
+  return com::Utf8ToUtf16(std::to_string(uid));
 }
 
-HRESULT InstallClass(std::u16string_view, std::u16string_view) {
-  return com::S_OK;
+namespace detail {
+std::u16string CurrentCallerIdentity() {
+  return t_identity ? *t_identity : ProcessAccountName();
 }
-HRESULT UninstallClass(std::u16string_view) {
-  return com::S_OK;
-}
-std::optional<CatalogEntry> FindConfiguredClass(REFCLSID) {
-  return std::nullopt;
-}
-void SetTransactionTimeoutOverride(std::chrono::milliseconds) {}
-
-std::shared_ptr<Transaction> CurrentTransaction() {
-  return nullptr;
-}
+}  // namespace detail
 
 }  // namespace complus

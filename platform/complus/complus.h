@@ -48,8 +48,7 @@ HRESULT GetObjectContext(IObjectContext** out);
 // Creates by ProgID (or "{clsid}") through ctx->CreateInstance. Throws com::Error.
 template <class T>
 com::ComPtr<T> CreateInstanceIn(IObjectContext* ctx, std::u16string_view progIdOrClsid);
-void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid,
-                   void** ppv);
+void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid, void** ppv);
 template <class T>
 com::ComPtr<T> CreateInstanceIn(IObjectContext* ctx, std::u16string_view progIdOrClsid) {
   com::ComPtr<T> p;

@@ -14,9 +14,8 @@ namespace complus {
 // std::shared_ptr<ObjectBinding> that implements the same interfaces by forwarding each call
 // through binding->Call<I>(...).
 template <class Raw, class Interceptor>
-class ClassFactory final
-    : public com::ComObject<ClassFactory<Raw, Interceptor>, com::IClassFactory,
-                            IInterceptorFactory> {
+class ClassFactory final : public com::ComObject<ClassFactory<Raw, Interceptor>, com::IClassFactory,
+                                                 IInterceptorFactory> {
  public:
   HRESULT CreateInstance(com::IUnknown* outer, REFIID riid, void** ppv) override {
     if (!ppv) return com::E_POINTER;

@@ -1,0 +1,329 @@
+// Object contexts, activities and the interception of every call on a configured object.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/com/activation.h"
+#include "platform/com/error.h"
+#include "platform/complus/complus.h"
+#include "platform/complus/runtime.h"
+#include "platform/complus/transaction.h"
+
+namespace complus {
+
+namespace detail {
+namespace {
+
+constexpr char16_t kSource[] = u"Orlinde.ObjectContext";
+constexpr HRESULT REGDB_E_INVALIDVALUE = com::hr(0x80040153);
+
+HRESULT Fail(HRESULT h, std::u16string description) {
+  com::SetErrorInfo(kSource, std::move(description));
+  return h;
+}
+
+// The objects that share one logical thread of work. Calls into an activity are serialized;
+// the mutex is recursive because an object calling a sibling in its own activity re-enters
+// on the same thread.
+struct Activity {
+  explicit Activity(std::u16string id) : identity(std::move(id)) {}
+  std::recursive_mutex mutex;
+  const std::u16string identity;
+};
+
+class Context;
+
+// The innermost call's context on this thread, and the context that asked for the creation
+// under way (IObjectContext::CreateInstance), which the activation hook takes.
+thread_local std::vector<Context*> t_current;
+thread_local Context* t_creator = nullptr;
+
+class Context final : public com::ComObject<Context, IObjectContext> {
+ public:
+  Context(CatalogEntry entry, std::shared_ptr<Activity> activity,
+          std::shared_ptr<TransactionImpl> joined, bool root)
+      : entry_(std::move(entry)),
+        activity_(std::move(activity)),
+        root_(root),
+        transaction_(std::move(joined)) {}
+
+  HRESULT CreateInstance(REFCLSID clsid, REFIID riid, void** ppv) override {
+    if (!ppv) return com::E_POINTER;
+    *ppv = nullptr;
+    EnsureInstalled();
+    Context* previous = std::exchange(t_creator, this);
+    const HRESULT h = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, riid, ppv);
+    t_creator = previous;
+    return h;
+  }
+  // A vote outside the object's call would land on no call at all.
+  HRESULT SetComplete() override { return Vote(true, true); }
+  HRESULT SetAbort() override { return Vote(true, false); }
+  HRESULT EnableCommit() override { return Vote(false, true); }
+  HRESULT DisableCommit() override { return Vote(false, false); }
+  int IsInTransaction() override { return Transaction() || OwnsTransaction() ? 1 : 0; }
+  int IsSecurityEnabled() override { return 0; }
+  HRESULT GetOriginalCallerName(com::BSTR* out) override {
+    if (!out) return com::E_POINTER;
+    *out = com::SysAllocStringLen(activity_->identity.data(),
+                                  static_cast<std::uint32_t>(activity_->identity.size()));
+    return *out ? com::S_OK : com::E_OUTOFMEMORY;
+  }
+
+  const CatalogEntry& entry() const { return entry_; }
+  const std::shared_ptr<Activity>& activity() const { return activity_; }
+  bool root() const { return root_; }
+  // A root whose attribute asks for a transaction begins one at each activation.
+  bool OwnsTransaction() const {
+    return root_ && (entry_.transaction == TxAttribute::Required ||
+                     entry_.transaction == TxAttribute::RequiresNew);
+  }
+  std::shared_ptr<TransactionImpl> Transaction() const {
+    std::lock_guard lock(txMutex_);
+    return transaction_;
+  }
+  void SetTransaction(std::shared_ptr<TransactionImpl> tx) {
+    std::lock_guard lock(txMutex_);
+    transaction_ = std::move(tx);
+  }
+
+  void EnterCall(bool outermost) {
+    if (outermost) done_ = false;
+    ++calls_;
+  }
+  void LeaveCall() { --calls_; }
+  void Activated() { consistent_ = true; }
+  bool done() const { return done_; }
+  bool consistent() const { return consistent_; }
+
+ private:
+  HRESULT Vote(bool done, bool consistent) {
+    if (calls_.load() == 0) {
+      return Fail(com::CONTEXT_E_NOCONTEXT,
+                  u"The object is not in a call: there is nothing to vote on.");
+    }
+    consistent_ = consistent;
+    done_ = done;
+    return com::S_OK;
+  }
+
+  const CatalogEntry entry_;
+  const std::shared_ptr<Activity> activity_;
+  const bool root_;
+  mutable std::mutex txMutex_;
+  std::shared_ptr<TransactionImpl> transaction_;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> consistent_{true};
+};
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(Context* ctx) { t_current.push_back(ctx); }
+  ~CurrentScope() { t_current.pop_back(); }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+};
+
+class Binding final : public ObjectBinding {
+ public:
+  Binding(com::ComPtr<Context> ctx, com::ComPtr<com::IClassFactory> factory)
+      : ctx_(std::move(ctx)), factory_(std::move(factory)) {}
+
+  ~Binding() override {
+    std::lock_guard lock(ctx_->activity()->mutex);
+    ReleaseInstance();
+    const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
+    if (!tx) return;
+    if (ctx_->root()) {
+      // Released without a vote: what it did was never confirmed, so it does not stand.
+      ctx_->SetTransaction(nullptr);
+      tx->Abort(AbortCause::Released);
+    } else {
+      if (!ctx_->consistent()) tx->Doom();
+      tx->SetMemberConsistent(ctx_.get(), true);
+    }
+  }
+
+ protected:
+  HRESULT Enter(com::IUnknown** instance) override {
+    if (!instance) return com::E_POINTER;
+    *instance = nullptr;
+    std::recursive_mutex& mutex = ctx_->activity()->mutex;
+    mutex.lock();
+    const bool outermost = depth_ == 0;
+    std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
+    if (tx && !tx->IsActive()) {
+      std::u16string reason = tx->EndReason();
+      if (outermost) {
+        // The instance's work went with its transaction; a root starts over at its next call.
+        ReleaseInstance();
+        if (ctx_->root()) ctx_->SetTransaction(nullptr);
+      }
+      mutex.unlock();
+      return Fail(com::CONTEXT_E_ABORTED, std::move(reason));
+    }
+    if (!tx && ctx_->OwnsTransaction()) {
+      ctx_->SetTransaction(TransactionImpl::Begin(TransactionTimeout()));
+    }
+    ++depth_;
+    ctx_->EnterCall(outermost);
+    t_current.push_back(ctx_.get());
+    if (!instance_) {
+      ctx_->Activated();
+      HRESULT h = com::Guard(
+          [&] { return factory_->CreateInstance(nullptr, com::IUnknown::iid, instance_.out()); });
+      if (com::SUCCEEDED(h) && !instance_) h = com::E_UNEXPECTED;
+      if (com::FAILED(h)) {
+        instance_.Reset();
+        t_current.pop_back();
+        ctx_->LeaveCall();
+        --depth_;
+        mutex.unlock();
+        return h;
+      }
+    }
+    *instance = instance_.get();
+    return com::S_OK;
+  }
+
+  HRESULT Leave(HRESULT h) override {
+    std::recursive_mutex& mutex = ctx_->activity()->mutex;
+    --depth_;
+    ctx_->LeaveCall();
+    if (depth_ > 0) {
+      t_current.pop_back();
+      mutex.unlock();
+      return h;
+    }
+    const bool done = ctx_->done();
+    const bool consistent = ctx_->consistent();
+    // Deactivation: the instance goes while its context is still current.
+    if (done) instance_.Reset();
+    t_current.pop_back();
+    if (const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction()) {
+      if (ctx_->root()) {
+        if (done) {
+          ctx_->SetTransaction(nullptr);
+          const TransactionImpl::Outcome outcome = tx->Complete(consistent);
+          if (consistent && !outcome.committed) h = Fail(com::CONTEXT_E_ABORTED, outcome.reason);
+        }
+      } else if (done) {
+        if (!consistent) tx->Doom();
+        tx->SetMemberConsistent(ctx_.get(), true);
+      } else {
+        tx->SetMemberConsistent(ctx_.get(), consistent);
+      }
+    }
+    mutex.unlock();
+    return h;
+  }
+
+ private:
+  void ReleaseInstance() {
+    if (!instance_) return;
+    CurrentScope current(ctx_.get());
+    instance_.Reset();
+  }
+
+  const com::ComPtr<Context> ctx_;
+  const com::ComPtr<com::IClassFactory> factory_;
+  com::ComPtr<com::IUnknown> instance_;  // null while deactivated
+  int depth_ = 0;                        // calls in progress, under the activity's mutex
+};
+
+HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void** ppv) {
+  Context* creator = std::exchange(t_creator, nullptr);
+  CatalogLookup found = LookupClass(clsid);
+  if (found.status == CatalogLookup::NotConfigured) return com::S_FALSE;
+  if (!ppv) return com::E_POINTER;
+  *ppv = nullptr;
+  if (found.status == CatalogLookup::Invalid) return Fail(REGDB_E_INVALIDVALUE, found.problem);
+  if (!factory) return com::E_POINTER;
+  const std::u16string name =
+      found.entry.progId.empty() ? com::FormatGuidW(clsid) : found.entry.progId;
+  com::ComPtr<IInterceptorFactory> interceptors;
+  if (com::FAILED(factory->QueryInterface(IInterceptorFactory::iid, interceptors.out())) ||
+      !interceptors) {
+    return Fail(com::E_NOINTERFACE, u"The class " + name +
+                                        u" is configured, but its server cannot intercept calls "
+                                        u"(its class factory has no IInterceptorFactory).");
+  }
+  return com::Guard([&] {
+    std::shared_ptr<Activity> activity =
+        creator ? creator->activity() : std::make_shared<Activity>(CurrentCallerIdentity());
+    std::shared_ptr<TransactionImpl> joined;
+    bool root = false;
+    switch (found.entry.transaction) {
+      case TxAttribute::Required:
+        if (creator) joined = creator->Transaction();
+        root = !joined;
+        break;
+      case TxAttribute::Supported:
+        if (creator) joined = creator->Transaction();
+        break;
+      case TxAttribute::RequiresNew:
+        root = true;
+        break;
+      case TxAttribute::NotSupported:
+      case TxAttribute::Disabled:
+        break;
+    }
+    com::ComPtr<Context> ctx =
+        com::MakeObject<Context>(std::move(found.entry), std::move(activity), joined, root);
+    auto binding =
+        std::make_shared<Binding>(std::move(ctx), com::ComPtr<com::IClassFactory>(factory));
+    return interceptors->CreateInterceptor(std::move(binding), riid, ppv);
+  });
+}
+
+}  // namespace
+
+void EnsureInstalled() {
+  static std::once_flag once;
+  std::call_once(once, [] { com::SetActivationHook(&Activate); });
+}
+
+namespace {
+// Installed with the library, before any creation a program can make.
+const struct Installer {
+  Installer() { EnsureInstalled(); }
+} g_installer;
+}  // namespace
+
+}  // namespace detail
+
+HRESULT GetObjectContext(IObjectContext** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  detail::EnsureInstalled();
+  if (detail::t_current.empty()) return com::CONTEXT_E_NOCONTEXT;
+  detail::Context* ctx = detail::t_current.back();
+  ctx->AddRef();
+  *out = ctx;
+  return com::S_OK;
+}
+
+std::shared_ptr<Transaction> CurrentTransaction() {
+  if (detail::t_current.empty()) return nullptr;
+  return detail::t_current.back()->Transaction();
+}
+
+void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid,
+                   void** ppv) {
+  if (!ppv) com::check(com::E_POINTER);
+  *ppv = nullptr;
+  if (!ctx) {
+    throw com::Error(
+        com::CONTEXT_E_NOCONTEXT, u"Orlinde.ObjectContext",
+        u"There is no object context to create " + std::u16string(progIdOrClsid) + u" in.");
+  }
+  const std::u16string name(progIdOrClsid);
+  com::CLSID clsid{};
+  com::check(com::CLSIDFromString(name.c_str(), &clsid));
+  com::check(ctx->CreateInstance(clsid, riid, ppv));
+}
+
+}  // namespace complus

@@ -1,0 +1,74 @@
+// The runtime's transaction: the resources enlisted by one root object, its doom, its timeout
+// and its single outcome. Internal to the object-context runtime.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/complus/complus.h"
+
+namespace complus::detail {
+
+// Why a transaction did not commit. The outcome text a caller sees is built from it.
+enum class AbortCause { None, Vote, Doomed, Timeout, PrepareFailed, CommitFailed, Released };
+
+class TransactionImpl final : public Transaction {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A new active transaction that the reaper rolls back once `timeout` has passed.
+  static std::shared_ptr<TransactionImpl> Begin(std::chrono::milliseconds timeout);
+
+  explicit TransactionImpl(std::chrono::milliseconds timeout);
+  // Rolls back whatever is still enlisted: an outcome is never left to chance.
+  ~TransactionImpl() override;
+  TransactionImpl(const TransactionImpl&) = delete;
+  TransactionImpl& operator=(const TransactionImpl&) = delete;
+
+  std::shared_ptr<TransactionResource> Find(const std::string& key) override;
+  void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) override;
+  bool IsDoomed() const override;
+
+  void Doom();
+  // A member (non-root) object whose current state would not let the transaction commit.
+  void SetMemberConsistent(const void* member, bool consistent);
+
+  struct Outcome {
+    bool committed = false;
+    std::u16string reason;  // why it did not commit; empty when it did
+  };
+  // Ends the transaction: commits when asked to and nothing dooms it, else rolls back.
+  // Called once by the root; a transaction that already ended reports why.
+  Outcome Complete(bool commit);
+  // Rolls back now (idempotent; the first cause is kept).
+  void Abort(AbortCause cause) noexcept;
+
+  bool IsActive() const;
+  // Why an ended transaction did not commit, for the error text of the next call.
+  std::u16string EndReason() const;
+  Clock::time_point Deadline() const { return deadline_; }
+
+ private:
+  enum class State { Active, Ending, Committed, Aborted };
+  using Entry = std::pair<std::string, std::shared_ptr<TransactionResource>>;
+
+  std::u16string ReasonLocked() const;
+  static void RollbackAll(std::vector<Entry>& entries) noexcept;
+
+  const std::chrono::milliseconds timeout_;
+  const Clock::time_point deadline_;
+  mutable std::mutex mutex_;
+  State state_ = State::Active;
+  AbortCause cause_ = AbortCause::None;
+  std::u16string failure_;  // the resource's own words when prepare or commit failed
+  bool doomed_ = false;
+  std::set<const void*> inconsistent_;
+  std::vector<Entry> resources_;  // in order of enlistment, which is the order of commit
+};
+
+}  // namespace complus::detail
