@@ -1,0 +1,418 @@
+#include "platform/registry/registry.h"
+
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/com/utf.h"
+#include "platform/registry/reg_file.h"
+#include "platform/registry/store.h"
+
+namespace reg {
+
+// A handle names a key by its path, so it stays valid when the key is deleted: calls through
+// it then find no key (ERROR_FILE_NOT_FOUND), and find it again if it is created anew.
+struct KeyHandle {
+  detail::Root root;
+  std::vector<std::u16string> path;
+  REGSAM sam;
+};
+
+namespace {
+
+using detail::Key;
+using detail::Root;
+using detail::Snapshot;
+using detail::Tree;
+using detail::Value;
+
+struct KeyRef {
+  Root root = Root::kMachine;
+  std::vector<std::u16string> path;
+  REGSAM sam = KEY_ALL_ACCESS;
+  bool predefined = false;  // the predefined keys always exist
+};
+
+std::mutex g_handlesMu;
+std::unordered_map<const KeyHandle*, std::unique_ptr<KeyHandle>> g_handles;
+
+template <class F>
+LSTATUS Guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_BADDB;
+  }
+}
+
+LSTATUS Resolve(HKEY key, KeyRef* out) {
+  if (key == HKEY_LOCAL_MACHINE) {
+    *out = KeyRef{Root::kMachine, {}, KEY_ALL_ACCESS, true};
+  } else if (key == HKEY_CLASSES_ROOT) {
+    *out = KeyRef{Root::kMachine, {u"Software", u"Classes"}, KEY_ALL_ACCESS, true};
+  } else if (key == HKEY_CURRENT_USER) {
+    *out = KeyRef{Root::kUser, {}, KEY_ALL_ACCESS, true};
+  } else {
+    std::lock_guard lock(g_handlesMu);
+    auto it = g_handles.find(key);
+    if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
+    *out = KeyRef{it->second->root, it->second->path, it->second->sam, false};
+  }
+  return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(Root root, std::vector<std::u16string> path, REGSAM sam) {
+  auto handle = std::make_unique<KeyHandle>(KeyHandle{root, std::move(path), sam});
+  HKEY raw = handle.get();
+  std::lock_guard lock(g_handlesMu);
+  g_handles.emplace(raw, std::move(handle));
+  return raw;
+}
+
+// Appends the levels of a subkey path; one trailing backslash is allowed.
+LSTATUS AppendPath(std::u16string_view subKey, std::vector<std::u16string>* path) {
+  if (subKey.empty()) return ERROR_SUCCESS;
+  if (subKey.back() == u'\\') subKey.remove_suffix(1);
+  for (std::size_t start = 0;;) {
+    std::size_t end = subKey.find(u'\\', start);
+    std::u16string_view part =
+        subKey.substr(start, end == std::u16string_view::npos ? end : end - start);
+    if (part.empty() || !detail::IsStorableName(part)) return ERROR_INVALID_PARAMETER;
+    path->emplace_back(part);
+    if (end == std::u16string_view::npos) return ERROR_SUCCESS;
+    start = end + 1;
+  }
+}
+
+std::u16string_view View(const char16_t* s) {
+  return s ? std::u16string_view(s) : std::u16string_view();
+}
+
+// Finds the key for a write, making the levels of a predefined key that the file lacks.
+Key* KeyForWrite(Tree& tree, const KeyRef& ref, bool* created) {
+  if (!ref.predefined) return tree.Find(ref.root, ref.path);
+  Key* key = &tree.root(ref.root);
+  for (const std::u16string& part : ref.path) {
+    bool made = false;
+    key = key->AddChild(part, &made);
+    *created |= made;
+  }
+  return key;
+}
+
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+// The "ANSI" (UTF-8) form of string data, ending in a NUL; no data stays no data.
+std::vector<std::uint8_t> AnsiOf(const std::vector<std::uint8_t>& data) {
+  if (data.empty()) return {};
+  std::u16string units = detail::UnitsOf(data);
+  std::string text = com::Utf16ToUtf8(units);
+  if (units.empty() || units.back() != u'\0') text.push_back('\0');
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, std::uint8_t* data,
+              DWORD* cbData, bool ansi) {
+  if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+  KeyRef ref;
+  if (LSTATUS rc = Resolve(key, &ref)) return rc;
+  Snapshot tree;
+  if (LSTATUS rc = detail::Load(&tree)) return rc;
+  const Key* k = tree->Find(ref.root, ref.path);
+  if (!k) return ERROR_FILE_NOT_FOUND;
+  const Value* v = k->FindValue(name);
+  if (!v) return ERROR_FILE_NOT_FOUND;
+  std::vector<std::uint8_t> converted;
+  const std::vector<std::uint8_t>* bytes = &v->data;
+  if (ansi && IsStringType(v->type)) {
+    converted = AnsiOf(v->data);
+    bytes = &converted;
+  }
+  if (type) *type = v->type;
+  if (!cbData) return ERROR_SUCCESS;
+  const auto needed = static_cast<DWORD>(bytes->size());
+  if (data) {
+    if (*cbData < needed) {
+      *cbData = needed;
+      return ERROR_MORE_DATA;
+    }
+    if (needed) std::memcpy(data, bytes->data(), needed);
+  }
+  *cbData = needed;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Open(HKEY key, std::u16string_view subKey, REGSAM sam, HKEY* out) {
+  if (!out) return ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  KeyRef ref;
+  if (LSTATUS rc = Resolve(key, &ref)) return rc;
+  std::vector<std::u16string> path = ref.path;
+  if (LSTATUS rc = AppendPath(subKey, &path)) return rc;
+  Snapshot tree;
+  if (LSTATUS rc = detail::Load(&tree)) return rc;
+  bool isPredefinedItself = ref.predefined && path.size() == ref.path.size();
+  if (!isPredefinedItself && !tree->Find(ref.root, path)) return ERROR_FILE_NOT_FOUND;
+  *out = NewHandle(ref.root, std::move(path), sam);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS SetValue(HKEY key, std::u16string_view path, std::u16string_view name, DWORD type,
+                 std::vector<std::uint8_t> bytes, bool createPath) {
+  KeyRef ref;
+  if (LSTATUS rc = Resolve(key, &ref)) return rc;
+  if (!(ref.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  if (!detail::IsStorableName(name)) return ERROR_INVALID_PARAMETER;
+  std::vector<std::u16string> full = ref.path;
+  if (LSTATUS rc = AppendPath(path, &full)) return rc;
+  return detail::Update([&](Tree& tree, bool* changed) -> LSTATUS {
+    bool created = false;
+    Key* k = KeyForWrite(tree, ref, &created);
+    if (!k) return ERROR_FILE_NOT_FOUND;
+    for (std::size_t i = ref.path.size(); i < full.size(); ++i) {
+      if (!createPath) return ERROR_INVALID_PARAMETER;
+      bool made = false;
+      k = k->AddChild(full[i], &made);
+      created |= made;
+    }
+    *changed = k->SetValue(name, type, std::move(bytes)) || created;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS DeleteUnder(HKEY key, std::u16string_view subKey) {
+  KeyRef ref;
+  if (LSTATUS rc = Resolve(key, &ref)) return rc;
+  if (!(ref.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  std::vector<std::u16string> path = ref.path;
+  if (LSTATUS rc = AppendPath(subKey, &path)) return rc;
+  const bool wholeKey = path.size() > ref.path.size();
+  return detail::Update([&](Tree& tree, bool* changed) -> LSTATUS {
+    if (!wholeKey) {
+      // Without a subkey the key loses its values and subkeys but stays.
+      Key* k = tree.Find(ref.root, path);
+      if (!k) return ref.predefined ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+      *changed = k->Clear();
+      return ERROR_SUCCESS;
+    }
+    std::vector<std::u16string> parentPath(path.begin(), path.end() - 1);
+    Key* parent = tree.Find(ref.root, parentPath);
+    if (!parent || !parent->RemoveChild(path.back())) return ERROR_FILE_NOT_FOUND;
+    *changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS ReadValue(HKEY root, std::u16string_view path, std::u16string_view name,
+                  const Value** value, Snapshot* tree) {
+  KeyRef ref;
+  if (LSTATUS rc = Resolve(root, &ref)) return rc;
+  if (LSTATUS rc = AppendPath(path, &ref.path)) return rc;
+  if (LSTATUS rc = detail::Load(tree)) return rc;
+  const Key* k = (*tree)->Find(ref.root, ref.path);
+  if (!k) return ERROR_FILE_NOT_FOUND;
+  *value = k->FindValue(name);
+  return *value ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<std::uint8_t> DwordBytes(DWORD v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, DWORD, REGSAM sam, HKEY* out) {
+  return Guarded([&] { return Open(key, View(subKey), sam, out); });
+}
+
+LSTATUS RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM sam, HKEY* out) {
+  return Guarded([&] {
+    std::u16string wide = subKey ? com::Utf8ToUtf16(subKey) : std::u16string();
+    return Open(key, wide, sam, out);
+  });
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD, const char16_t*, DWORD, REGSAM sam,
+                        void*, HKEY* out, DWORD* disposition) {
+  return Guarded([&]() -> LSTATUS {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, &ref)) return rc;
+    std::vector<std::u16string> path = ref.path;
+    if (LSTATUS rc = AppendPath(View(subKey), &path)) return rc;
+    Snapshot current;
+    if (LSTATUS rc = detail::Load(&current)) return rc;
+    bool created = false;
+    if (!current->Find(ref.root, path)) {
+      if (!(ref.sam & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+      LSTATUS rc = detail::Update([&](Tree& tree, bool* changed) -> LSTATUS {
+        created = false;
+        Key* k = KeyForWrite(tree, ref, &created);
+        if (!k) return ERROR_FILE_NOT_FOUND;
+        for (std::size_t i = ref.path.size(); i < path.size(); ++i) {
+          bool made = false;
+          k = k->AddChild(path[i], &made);
+          created |= made;
+        }
+        *changed = created;
+        return ERROR_SUCCESS;
+      });
+      if (rc) return rc;
+    }
+    *out = NewHandle(ref.root, std::move(path), sam);
+    if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type,
+                         std::uint8_t* data, DWORD* cbData) {
+  return Guarded([&] { return Query(key, View(name), reserved, type, data, cbData, false); });
+}
+
+LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type,
+                         std::uint8_t* data, DWORD* cbData) {
+  return Guarded([&] {
+    std::u16string wide = name ? com::Utf8ToUtf16(name) : std::u16string();
+    return Query(key, wide, reserved, type, data, cbData, true);
+  });
+}
+
+LSTATUS RegSetValueExW(HKEY key, const char16_t* name, DWORD, DWORD type, const std::uint8_t* data,
+                       DWORD cbData) {
+  return Guarded([&]() -> LSTATUS {
+    if (!data && cbData) return ERROR_INVALID_PARAMETER;
+    std::vector<std::uint8_t> bytes(data, data + (data ? cbData : 0));
+    return SetValue(key, {}, View(name), type, std::move(bytes), false);
+  });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const char16_t* name) {
+  return Guarded([&]() -> LSTATUS {
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, &ref)) return rc;
+    if (!(ref.sam & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return detail::Update([&](Tree& tree, bool* changed) -> LSTATUS {
+      Key* k = tree.Find(ref.root, ref.path);
+      if (!k || !k->RemoveValue(View(name))) return ERROR_FILE_NOT_FOUND;
+      *changed = true;
+      return ERROR_SUCCESS;
+    });
+  });
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, const char16_t* subKey) {
+  return Guarded([&] { return DeleteUnder(key, View(subKey)); });
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* cchName, DWORD* reserved,
+                      char16_t* cls, DWORD* cchClass, void*) {
+  return Guarded([&]() -> LSTATUS {
+    if (reserved || !name || !cchName) return ERROR_INVALID_PARAMETER;
+    KeyRef ref;
+    if (LSTATUS rc = Resolve(key, &ref)) return rc;
+    Snapshot tree;
+    if (LSTATUS rc = detail::Load(&tree)) return rc;
+    const Key* k = tree->Find(ref.root, ref.path);
+    if (!k) return ref.predefined ? ERROR_NO_MORE_ITEMS : ERROR_FILE_NOT_FOUND;
+    if (index >= k->children().size()) return ERROR_NO_MORE_ITEMS;
+    const std::u16string& child = std::next(k->children().begin(), index)->second->name();
+    if (*cchName <= child.size()) return ERROR_MORE_DATA;
+    std::memcpy(name, child.data(), child.size() * sizeof(char16_t));
+    name[child.size()] = u'\0';
+    *cchName = static_cast<DWORD>(child.size());
+    if (cls && cchClass && *cchClass > 0) cls[0] = u'\0';
+    if (cchClass) *cchClass = 0;
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) {
+    return ERROR_SUCCESS;
+  }
+  std::unique_ptr<KeyHandle> handle;  // destroyed outside the lock
+  std::lock_guard lock(g_handlesMu);
+  auto it = g_handles.find(key);
+  if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
+  handle = std::move(it->second);
+  g_handles.erase(it);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS GetString(HKEY root, std::u16string_view path, std::u16string_view name,
+                  std::u16string* out) {
+  return Guarded([&]() -> LSTATUS {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    Snapshot tree;
+    const Value* v = nullptr;
+    if (LSTATUS rc = ReadValue(root, path, name, &v, &tree)) return rc;
+    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+    std::u16string units = detail::UnitsOf(v->data);
+    // The text ends at its first NUL, which is normally its terminator.
+    std::size_t nul = units.find(u'\0');
+    if (nul != std::u16string::npos) units.resize(nul);
+    *out = std::move(units);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS GetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD* out) {
+  return Guarded([&]() -> LSTATUS {
+    if (!out) return ERROR_INVALID_PARAMETER;
+    Snapshot tree;
+    const Value* v = nullptr;
+    if (LSTATUS rc = ReadValue(root, path, name, &v, &tree)) return rc;
+    if (v->type != REG_DWORD || v->data.size() != 4) return ERROR_INVALID_DATA;
+    *out = static_cast<DWORD>(v->data[0]) | (static_cast<DWORD>(v->data[1]) << 8) |
+           (static_cast<DWORD>(v->data[2]) << 16) | (static_cast<DWORD>(v->data[3]) << 24);
+    return ERROR_SUCCESS;
+  });
+}
+
+LSTATUS SetString(HKEY root, std::u16string_view path, std::u16string_view name,
+                  std::u16string_view value) {
+  return Guarded([&] {
+    std::u16string text(value);
+    text.push_back(u'\0');
+    return SetValue(root, path, name, REG_SZ, detail::BytesOf(text), true);
+  });
+}
+
+LSTATUS SetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD value) {
+  return Guarded([&] { return SetValue(root, path, name, REG_DWORD, DwordBytes(value), true); });
+}
+
+LSTATUS DeleteTree(HKEY root, std::u16string_view path) {
+  // An empty path would empty the whole root: too easy to do by mistake here.
+  if (path.empty()) return ERROR_INVALID_PARAMETER;
+  return Guarded([&] { return DeleteUnder(root, path); });
+}
+
+std::string RegistryPath() {
+  try {
+    return detail::CurrentPath();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string LastLoadError() {
+  try {
+    return detail::LastError();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace reg

@@ -1,0 +1,317 @@
+#include "platform/registry/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace reg::detail {
+namespace {
+
+constexpr char kDefaultPath[] = "/etc/orlinde/registry.reg";
+
+struct FileId {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const struct stat& st) {
+  return FileId{true, st.st_dev, st.st_ino, st.st_size,
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+struct Cache {
+  bool valid = false;
+  std::string path;
+  FileId id;
+  LSTATUS status = ERROR_SUCCESS;
+  Snapshot tree;
+};
+
+std::shared_mutex g_mu;  // guards g_cache and g_lastError
+Cache g_cache;
+std::string g_lastError;
+std::mutex g_writeMu;  // one writer per process at a time; flock orders the processes
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the outcome (a delayed write error shows up here).
+  bool Close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  return strerror_r(e, buf, sizeof buf);
+}
+
+LSTATUS StatusOfErrno(int e) {
+  return (e == EACCES || e == EPERM || e == EROFS) ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+}
+
+std::string DirOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The registry decides which libraries get loaded, so nobody but its owner (or root) may be
+// able to change it, nor replace it through its directory.
+LSTATUS CheckFile(const std::string& path, const struct stat& st, std::string* error) {
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": the registry file is not a regular file";
+    return ERROR_BADDB;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    *error = path + ": refused: the registry file is writable by group or others (mode " +
+             Octal(st.st_mode) +
+             "); it decides which libraries are loaded, so only its owner may write it "
+             "(chmod 600)";
+    return ERROR_ACCESS_DENIED;
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *error = path + ": refused: the registry file belongs to user " + std::to_string(st.st_uid) +
+             ", neither this process's user nor root";
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS CheckDir(const std::string& dir, bool* exists, std::string* error) {
+  struct stat st;
+  *exists = false;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ERROR_SUCCESS;
+    int e = errno;
+    *error = dir + ": cannot examine the registry's directory: " + ErrnoText(e);
+    return StatusOfErrno(e);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = dir + ": the registry's directory is not a directory";
+    return ERROR_BADDB;
+  }
+  *exists = true;
+  // A sticky directory (such as /tmp) lets nobody else rename over or remove our file.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+    *error = dir + ": refused: the registry's directory is writable by group or others (mode " +
+             Octal(st.st_mode) + "), so others could replace the registry file";
+    return ERROR_ACCESS_DENIED;
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *error = dir + ": refused: the registry's directory belongs to user " +
+             std::to_string(st.st_uid) + ", neither this process's user nor root";
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Remember(LSTATUS status, const std::string& error) {
+  std::unique_lock lock(g_mu);
+  g_lastError = error;
+  return status;
+}
+
+// Reads and parses the file as it is now; a missing file is an empty registry.
+LSTATUS ReadTree(const std::string& path, Tree* tree, FileId* id, std::string* error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) {
+      *tree = Tree();
+      *id = FileId();
+      return ERROR_SUCCESS;
+    }
+    *error = path + ": cannot open the registry file: " + ErrnoText(e);
+    return StatusOfErrno(e);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    int e = errno;
+    *error = path + ": cannot examine the registry file: " + ErrnoText(e);
+    return StatusOfErrno(e);
+  }
+  if (LSTATUS rc = CheckFile(path, st, error)) return rc;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      *error = path + ": cannot read the registry file: " + ErrnoText(e);
+      return StatusOfErrno(e);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!ParseRegFile(bytes, path, tree, error)) return ERROR_BADDB;
+  *id = IdOf(st);
+  return ERROR_SUCCESS;
+}
+
+void MakeParents(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (slash == std::string::npos) return;
+  }
+}
+
+LSTATUS WriteAtomically(const std::string& path, const std::string& dir, const std::string& text,
+                        FileId* id, std::string* error) {
+  auto fail = [&](const char* what) {
+    int e = errno;
+    *error = path + ": cannot " + what + ": " + ErrnoText(e);
+    return StatusOfErrno(e);
+  };
+  std::string tmp = path + ".tmp.XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail("create a temporary file beside the registry file");
+  struct Unlinker {
+    const std::string& name;
+    bool armed = true;
+    ~Unlinker() {
+      if (armed) ::unlink(name.c_str());
+    }
+  } unlinker{tmp};
+  if (::fchmod(fd.get(), 0600) != 0) return fail("set the mode of the new registry file");
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write the new registry file");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("flush the new registry file");
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail("examine the new registry file");
+  if (!fd.Close()) return fail("close the new registry file");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("replace the registry file");
+  unlinker.armed = false;
+  *id = IdOf(st);
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string CurrentPath() {
+  const char* env = std::getenv("ORLINDE_REGISTRY");
+  return (env && *env) ? std::string(env) : std::string(kDefaultPath);
+}
+
+std::string LastError() {
+  std::shared_lock lock(g_mu);
+  return g_lastError;
+}
+
+LSTATUS Load(Snapshot* out) {
+  out->reset();
+  std::string path = CurrentPath();
+  std::string error;
+  bool dirExists = false;
+  if (LSTATUS rc = CheckDir(DirOf(path), &dirExists, &error)) return Remember(rc, error);
+  FileId id;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (LSTATUS rc = CheckFile(path, st, &error)) return Remember(rc, error);
+    id = IdOf(st);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    int e = errno;
+    return Remember(StatusOfErrno(e), path + ": cannot examine the registry file: " + ErrnoText(e));
+  }
+  {
+    std::shared_lock lock(g_mu);
+    if (g_cache.valid && g_cache.path == path && g_cache.id == id) {
+      *out = g_cache.tree;
+      return g_cache.status;
+    }
+  }
+  Tree tree;
+  LSTATUS status = ReadTree(path, &tree, &id, &error);
+  Snapshot snapshot;
+  if (status == ERROR_SUCCESS) snapshot = std::make_shared<const Tree>(std::move(tree));
+  std::unique_lock lock(g_mu);
+  // A refusal depends on more than the file's identity (its mode, its directory), so only a
+  // parse outcome is kept.
+  if (status == ERROR_SUCCESS || status == ERROR_BADDB) {
+    g_cache = Cache{true, path, id, status, snapshot};
+  }
+  g_lastError = error;
+  *out = snapshot;
+  return status;
+}
+
+LSTATUS Update(const Change& change) {
+  std::lock_guard writer(g_writeMu);
+  std::string path = CurrentPath();
+  std::string dir = DirOf(path);
+  if (path == kDefaultPath) MakeParents(dir);
+  std::string error;
+  bool dirExists = false;
+  if (LSTATUS rc = CheckDir(dir, &dirExists, &error)) return Remember(rc, error);
+  if (!dirExists) return Remember(ERROR_BADDB, dir + ": the registry's directory does not exist");
+
+  std::string lockPath = path + ".lock";
+  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) {
+    int e = errno;
+    return Remember(StatusOfErrno(e), lockPath + ": cannot open the lock file: " + ErrnoText(e));
+  }
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    return Remember(StatusOfErrno(e), lockPath + ": cannot lock: " + ErrnoText(e));
+  }
+
+  // Always re-read under the lock: another process may have written since our last look.
+  Tree tree;
+  FileId id;
+  if (LSTATUS rc = ReadTree(path, &tree, &id, &error)) return Remember(rc, error);
+  bool changed = false;
+  if (LSTATUS rc = change(tree, &changed)) return rc;  // the tree may be half changed: drop it
+  if (changed) {
+    if (LSTATUS wrc = WriteAtomically(path, dir, FormatRegFile(tree), &id, &error)) {
+      return Remember(wrc, error);
+    }
+  }
+  auto snapshot = std::make_shared<const Tree>(std::move(tree));
+  std::unique_lock cacheLock(g_mu);
+  g_cache = Cache{true, path, id, ERROR_SUCCESS, std::move(snapshot)};
+  g_lastError.clear();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace reg::detail

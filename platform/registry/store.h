@@ -1,0 +1,28 @@
+// The registry file on disk: a cached, immutable snapshot for readers, and locked
+// read-modify-write for writers. Internal to the registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/registry/reg_file.h"
+
+namespace reg::detail {
+
+using Snapshot = std::shared_ptr<const Tree>;
+
+// The current tree: re-parsed only when the file's identity, size or modification time
+// changed. A refused or malformed file gives its error status and no snapshot.
+LSTATUS Load(Snapshot* out);
+
+// Applies change to the file's current contents under the writers' lock and, when it reports
+// a change and success, replaces the file atomically. change returns a status; *changed
+// starts false.
+using Change = std::function<LSTATUS(Tree& tree, bool* changed)>;
+LSTATUS Update(const Change& change);
+
+std::string CurrentPath();
+std::string LastError();
+
+}  // namespace reg::detail
