@@ -1,0 +1,90 @@
+#include "platform/com/bstr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/com/utf.h"
+
+namespace com {
+namespace {
+
+// The byte length sits in the four bytes before the first character, as callers of the
+// classic layout expect.
+constexpr std::size_t kPrefix = sizeof(std::uint32_t);
+
+std::uint32_t* Header(BSTR b) {
+  return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(b) - kPrefix);
+}
+
+}  // namespace
+
+BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len) {
+  // The byte length must fit the 32-bit prefix.
+  if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return nullptr;
+  std::size_t bytes = std::size_t{len} * 2;
+  void* block = std::malloc(kPrefix + bytes + sizeof(char16_t));
+  if (!block) return nullptr;
+  auto* header = static_cast<std::uint32_t*>(block);
+  *header = static_cast<std::uint32_t>(bytes);
+  auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
+  if (s) {
+    std::memcpy(chars, s, bytes);
+  } else {
+    std::memset(chars, 0, bytes);
+  }
+  chars[len] = u'\0';
+  return chars;
+}
+
+BSTR SysAllocString(const char16_t* s) {
+  if (!s) return nullptr;
+  return SysAllocStringLen(s, static_cast<std::uint32_t>(std::char_traits<char16_t>::length(s)));
+}
+
+void SysFreeString(BSTR b) {
+  if (b) std::free(Header(b));
+}
+
+std::uint32_t SysStringByteLen(BSTR b) {
+  return b ? *Header(b) : 0;
+}
+std::uint32_t SysStringLen(BSTR b) {
+  return SysStringByteLen(b) / 2;
+}
+
+Bstr::Bstr(std::u16string_view s) {
+  b_ = SysAllocStringLen(s.data(), static_cast<std::uint32_t>(s.size()));
+  if (!b_) throw std::bad_alloc();
+}
+
+Bstr Bstr::FromUtf8(std::string_view s) {
+  return Bstr(Utf8ToUtf16(s));
+}
+
+Bstr::Bstr(const Bstr& o) {
+  if (o.b_) {
+    b_ = SysAllocStringLen(o.b_, o.length());
+    if (!b_) throw std::bad_alloc();
+  }
+}
+
+BSTR Bstr::Copy() const {
+  // An out parameter gets a real (possibly empty) string, not a null, so callers that
+  // dereference it stay safe.
+  BSTR r = SysAllocStringLen(b_, length());
+  if (!r) throw std::bad_alloc();
+  return r;
+}
+
+BSTR* Bstr::operator&() {
+  SysFreeString(std::exchange(b_, nullptr));
+  return &b_;
+}
+
+std::string Bstr::utf8() const {
+  return Utf16ToUtf8(view());
+}
+
+}  // namespace com
