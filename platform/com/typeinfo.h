@@ -116,6 +116,9 @@ struct ITypeInfo : IUnknown {
 
 ComPtr<ITypeInfo> MakeTypeInfo(const InterfaceDesc& iface, const TypeLibDesc* lib);
 
+// Member and parameter names compare without regard to (ASCII) letter case.
+bool NamesEqual(std::u16string_view a, std::u16string_view b);
+
 // Finds a method by name, without regard to case.
 const MethodDesc* FindMethod(const InterfaceDesc& iface, std::u16string_view name);
 const MethodDesc* FindMethod(const InterfaceDesc& iface, DISPID id);
