@@ -191,7 +191,7 @@ class Parser {
  private:
   bool Lines(std::u16string_view text) {
     std::vector<std::u16string_view> lines;
-    for (std::size_t start = 0; start <= text.size();) {
+    for (std::size_t start = 0; start < text.size();) {
       std::size_t end = text.find(u'\n', start);
       if (end == std::u16string_view::npos) end = text.size();
       lines.push_back(text.substr(start, end - start));

@@ -1,0 +1,264 @@
+#include "platform/eventlog/eventlog.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/utf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test; the sink variables are restored afterwards.
+class EventLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "orlinde-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    Save("ORLINDE_EVENTLOG");
+    Save("ORLINDE_SYSLOG_SOCKET");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value.second) {
+        ::setenv(name.c_str(), value.first.c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Save(const char* name) {
+    const char* v = std::getenv(name);
+    saved_[name] = {v ? v : "", v != nullptr};
+    ::unsetenv(name);
+  }
+
+  std::vector<nlohmann::json> ReadEntries(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<nlohmann::json> entries;
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+      EXPECT_FALSE(entry.is_discarded()) << "not one JSON object: " << line;
+      if (!entry.is_discarded()) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  // A socket standing in for the log daemon's.
+  int Listen(int type, const fs::path& path) {
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    ::setenv("ORLINDE_SYSLOG_SOCKET", path.c_str(), 1);
+    return fd;
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::pair<std::string, bool>> saved_;
+};
+
+// s has the shape: '9' a digit, '_' a digit or blank, 'A' an upper-case and 'a' a lower-case
+// letter, any other character itself.
+bool HasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = false;
+    switch (shape[i]) {
+      case '9':
+        ok = c >= '0' && c <= '9';
+        break;
+      case '_':
+        ok = c == ' ' || (c >= '0' && c <= '9');
+        break;
+      case 'A':
+        ok = c >= 'A' && c <= 'Z';
+        break;
+      case 'a':
+        ok = c >= 'a' && c <= 'z';
+        break;
+      default:
+        ok = c == shape[i];
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const std::u16string kReport =
+    u"Method: Orlinde.GetContent\r\n Thread ID: 0x1A2B\r\n Err.Number: -2147217900\r\n"
+    u" Err.Description: \"quoted\" \\ back\tslash 非法物品标识！\x01\r\n Err.Source: ";
+
+TEST_F(EventLogTest, FileSinkWritesOneJsonLinePerEntry) {
+  fs::path file = dir_ / "events.jsonl";
+  ::setenv("ORLINDE_EVENTLOG", file.c_str(), 1);
+  ASSERT_TRUE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 7, kReport));
+  ASSERT_TRUE(eventlog::ReportEvent(u"Src \"x\"", eventlog::EVENTLOG_WARNING_TYPE, 0, u""));
+
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<nlohmann::json> entries = ReadEntries(file);
+  ASSERT_EQ(entries.size(), 2u);
+  const nlohmann::json& e = entries[0];
+  EXPECT_EQ(e["type"], "error");
+  EXPECT_EQ(e["source"], "Orlinde");
+  EXPECT_EQ(e["event_id"], 7);
+  EXPECT_EQ(e["pid"], ::getpid());
+  EXPECT_EQ(e["tid"], eventlog::CurrentThreadId());
+  EXPECT_EQ(e["message"].get<std::string>(), com::Utf16ToUtf8(kReport));
+  EXPECT_TRUE(HasShape(e["time"].get<std::string>(), "9999-99-99T99:99:99.999999Z")) << e["time"];
+  EXPECT_EQ(entries[1]["type"], "warning");
+  EXPECT_EQ(entries[1]["source"], "Src \"x\"");
+  EXPECT_EQ(entries[1]["message"], "");
+
+  // CR LF stays visible as escapes inside the one line.
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_NE(first.find(R"(GetContent\r\n Thread ID)"), std::string::npos) << first;
+}
+
+TEST_F(EventLogTest, ConcurrentFileWritersNeitherLoseNorInterleave) {
+  fs::path file = dir_ / "events.jsonl";
+  ::setenv("ORLINDE_EVENTLOG", file.c_str(), 1);
+  constexpr int kProcesses = 2;
+  constexpr int kThreads = 6;
+  constexpr int kEntries = 150;
+  // Long entries make a torn or interleaved write show.
+  auto writeAll = [&](const std::string& who) {
+    bool ok = true;
+    for (int i = 0; i < kEntries; ++i) {
+      std::u16string text = com::Utf8ToUtf16(who + "#" + std::to_string(i)) + u"\r\n" +
+                            std::u16string(600, u'写') + u"\r\n" + kReport;
+      ok &= eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 1, text);
+    }
+    return ok;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(writeAll("p" + std::to_string(p)) ? 0 : 1);
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::vector<char> results(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { results[t] = writeAll("t" + std::to_string(t)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (char ok : results) EXPECT_TRUE(ok);
+
+  std::set<std::string> seen;
+  std::set<std::uint64_t> tids;
+  const std::string tail =
+      "\r\n" + com::Utf16ToUtf8(std::u16string(600, u'写')) + "\r\n" + com::Utf16ToUtf8(kReport);
+  for (const nlohmann::json& e : ReadEntries(file)) {
+    std::string message = e["message"];
+    std::size_t cut = message.find("\r\n");
+    ASSERT_NE(cut, std::string::npos) << message;
+    EXPECT_EQ(message.substr(cut), tail);
+    EXPECT_TRUE(seen.insert(message.substr(0, cut)).second) << "twice: " << message.substr(0, cut);
+    tids.insert(e["tid"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>((kProcesses + kThreads) * kEntries));
+  EXPECT_EQ(tids.size(), static_cast<std::size_t>(kProcesses + kThreads));
+}
+
+TEST_F(EventLogTest, SyslogDatagramCarriesTagSeverityAndLines) {
+  int fd = Listen(SOCK_DGRAM, dir_ / "log");
+  ASSERT_TRUE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 1,
+                                    u"Method: Orlinde.Edit\r\n Err.Number: 5"));
+  ASSERT_TRUE(eventlog::ReportEvent(u"My App:x", eventlog::EVENTLOG_INFORMATION_TYPE, 1, u"i"));
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string first(buf, static_cast<std::size_t>(n));
+  // <user.err>, an RFC 3164 time stamp, the source as tag with our pid, then the lines.
+  const std::string stamp = "<11>Aaa _9 99:99:99 ";
+  ASSERT_GT(first.size(), stamp.size());
+  EXPECT_TRUE(HasShape(first.substr(0, stamp.size()), stamp)) << first;
+  EXPECT_EQ(first.substr(stamp.size()),
+            "Orlinde[" + std::to_string(::getpid()) + "]: Method: Orlinde.Edit\n Err.Number: 5");
+  n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  std::string second(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(second.rfind("<14>", 0), 0u) << second;
+  EXPECT_NE(second.find(" My_App_x["), std::string::npos) << second;
+  ::close(fd);
+}
+
+TEST_F(EventLogTest, SyslogFallsBackToAStreamSocket) {
+  int fd = Listen(SOCK_STREAM, dir_ / "log");
+  ASSERT_TRUE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 1, u"a\r\nb"));
+  int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\0');  // the stream framing: one NUL after each message
+  EXPECT_NE(got.find("]: a\nb"), std::string::npos) << got;
+  ::close(conn);
+  ::close(fd);
+}
+
+TEST_F(EventLogTest, MissingSinkLosesTheEntryQuietly) {
+  struct Case {
+    const char* file;
+    const char* socket;
+  };
+  const std::string noDir = (dir_ / "no" / "such" / "events.jsonl").string();
+  const std::string noSocket = (dir_ / "no-socket").string();
+  const Case cases[] = {{noDir.c_str(), nullptr}, {nullptr, noSocket.c_str()}};
+  for (const Case& c : cases) {
+    if (c.file) ::setenv("ORLINDE_EVENTLOG", c.file, 1);
+    if (c.socket) {
+      ::unsetenv("ORLINDE_EVENTLOG");
+      ::setenv("ORLINDE_SYSLOG_SOCKET", c.socket, 1);
+    }
+    EXPECT_FALSE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 1, kReport));
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(EventLogTest, ThreadIdIsTheKernelsAndDiffersPerThread) {
+  std::uint64_t main = eventlog::CurrentThreadId();
+  EXPECT_EQ(main, static_cast<std::uint64_t>(::getpid()));  // gtest runs tests on the main thread
+  std::uint64_t other = 0;
+  std::thread([&] { other = eventlog::CurrentThreadId(); }).join();
+  EXPECT_NE(other, 0u);
+  EXPECT_NE(other, main);
+}
+
+}  // namespace
