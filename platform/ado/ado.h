@@ -1,6 +1,13 @@
 // The ADO subset: Connection, Recordset, Fields, Field, Command, Parameter as COM objects,
 // and thin throwing wrappers (ado::Connection, ado::Recordset, ...) in the style of the
 // platform's #import smart pointers. Providers sit behind provider.h; nothing here knows one.
+//
+// The objects are used through these early-bound interfaces: their IDispatch describes no type
+// (GetTypeInfoCount gives 0) and knows no names (GetIDsOfNames gives DISP_E_UNKNOWNNAME).
+// Every failing call sets error info: ADO's own conditions carry their number (the HRESULT is
+// 0x800A0000 | number, e.g. 3704 for a closed object), provider failures E_FAIL with the
+// backend's message. No error text contains the connection string or a password.
+// The embedded backend and its connection strings: platform/ado/README.md.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +46,12 @@ enum LockTypeEnum : LONG {
 enum ObjectStateEnum : LONG { adStateClosed = 0, adStateOpen = 1 };
 enum CommandTypeEnum : LONG { adCmdUnspecified = -1, adCmdText = 1, adExecuteNoRecords = 0x80 };
 enum ParameterDirectionEnum : LONG { adParamInput = 1, adParamOutput = 2 };
-enum FieldAttributeEnum : LONG { adFldUpdatable = 0x4, adFldIsNullable = 0x20, adFldMayBeNull = 0x40, adFldLong = 0x80 };
+enum FieldAttributeEnum : LONG {
+  adFldUpdatable = 0x4,
+  adFldIsNullable = 0x20,
+  adFldMayBeNull = 0x40,
+  adFldLong = 0x80
+};
 enum DataTypeEnum : LONG {
   adEmpty = 0,
   adSmallInt = 2,
@@ -109,10 +121,12 @@ struct _Recordset : com::IDispatch {
   virtual HRESULT put_CursorLocation(CursorLocationEnum v) = 0;
   // source: VT_BSTR statement text, VT_DISPATCH/VT_UNKNOWN a _Command, VT_EMPTY none.
   // connection: VT_DISPATCH/VT_UNKNOWN a _Connection, VT_EMPTY none.
-  virtual HRESULT Open(VARIANT source, VARIANT connection, CursorTypeEnum cursor,
-                       LockTypeEnum lock, LONG options) = 0;
+  virtual HRESULT Open(VARIANT source, VARIANT connection, CursorTypeEnum cursor, LockTypeEnum lock,
+                       LONG options) = 0;
+  // VT_DISPATCH: the connection, or a null pointer when there is none (disconnected).
   virtual HRESULT get_ActiveConnection(VARIANT* out) = 0;
-  // VT_EMPTY, or a VT_DISPATCH/VT_UNKNOWN null pointer, disconnects.
+  // A null pointer disconnects. An open client-side recordset stays fully readable; an open
+  // server-side one refuses (3705), since it reads through its connection.
   virtual HRESULT putref_ActiveConnection(com::IDispatch* connection) = 0;
   virtual HRESULT get_State(LONG* out) = 0;
   virtual HRESULT get_BOF(VARIANT_BOOL* out) = 0;
@@ -235,8 +249,9 @@ class Recordset {
   explicit Recordset(com::ComPtr<_Recordset> p) : p_(std::move(p)) {}
   static Recordset Create();
   void SetCursorLocation(CursorLocationEnum loc);
-  void Open(std::u16string_view source, const Connection& cn, CursorTypeEnum cursor = adOpenUnspecified,
-            LockTypeEnum lock = adLockUnspecified, LONG options = -1);
+  void Open(std::u16string_view source, const Connection& cn,
+            CursorTypeEnum cursor = adOpenUnspecified, LockTypeEnum lock = adLockUnspecified,
+            LONG options = -1);
   void Open(const Command& source, CursorTypeEnum cursor = adOpenUnspecified,
             LockTypeEnum lock = adLockUnspecified, LONG options = -1);
   void OpenFabricated();  // Open with no source and no connection

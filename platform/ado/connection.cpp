@@ -1,0 +1,263 @@
+#include <limits>
+
+#include "platform/ado/connection_string.h"
+#include "platform/ado/objects.h"
+#include "platform/ado/sessions.h"
+
+namespace ado {
+
+using impl::CommandImpl;
+using impl::ConnectionImpl;
+using impl::ParameterImpl;
+using impl::RecordsetImpl;
+
+namespace impl {
+namespace {
+
+constexpr std::u16string_view kConnection = u"Connection";
+constexpr std::u16string_view kCommand = u"Command";
+
+// Removes every occurrence of the secrets from a message (a backend might echo its input).
+std::u16string Scrub(std::u16string text, const std::vector<std::u16string>& secrets) {
+  for (const std::u16string& s : secrets) {
+    if (s.size() < 3) continue;
+    for (std::size_t at = text.find(s); at != std::u16string::npos; at = text.find(s, at)) {
+      text.replace(at, s.size(), u"****");
+      at += 4;
+    }
+  }
+  return text;
+}
+
+void SetRecordsAffected(VARIANT* out, std::int64_t n) {
+  if (!out) return;
+  com::VariantClear(out);
+  out->vt = com::VT_I4;
+  out->lVal = n > std::numeric_limits<std::int32_t>::max()
+                  ? std::numeric_limits<std::int32_t>::max()
+                  : static_cast<std::int32_t>(n);
+}
+
+}  // namespace
+
+com::Variant Deref(const VARIANT& v) {
+  com::Variant r;
+  com::check(com::VariantCopyInd(r.out(), &v));
+  return r;
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+HRESULT ConnectionImpl::Open(BSTR connectionString, BSTR user, BSTR password, LONG) {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    if (session_) ThrowAdo(adErrObjectOpen, kConnection);
+    const std::u16string text(com::BstrView(connectionString));
+    std::vector<std::u16string> secrets{text};
+    try {
+      ConnectionString cs = ConnectionString::Parse(text);
+      if (com::SysStringLen(user) != 0) cs.Set(u"User ID", com::BstrView(user));
+      if (com::SysStringLen(password) != 0) cs.Set(u"Password", com::BstrView(password));
+      for (const char16_t* key : {u"Password", u"PWD"}) {
+        if (auto p = cs.Get(key)) secrets.push_back(*p);
+      }
+      provider::OpenedSession opened = provider::OpenSession(cs);
+      session_ = std::move(opened.session);
+      ++generation_;
+    } catch (const com::Error& e) {
+      throw com::Error(e.number(), e.source(), Scrub(e.description(), secrets));
+    }
+    return com::S_OK;
+  });
+}
+
+HRESULT ConnectionImpl::Close() {
+  return com::Guard([&] {
+    std::shared_ptr<provider::Session> released;
+    std::lock_guard lock(mu_);
+    if (!session_) ThrowAdo(adErrObjectClosed, kConnection);
+    // An enlisted session stays with its transaction; any other goes back to its pool.
+    released = std::move(session_);
+    return com::S_OK;
+  });
+}
+
+HRESULT ConnectionImpl::get_State(LONG* out) {
+  if (!out) return com::E_POINTER;
+  std::lock_guard lock(mu_);
+  *out = session_ ? adStateOpen : adStateClosed;
+  return com::S_OK;
+}
+
+ConnectionImpl::Bound ConnectionImpl::Bind() const {
+  std::lock_guard lock(mu_);
+  if (!session_) ThrowAdo(adErrInvalidConnection, kConnection);
+  return {session_, generation_};
+}
+
+std::shared_ptr<provider::Session> ConnectionImpl::SessionOf(std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation == generation_ ? session_ : nullptr;
+}
+
+com::ComPtr<_Recordset> ConnectionImpl::Run(std::u16string_view text,
+                                            std::span<const provider::Param> params,
+                                            VARIANT* recordsAffected, bool wantRows,
+                                            bool closedIsInvalid) {
+  Bound b;
+  {
+    std::lock_guard lock(mu_);
+    if (!session_)
+      ThrowAdo(closedIsInvalid ? adErrInvalidConnection : adErrObjectClosed,
+               closedIsInvalid ? kCommand : kConnection);
+    b = {session_, generation_};
+  }
+  provider::ExecResult r = b.session->Execute(text, params);
+  SetRecordsAffected(recordsAffected, r.rowsAffected);
+  if (!wantRows) return nullptr;
+  com::ComPtr<RecordsetImpl> rs = com::MakeObject<RecordsetImpl>();
+  if (r.returnsRows) {
+    rs->OpenForwardOnly(std::move(r.rowset), com::ComPtr<ConnectionImpl>(this), b.generation);
+  }
+  return com::ComPtr<_Recordset>(rs);
+}
+
+HRESULT ConnectionImpl::Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
+                                _Recordset** out) {
+  if (out) *out = nullptr;
+  return com::Guard([&] {
+    const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
+    com::ComPtr<_Recordset> rs =
+        Run(com::BstrView(commandText), {}, recordsAffected, !noRecords && out, false);
+    if (out) *out = rs.Detach();
+    return com::S_OK;
+  });
+}
+
+// ---- Parameter ------------------------------------------------------------------------------
+
+HRESULT ParameterImpl::get_Value(VARIANT* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    com::VariantInit(out);
+    com::check(com::VariantCopy(out, &value_.raw()));
+    return com::S_OK;
+  });
+}
+
+HRESULT ParameterImpl::put_Value(VARIANT v) {
+  return com::Guard([&] {
+    com::Variant copy = Deref(v);
+    std::lock_guard lock(mu_);
+    value_ = std::move(copy);
+    return com::S_OK;
+  });
+}
+
+provider::Param ParameterImpl::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {type_, value_};
+}
+
+// ---- Command --------------------------------------------------------------------------------
+
+HRESULT CommandImpl::putref_ActiveConnection(_Connection* cn) {
+  return com::Guard([&] {
+    com::ComPtr<ConnectionImpl> c;
+    if (cn) {
+      auto* impl = dynamic_cast<ConnectionImpl*>(cn);
+      if (!impl) ThrowAdo(adErrInvalidArgument, kCommand);
+      c = com::ComPtr<ConnectionImpl>(impl);
+    }
+    std::lock_guard lock(mu_);
+    connection_ = std::move(c);
+    return com::S_OK;
+  });
+}
+
+HRESULT CommandImpl::put_CommandText(BSTR text) {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    text_ = std::u16string(com::BstrView(text));
+    return com::S_OK;
+  });
+}
+
+HRESULT CommandImpl::CreateParameter(BSTR name, DataTypeEnum type, ParameterDirectionEnum dir,
+                                     LONG size, VARIANT value, _Parameter** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    // Input parameters only: nothing here can give a value back.
+    if (dir != adParamInput) ThrowAdo(adErrInvalidArgument, u"Parameter");
+    auto p = com::MakeObject<ParameterImpl>(std::u16string(com::BstrView(name)), type, size,
+                                            Deref(value));
+    *out = p.Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT CommandImpl::AppendParameter(_Parameter* p) {
+  return com::Guard([&] {
+    auto* impl = p ? dynamic_cast<ParameterImpl*>(p) : nullptr;
+    if (!impl) ThrowAdo(adErrInvalidArgument, kCommand);
+    std::lock_guard lock(mu_);
+    params_.emplace_back(impl);
+    return com::S_OK;
+  });
+}
+
+CommandImpl::State CommandImpl::Snapshot() const {
+  std::lock_guard lock(mu_);
+  if (!connection_) ThrowAdo(adErrInvalidConnection, kCommand);
+  if (text_.empty()) {
+    throw com::Error(kDbCommandTextNotSet, u"ADODB.Command",
+                     u"Command text was not set for the command object.");
+  }
+  State s{connection_, text_, {}};
+  for (const auto& p : params_) s.params.push_back(p->Snapshot());
+  return s;
+}
+
+HRESULT CommandImpl::Execute(VARIANT* recordsAffected, LONG options, _Recordset** out) {
+  if (out) *out = nullptr;
+  return com::Guard([&] {
+    State s = Snapshot();
+    const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
+    com::ComPtr<_Recordset> rs =
+        s.connection->Run(s.text, s.params, recordsAffected, !noRecords && out, true);
+    if (out) *out = rs.Detach();
+    return com::S_OK;
+  });
+}
+
+}  // namespace impl
+
+// ---- Creation -------------------------------------------------------------------------------
+
+HRESULT CreateConnection(_Connection** out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = com::MakeObject<ConnectionImpl>().Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT CreateRecordset(_Recordset** out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = com::MakeObject<RecordsetImpl>().Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT CreateCommand(_Command** out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = com::MakeObject<CommandImpl>().Detach();
+    return com::S_OK;
+  });
+}
+
+}  // namespace ado

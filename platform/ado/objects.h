@@ -1,0 +1,225 @@
+// The COM objects behind ado.h. Internal to platform/ado.
+//
+// Every object serializes its calls with its own mutex. Lock order: recordset, then its
+// connection, then the provider session; a connection never calls into a recordset, so a
+// recordset notices a closed connection itself (a server-side recordset is then closed).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ado/ado.h"
+#include "platform/ado/errors.h"
+#include "platform/ado/provider.h"
+#include "platform/com/dispatch.h"
+
+namespace ado::impl {
+
+// These objects are used through their early-bound interfaces: IDispatch answers no names
+// and describes no type.
+template <class I>
+struct NoDispatch : I {
+  using BaseInterface = I;
+  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
+    if (!count) return com::E_POINTER;
+    *count = 0;
+    return com::S_OK;
+  }
+  HRESULT GetTypeInfo(std::uint32_t, com::LCID, com::ITypeInfo** out) override {
+    if (out) *out = nullptr;
+    return com::E_NOTIMPL;
+  }
+  HRESULT GetIDsOfNames(com::REFIID, char16_t**, std::uint32_t count, com::LCID,
+                        com::DISPID* ids) override {
+    for (std::uint32_t i = 0; ids && i < count; ++i) ids[i] = com::DISPID_UNKNOWN;
+    return com::DISP_E_UNKNOWNNAME;
+  }
+  HRESULT Invoke(com::DISPID, com::REFIID, com::LCID, std::uint16_t, com::DISPPARAMS*,
+                 com::VARIANT*, com::EXCEPINFO*, std::uint32_t*) override {
+    return com::DISP_E_MEMBERNOTFOUND;
+  }
+};
+
+class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_Connection>> {
+ public:
+  HRESULT Open(BSTR connectionString, BSTR user, BSTR password, LONG options) override;
+  HRESULT Close() override;
+  HRESULT get_State(LONG* out) override;
+  HRESULT Execute(BSTR commandText, VARIANT* recordsAffected, LONG options,
+                  _Recordset** out) override;
+
+  // The open session and the number of this Open; throws adErrInvalidConnection when closed.
+  struct Bound {
+    std::shared_ptr<provider::Session> session;
+    std::uint64_t generation = 0;
+  };
+  Bound Bind() const;
+  // The session while the connection is still in the Open numbered `generation`, else null.
+  std::shared_ptr<provider::Session> SessionOf(std::uint64_t generation) const;
+
+  // Runs one statement; the returned recordset (when `wantRows` and the statement has rows) is
+  // forward-only and read-only, attached to this connection; a statement without rows gives a
+  // closed recordset.
+  com::ComPtr<_Recordset> Run(std::u16string_view text, std::span<const provider::Param> params,
+                              VARIANT* recordsAffected, bool wantRows, bool closedIsInvalid);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<provider::Session> session_;
+  std::uint64_t generation_ = 0;
+};
+
+class ParameterImpl final : public com::ComObject<ParameterImpl, NoDispatch<_Parameter>> {
+ public:
+  ParameterImpl(std::u16string name, DataTypeEnum type, LONG size, com::Variant value)
+      : name_(std::move(name)), type_(type), size_(size), value_(std::move(value)) {}
+  HRESULT get_Value(VARIANT* out) override;
+  HRESULT put_Value(VARIANT v) override;
+  provider::Param Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::u16string name_;
+  DataTypeEnum type_;
+  LONG size_;
+  com::Variant value_;
+};
+
+class CommandImpl final : public com::ComObject<CommandImpl, NoDispatch<_Command>> {
+ public:
+  HRESULT putref_ActiveConnection(_Connection* cn) override;
+  HRESULT put_CommandText(BSTR text) override;
+  HRESULT CreateParameter(BSTR name, DataTypeEnum type, ParameterDirectionEnum dir, LONG size,
+                          VARIANT value, _Parameter** out) override;
+  HRESULT AppendParameter(_Parameter* p) override;
+  HRESULT Execute(VARIANT* recordsAffected, LONG options, _Recordset** out) override;
+
+  struct State {
+    com::ComPtr<ConnectionImpl> connection;
+    std::u16string text;
+    std::vector<provider::Param> params;
+  };
+  // What an execution needs, checked: a connection and a command text.
+  State Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  com::ComPtr<ConnectionImpl> connection_;
+  std::u16string text_;
+  std::vector<com::ComPtr<ParameterImpl>> params_;
+};
+
+class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Recordset>> {
+ public:
+  HRESULT get_CursorLocation(CursorLocationEnum* out) override;
+  HRESULT put_CursorLocation(CursorLocationEnum v) override;
+  HRESULT Open(VARIANT source, VARIANT connection, CursorTypeEnum cursor, LockTypeEnum lock,
+               LONG options) override;
+  HRESULT get_ActiveConnection(VARIANT* out) override;
+  HRESULT putref_ActiveConnection(com::IDispatch* connection) override;
+  HRESULT get_State(LONG* out) override;
+  HRESULT get_BOF(VARIANT_BOOL* out) override;
+  HRESULT get_EOF(VARIANT_BOOL* out) override;
+  HRESULT get_RecordCount(LONG* out) override;
+  HRESULT MoveFirst() override;
+  HRESULT MoveNext() override;
+  HRESULT MovePrevious() override;
+  HRESULT MoveLast() override;
+  HRESULT get_Fields(Fields** out) override;
+  HRESULT AddNew() override;
+  HRESULT Update() override;
+  HRESULT Close() override;
+
+  // Opens on a result the connection produced (Connection.Execute, Command.Execute).
+  void OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,
+                       std::uint64_t generation);
+
+  // For Fields and Field. `generation` identifies the set of columns a Field was taken from.
+  std::uint64_t FieldsGeneration() const;
+  LONG FieldCount();
+  std::size_t FieldIndex(const VARIANT& index);  // throws adErrItemNotFound
+  void AppendField(std::u16string_view name, DataTypeEnum type, LONG size, LONG attrib);
+  std::u16string FieldName(std::uint64_t generation, std::size_t i);
+  DataTypeEnum FieldType(std::uint64_t generation, std::size_t i);
+  LONG FieldDefinedSize(std::uint64_t generation, std::size_t i);
+  LONG FieldActualSize(std::uint64_t generation, std::size_t i);
+  com::Variant FieldValue(std::uint64_t generation, std::size_t i);
+  void SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v);
+  void AppendFieldChunk(std::uint64_t generation, std::size_t i, const com::Variant& v);
+
+ private:
+  enum class Kind { kSnapshot, kFabricated, kUpdatable };
+  struct ColumnDef {
+    std::u16string name;
+    DataTypeEnum type;
+    LONG definedSize;
+  };
+
+  // Callers hold mu_.
+  bool LiveLocked();  // open, and a server-side cursor's connection still in its Open
+  void RequireOpen();
+  void RequireCurrent();
+  const ColumnDef& Column(std::uint64_t generation, std::size_t i);
+  void FlushLocked();  // writes pending changes of the current row (implicit Update)
+  void UpdateLocked();
+  void CloseLocked();
+  void Move(std::ptrdiff_t to);
+  void SetColumns(const std::vector<provider::Column>& columns);
+  void SetRows(std::vector<std::vector<com::Variant>> rows);
+
+  mutable std::mutex mu_;
+  CursorLocationEnum location_ = adUseServer;
+  bool open_ = false;
+  Kind kind_ = Kind::kSnapshot;
+  CursorTypeEnum cursor_ = adOpenForwardOnly;
+  LockTypeEnum lock_ = adLockReadOnly;
+  bool appended_ = false;  // fields appended for a fabricated recordset
+  std::vector<ColumnDef> columns_;
+  std::uint64_t fieldsGeneration_ = 1;
+  std::vector<std::vector<com::Variant>> rows_;
+  std::ptrdiff_t pos_ = 0;  // -1: BOF, rows_.size(): EOF
+  std::shared_ptr<const provider::UpdateTarget> target_;
+  std::vector<bool> dirty_;
+  std::optional<std::size_t> chunkField_;  // the field AppendChunk is appending to
+  bool adding_ = false;
+  com::ComPtr<ConnectionImpl> connection_;  // ActiveConnection
+  std::uint64_t generation_ = 0;            // connection's Open a server cursor belongs to
+};
+
+class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
+ public:
+  explicit FieldsImpl(com::ComPtr<RecordsetImpl> rs) : rs_(std::move(rs)) {}
+  HRESULT get_Count(LONG* out) override;
+  HRESULT get_Item(VARIANT index, Field** out) override;
+  HRESULT Append(BSTR name, DataTypeEnum type, LONG definedSize, LONG attrib) override;
+
+ private:
+  com::ComPtr<RecordsetImpl> rs_;
+};
+
+class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
+ public:
+  FieldImpl(com::ComPtr<RecordsetImpl> rs, std::uint64_t generation, std::size_t index)
+      : rs_(std::move(rs)), generation_(generation), index_(index) {}
+  HRESULT get_Name(BSTR* out) override;
+  HRESULT get_Type(DataTypeEnum* out) override;
+  HRESULT get_DefinedSize(LONG* out) override;
+  HRESULT get_ActualSize(LONG* out) override;
+  HRESULT get_Value(VARIANT* out) override;
+  HRESULT put_Value(VARIANT value) override;
+  HRESULT AppendChunk(VARIANT data) override;
+
+ private:
+  com::ComPtr<RecordsetImpl> rs_;
+  std::uint64_t generation_;
+  std::size_t index_;
+};
+
+// A copy of an argument with one level of VT_BYREF followed.
+com::Variant Deref(const VARIANT& v);
+
+}  // namespace ado::impl

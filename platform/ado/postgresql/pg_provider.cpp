@@ -1,0 +1,616 @@
+#include "platform/ado/postgresql/pg_provider.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ado/dialect.h"
+#include "platform/ado/errors.h"
+#include "platform/ado/postgresql/pg_sql.h"
+#include "platform/ado/postgresql/pg_values.h"
+#include "platform/com/error.h"
+#include "platform/com/utf.h"
+
+namespace ado::postgresql {
+namespace {
+
+using provider::Column;
+using provider::ColumnChange;
+using provider::ExecResult;
+using provider::Param;
+using provider::RowSet;
+using provider::UpdatableResult;
+using provider::UpdateTarget;
+
+constexpr std::u16string_view kSource = u"Orlinde PostgreSQL Provider";
+constexpr int kDefaultConnectTimeout = 15;
+// Fixed session settings the value conversions and the statement lexer rely on.
+constexpr const char* kSessionOptions =
+    "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
+    "-c standard_conforming_strings=on -c extra_float_digits=3";
+
+[[noreturn]] void Fail(std::u16string_view message) {
+  throw com::Error(com::E_FAIL, std::u16string(kSource), std::u16string(message));
+}
+[[noreturn]] void Fail(com::HRESULT h, std::u16string_view message) {
+  throw com::Error(h, std::u16string(kSource), std::u16string(message));
+}
+
+// libpq's messages run over several lines; an error text is one.
+std::string OneLine(const char* text) {
+  std::string out;
+  bool blank = false;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    const bool ws = *p == '\n' || *p == '\r' || *p == '\t' || *p == ' ';
+    if (ws) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += *p;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct WireParams {
+  std::vector<WireParam> params;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  void Add(WireParam p) { params.push_back(std::move(p)); }
+  void Seal() {
+    for (const WireParam& p : params) {
+      types.push_back(p.type);
+      values.push_back(p.null ? nullptr : p.bytes.c_str());
+      lengths.push_back(static_cast<int>(p.bytes.size()));
+      formats.push_back(p.binary ? 1 : 0);
+    }
+  }
+};
+
+// What SelectForUpdate and the ordering rule need to know of a table.
+struct TableInfo {
+  Oid oid = 0;
+  char kind = 0;                           // pg_class.relkind
+  std::map<int, std::u16string> columns;   // attnum -> name
+  std::u16string identity;                 // first identity or serial column, or empty
+};
+
+class PgSession;
+
+class PgTarget final : public UpdateTarget {
+ public:
+  bool IsUpdatable(std::size_t column) const override {
+    return column < baseColumns.size() && !baseColumns[column].empty();
+  }
+
+  const PgSession* owner = nullptr;
+  std::uint64_t epoch = 0;
+  std::u16string table;                    // as written in the statement
+  std::vector<std::u16string> baseColumns;  // empty for an expression column
+  std::vector<Oid> types;
+  // The row versions fetched: a (ctid, xmin) pair names exactly one version of one row, so a
+  // write through it changes that row or, when anyone changed it since, nothing.
+  struct Version {
+    std::string ctid;
+    std::string xmin;
+  };
+  mutable std::vector<Version> rows;
+};
+
+// Global transaction identifiers: this host and process, a random start and a counter, so
+// that no two prepared transactions anywhere share one.
+std::string NewGid() {
+  static const std::string prefix = [] {
+    char host[65] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "host");
+    std::random_device rd;
+    return "orlinde:" + std::string(host) + ":" + std::to_string(::getpid()) + ":" +
+           std::to_string((static_cast<std::uint64_t>(rd()) << 32) | rd()) + ":";
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::string gid = prefix + std::to_string(++counter);
+  for (char& c : gid) {
+    if (c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = '_';
+  }
+  return gid;
+}
+
+class PgSession final : public provider::Session {
+ public:
+  PgSession(PGconn* conn, bool canPrepare) : conn_(conn), canPrepare_(canPrepare) {}
+  ~PgSession() override {
+    RollbackLocked();
+    PQfinish(conn_);
+  }
+
+  ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
+    std::lock_guard lock(mu_);
+    const std::u16string text = Translate(sql);
+    Result r = Run(text, params);
+    ExecResult out;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_TUPLES_OK:
+        out.returnsRows = true;
+        out.rowset = ReadRows(r.get(), 0, SelectList(text));
+        break;
+      case PGRES_COMMAND_OK: {
+        const char* n = PQcmdTuples(r.get());
+        if (n && *n) out.rowsAffected = std::stoll(n);
+        break;
+      }
+      default:
+        FailWith(r.get());
+    }
+    return out;
+  }
+
+  UpdatableResult SelectForUpdate(std::u16string_view sql,
+                                  std::span<const Param> params) override {
+    std::lock_guard lock(mu_);
+    std::u16string statement(sql);
+    std::optional<dialect::SingleTableSelect> shape =
+        dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
+    if (!shape) {
+      Fail(u"The statement cannot give an updatable row: it must select columns from one table "
+           u"(Select ... From <table> [Where ...]).");
+    }
+    const TableInfo* info = Table(shape->table);
+    if (!info) Fail(u"The statement cannot give an updatable row: no such table.");
+    if (info->kind != 'r') {
+      Fail(u"The statement cannot give an updatable row: its table is not a plain table.");
+    }
+    statement = WithIdentityOrder(statement, *shape, *info);
+    const std::u16string translated = dialect::TranslateTop(statement);
+    shape = dialect::ParseSingleTableSelect(translated);
+    if (!shape) Fail(u"The statement cannot give an updatable row.");
+    const std::u16string withVersion = translated.substr(0, shape->selectListAt) +
+                                       shape->qualifier + u".ctid, " + shape->qualifier +
+                                       u".xmin, " + translated.substr(shape->selectListAt);
+    Result r = Run(withVersion, params);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
+
+    auto target = std::make_shared<PgTarget>();
+    target->owner = this;
+    target->epoch = epoch_;
+    target->table = shape->table;
+    const int n = PQnfields(r.get());
+    for (int i = 2; i < n; ++i) {
+      std::u16string base;
+      if (PQftable(r.get(), i) == info->oid) {
+        auto it = info->columns.find(PQftablecol(r.get(), i));
+        if (it != info->columns.end()) base = it->second;
+      }
+      target->baseColumns.push_back(std::move(base));
+      target->types.push_back(PQftype(r.get(), i));
+    }
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      target->rows.push_back({PQgetvalue(r.get(), row, 0), PQgetvalue(r.get(), row, 1)});
+    }
+    UpdatableResult out;
+    out.rowset = ReadRows(r.get(), 2, SelectList(translated));
+    out.target = std::move(target);
+    return out;
+  }
+
+  void WriteRow(const UpdateTarget& t, std::size_t row,
+                std::span<const ColumnChange> changes) override {
+    std::lock_guard lock(mu_);
+    const auto* target = dynamic_cast<const PgTarget*>(&t);
+    if (!target || target->owner != this || target->epoch != epoch_ ||
+        row >= target->rows.size()) {
+      Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
+    }
+    if (changes.empty()) return;
+    std::u16string sql = u"UPDATE " + target->table + u" SET ";
+    WireParams wire;
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+      const std::size_t c = changes[k].first;
+      if (!target->IsUpdatable(c)) ThrowAdo(adErrFeatureNotAvailable, u"Field");
+      if (k) sql += u", ";
+      sql += dialect::QuoteIdentifier(target->baseColumns[c]) + u" = $" +
+             com::Utf8ToUtf16(std::to_string(k + 1));
+      wire.Add(EncodeForColumn(target->types[c], changes[k].second));
+    }
+    const std::u16string ctid = com::Utf8ToUtf16(std::to_string(changes.size() + 1));
+    const std::u16string xmin = com::Utf8ToUtf16(std::to_string(changes.size() + 2));
+    sql += u" WHERE ctid = $" + ctid + u"::tid AND xmin = $" + xmin +
+           u"::xid RETURNING ctid, xmin";
+    const PgTarget::Version& version = target->rows[row];
+    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.ctid});
+    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.xmin});
+    Result r = RunWire(com::Utf16ToUtf8(sql), wire);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
+    if (PQntuples(r.get()) != 1) {
+      Fail(kDbRowNotFound,
+           u"Row cannot be located for updating. Some values may have been changed since it was "
+           u"last read.");
+    }
+    target->rows[row] = {PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1)};
+  }
+
+  void Begin() override {
+    std::lock_guard lock(mu_);
+    Command("BEGIN ISOLATION LEVEL SERIALIZABLE");
+  }
+
+  void Commit() override {
+    std::lock_guard lock(mu_);
+    if (!prepared_.empty()) {
+      Command("COMMIT PREPARED '" + prepared_ + "'");
+      prepared_.clear();
+      return;
+    }
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+    const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+    // COMMIT of a failed transaction rolls it back without an error: that is no commit.
+    if (Command("COMMIT") != "COMMIT" || failed) {
+      Fail(u"The transaction was rolled back: a statement in it failed.");
+    }
+  }
+
+  void Rollback() noexcept override {
+    std::lock_guard lock(mu_);
+    RollbackLocked();
+  }
+
+  bool InTransaction() const override {
+    std::lock_guard lock(mu_);
+    return !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  }
+
+  // Two-phase commit: after Prepare the transaction survives this connection and only
+  // Commit or Rollback of the prepared transaction ends it.
+  bool CanPrepare() const {
+    std::lock_guard lock(mu_);
+    return canPrepare_;
+  }
+  void Prepare() {
+    std::lock_guard lock(mu_);
+    if (!prepared_.empty()) return;
+    const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      Fail(u"There is no transaction to prepare on this connection.");
+    }
+    const std::string gid = NewGid();
+    // Like COMMIT, PREPARE TRANSACTION of a failed transaction rolls it back silently.
+    if (Command("PREPARE TRANSACTION '" + gid + "'") != "PREPARE TRANSACTION" || failed) {
+      Fail(u"The transaction was rolled back: a statement in it failed.");
+    }
+    prepared_ = gid;
+  }
+
+  bool Reset() noexcept override {
+    std::lock_guard lock(mu_);
+    RollbackLocked();
+    if (!prepared_.empty() || PQstatus(conn_) != CONNECTION_OK ||
+        PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      return false;
+    }
+    tables_.clear();
+    ++epoch_;
+    // Settings, temporary tables, prepared statements, advisory locks and listeners of the
+    // last user go; the connection's own startup settings stay.
+    Result r(PQexec(conn_, "DISCARD ALL"));
+    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  }
+
+  bool StillValid() noexcept override {
+    std::lock_guard lock(mu_);
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      return false;
+    }
+    // An idle connection that has something to read was closed or told off by the server.
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (p.fd < 0) return false;
+    if (::poll(&p, 1, 0) > 0) {
+      if (!PQconsumeInput(conn_)) return false;
+      while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
+    }
+    return PQstatus(conn_) == CONNECTION_OK;
+  }
+
+ private:
+  // Callers hold mu_.
+
+  // The statement PostgreSQL runs: TOP becomes LIMIT, after a TOP without an order on a
+  // table with an identity column has been ordered by it.
+  std::u16string Translate(std::u16string_view sql) {
+    std::u16string s(sql);
+    if (HasTop(s)) {
+      if (std::optional<dialect::SingleTableSelect> shape =
+              dialect::ParseSingleTableSelect(dialect::TranslateTop(s))) {
+        if (const TableInfo* info = Table(shape->table)) s = WithIdentityOrder(s, *shape, *info);
+      }
+    }
+    return dialect::TranslateTop(s);
+  }
+
+  // The heap returns rows in no stable order (an updated row moves), so "the first row" of
+  // an unordered single-table Select is made the one with the lowest identity.
+  static std::u16string WithIdentityOrder(const std::u16string& s,
+                                          const dialect::SingleTableSelect& shape,
+                                          const TableInfo& info) {
+    if (info.identity.empty()) return s;
+    std::optional<std::size_t> end = UnorderedSelectEnd(s);
+    if (!end) return s;
+    return s.substr(0, *end) + u" ORDER BY " + shape.qualifier + u"." +
+           dialect::QuoteIdentifier(info.identity) + s.substr(*end);
+  }
+
+  const TableInfo* Table(const std::u16string& written) {
+    if (auto it = tables_.find(written); it != tables_.end()) return it->second.get();
+    static constexpr const char* kQuery =
+        "SELECT c.oid, c.relkind::text, a.attnum, a.attname, "
+        "       (a.attidentity <> '' OR COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+        "        LIKE 'nextval(%', false)) "
+        "FROM pg_catalog.pg_class c "
+        "LEFT JOIN pg_catalog.pg_attribute a "
+        "  ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+        "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
+    WireParams wire;
+    wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written)});
+    Result r = RunWire(kQuery, wire);
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
+    std::unique_ptr<TableInfo> info;
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+      if (!info) {
+        info = std::make_unique<TableInfo>();
+        info->oid = static_cast<Oid>(std::stoul(PQgetvalue(r.get(), row, 0)));
+        info->kind = PQgetvalue(r.get(), row, 1)[0];
+      }
+      if (PQgetisnull(r.get(), row, 2)) continue;
+      std::u16string name = com::Utf8ToUtf16(PQgetvalue(r.get(), row, 3));
+      if (info->identity.empty() && PQgetvalue(r.get(), row, 4)[0] == 't') info->identity = name;
+      info->columns[std::stoi(PQgetvalue(r.get(), row, 2))] = std::move(name);
+    }
+    const TableInfo* raw = info.get();
+    if (info) tables_[written] = std::move(info);
+    return raw;
+  }
+
+  Result Run(const std::u16string& sql, std::span<const Param> params) {
+    NumberedStatement numbered = NumberMarkers(sql);
+    if (numbered.markers > params.size()) {
+      Fail(kDbParamsMissing, u"No value given for one or more required parameters.");
+    }
+    if (numbered.markers != 0 && numbered.markers < params.size()) {
+      Fail(u"More parameters were given than the command text has markers for.");
+    }
+    WireParams wire;
+    for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value));
+    return RunWire(com::Utf16ToUtf8(numbered.text), wire);
+  }
+
+  Result RunWire(const std::string& sql, WireParams& wire) {
+    wire.Seal();
+    Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
+                          wire.types.data(), wire.values.data(), wire.lengths.data(),
+                          wire.formats.data(), 0));
+    if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+    switch (PQresultStatus(r.get())) {
+      case PGRES_EMPTY_QUERY:
+        Fail(kDbCommandTextNotSet, u"Command text was not set for the command object.");
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        EndCopy(PQresultStatus(r.get()));
+        Fail(u"COPY is not supported through this provider.");
+      default:
+        return r;
+    }
+  }
+
+  // Leaves the COPY state a statement put the connection in.
+  void EndCopy(ExecStatusType status) {
+    if (status != PGRES_COPY_OUT) PQputCopyEnd(conn_, "COPY is not supported");
+    if (status != PGRES_COPY_IN) {
+      char* buf = nullptr;
+      while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+    }
+    while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  }
+
+  // Runs a command without parameters; returns its command tag.
+  std::string Command(const std::string& sql) {
+    Result r(PQexec(conn_, sql.c_str()));
+    if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
+    return PQcmdStatus(r.get());
+  }
+
+  // The server's own words: its message and SQLSTATE (40001 for a serialization failure,
+  // 40P01 for a deadlock), or libpq's when the connection itself failed.
+  [[noreturn]] void FailWith(const PGresult* r) {
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string text = primary ? OneLine(primary) : OneLine(PQresultErrorMessage(r));
+    if (text == "unknown error") text = OneLine(PQerrorMessage(conn_));
+    if (state && *state) text += std::string(" (SQLSTATE ") + state + ")";
+    Fail(com::Utf8ToUtf16(text));
+  }
+
+  RowSet ReadRows(const PGresult* r, int first, const std::vector<SelectItem>& items) {
+    RowSet rs;
+    const int n = PQnfields(r);
+    std::vector<std::u16string> server;
+    std::vector<Oid> types;
+    for (int i = first; i < n; ++i) {
+      server.push_back(com::Utf8ToUtf16(PQfname(r, i)));
+      types.push_back(PQftype(r, i));
+      rs.columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
+    }
+    std::vector<std::u16string> names = SpelledColumnNames(items, server);
+    for (std::size_t i = 0; i < names.size(); ++i) rs.columns[i].name = std::move(names[i]);
+    const int rows = PQntuples(r);
+    rs.rows.reserve(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+      std::vector<com::Variant> values;
+      values.reserve(types.size());
+      for (int i = first; i < n; ++i) {
+        if (PQgetisnull(r, row, i)) {
+          values.push_back(com::Variant::Null());
+        } else {
+          values.push_back(DecodeValue(
+              types[static_cast<std::size_t>(i - first)],
+              std::string_view(PQgetvalue(r, row, i),
+                               static_cast<std::size_t>(PQgetlength(r, row, i)))));
+        }
+      }
+      rs.rows.push_back(std::move(values));
+    }
+    return rs;
+  }
+
+  void RollbackLocked() noexcept {
+    if (!prepared_.empty()) {
+      const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
+      Result r(PQexec(conn_, sql.c_str()));
+      if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) prepared_.clear();
+      return;
+    }
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result(PQexec(conn_, "ROLLBACK"));
+  }
+
+  mutable std::mutex mu_;
+  PGconn* conn_;
+  const bool canPrepare_;
+  std::string prepared_;  // the gid of this session's prepared transaction
+  std::uint64_t epoch_ = 0;
+  std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;
+};
+
+// Overwrites a copy of the password when it is no longer needed.
+class Secret {
+ public:
+  explicit Secret(std::string s) : s_(std::move(s)) {}
+  ~Secret() {
+    volatile char* p = s_.data();
+    for (std::size_t i = 0; i < s_.size(); ++i) p[i] = 0;
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  const std::string& get() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+std::optional<std::u16string> FirstOf(const ConnectionString& cs,
+                                      std::initializer_list<std::u16string_view> keys) {
+  for (std::u16string_view k : keys) {
+    if (std::optional<std::u16string> v = cs.Get(k)) return v;
+  }
+  return std::nullopt;
+}
+
+class PostgresProvider final : public provider::Provider {
+ public:
+  std::u16string_view Name() const override { return u"postgresql"; }
+  std::u16string_view ErrorSource() const override { return kSource; }
+
+  std::unique_ptr<provider::Session> Connect(const ConnectionString& cs) override {
+    const std::u16string dataSource = FirstOf(cs, {u"Data Source", u"Server"}).value_or(u"");
+    const std::u16string catalog = FirstOf(cs, {u"Initial Catalog", u"Database"}).value_or(u"");
+    if (dataSource.empty()) {
+      Fail(u"No Data Source was given: the PostgreSQL provider needs the server's host name or "
+           u"socket directory.");
+    }
+    std::optional<ServerAddress> address = ParseDataSource(dataSource);
+    if (!address) {
+      Fail(u"The Data Source is not valid: give a host, host,port, host:port or an absolute "
+           u"socket directory.");
+    }
+    if (catalog.empty()) Fail(u"No Initial Catalog was given: name the database to connect to.");
+    const std::string database = com::Utf16ToUtf8(catalog);
+    const std::string user =
+        com::Utf16ToUtf8(FirstOf(cs, {u"User ID", u"UID"}).value_or(u""));
+    const Secret password(com::Utf16ToUtf8(FirstOf(cs, {u"Password", u"PWD"}).value_or(u"")));
+    const std::string timeout = ConnectTimeout(cs);
+
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    auto add = [&](const char* k, const std::string& v) {
+      if (v.empty()) return;
+      keys.push_back(k);
+      values.push_back(v.c_str());
+    };
+    add("host", address->host);
+    add("port", address->port);
+    add("dbname", database);
+    add("user", user);
+    add("password", password.get());
+    add("connect_timeout", timeout);
+    add("client_encoding", "UTF8");
+    add("options", kSessionOptions);
+    add("application_name", "Orlinde");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    // expand_dbname = 0: the catalog is a database name, never a connection string.
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (!conn) Fail(com::E_OUTOFMEMORY, u"Cannot connect to the PostgreSQL server: out of memory.");
+    if (PQstatus(conn) != CONNECTION_OK) {
+      std::string why = OneLine(PQerrorMessage(conn));
+      PQfinish(conn);
+      // libpq does not repeat a password, but a message that holds it is not shown at all.
+      if (!password.get().empty() && why.find(password.get()) != std::string::npos) {
+        why = "the server's message is withheld because it repeats the password";
+      }
+      Fail(u"Cannot connect to the PostgreSQL server: " + com::Utf8ToUtf16(why));
+    }
+    bool canPrepare = false;
+    {
+      Result r(PQexec(conn, "SHOW max_prepared_transactions"));
+      if (r && PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) == 1) {
+        canPrepare = std::atoi(PQgetvalue(r.get(), 0, 0)) > 0;
+      }
+    }
+    return std::make_unique<PgSession>(conn, canPrepare);
+  }
+
+ private:
+  static std::string ConnectTimeout(const ConnectionString& cs) {
+    std::optional<std::u16string> v = FirstOf(cs, {u"Connect Timeout", u"Connection Timeout"});
+    if (!v || v->empty()) return std::to_string(kDefaultConnectTimeout);
+    long n = 0;
+    for (char16_t c : *v) {
+      if (c < u'0' || c > u'9' || n > 100000) {
+        Fail(u"The Connect Timeout is not valid: give a number of seconds.");
+      }
+      n = n * 10 + (c - u'0');
+    }
+    // 0 waits for ever, as ADO's 0 does.
+    return std::to_string(n);
+  }
+};
+
+}  // namespace
+
+provider::Provider& ServerProvider() {
+  static PostgresProvider provider;
+  return provider;
+}
+
+namespace {
+const provider::ProviderRegistration kRegistered(ServerProvider());
+}  // namespace
+
+}  // namespace ado::postgresql

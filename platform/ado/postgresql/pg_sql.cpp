@@ -1,0 +1,347 @@
+#include "platform/ado/postgresql/pg_sql.h"
+
+#include <array>
+
+#include "platform/ado/connection_string.h"
+
+namespace ado::postgresql {
+namespace {
+
+enum class Kind { kWord, kNumber, kString, kQuotedName, kParam, kMarker, kPunct };
+
+struct Token {
+  Kind kind;
+  std::size_t begin;
+  std::size_t end;
+};
+
+bool IsIdentStart(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
+}
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsIdentChar(char16_t c) { return IsIdentStart(c) || IsDigit(c) || c == u'$'; }
+bool IsSpace(char16_t c) {
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v';
+}
+
+// Past the closing quote of a literal opened just before `i`. A doubled quote stands for
+// itself; with `backslash` (E'' strings) a backslash escapes the next character.
+std::size_t SkipQuoted(std::u16string_view s, std::size_t i, char16_t close, bool backslash) {
+  while (i < s.size()) {
+    if (backslash && s[i] == u'\\') {
+      i += 2;
+      continue;
+    }
+    if (s[i] == close) {
+      if (i + 1 < s.size() && s[i + 1] == close) {
+        i += 2;
+        continue;
+      }
+      return i + 1;
+    }
+    ++i;
+  }
+  return s.size();  // unterminated: the rest belongs to it, and the server reports it
+}
+
+// The length of a dollar-quote delimiter ($$ or $tag$) at i, or 0.
+std::size_t DollarTag(std::u16string_view s, std::size_t i) {
+  std::size_t k = i + 1;
+  if (k < s.size() && s[k] == u'$') return 2;
+  if (k >= s.size() || !IsIdentStart(s[k])) return 0;
+  while (k < s.size() && IsIdentChar(s[k]) && s[k] != u'$') ++k;
+  return k < s.size() && s[k] == u'$' ? k + 1 - i : 0;
+}
+
+std::vector<Token> Tokenize(std::u16string_view s) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  auto push = [&](Kind k, std::size_t b, std::size_t e) {
+    out.push_back({k, b, e});
+    i = e;
+  };
+  while (i < s.size()) {
+    const char16_t c = s[i];
+    const char16_t next = i + 1 < s.size() ? s[i + 1] : u'\0';
+    if (IsSpace(c)) {
+      ++i;
+    } else if (c == u'-' && next == u'-') {
+      while (i < s.size() && s[i] != u'\n') ++i;
+    } else if (c == u'/' && next == u'*') {
+      int depth = 1;  // PostgreSQL's block comments nest
+      i += 2;
+      while (i < s.size() && depth > 0) {
+        if (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'*') {
+          ++depth, i += 2;
+        } else if (s[i] == u'*' && i + 1 < s.size() && s[i + 1] == u'/') {
+          --depth, i += 2;
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == u'\'') {
+      push(Kind::kString, i, SkipQuoted(s, i + 1, u'\'', false));
+    } else if ((c == u'E' || c == u'e') && next == u'\'') {
+      push(Kind::kString, i, SkipQuoted(s, i + 2, u'\'', true));
+    } else if ((c == u'N' || c == u'n' || c == u'B' || c == u'b' || c == u'X' || c == u'x') &&
+               next == u'\'') {
+      push(Kind::kString, i, SkipQuoted(s, i + 2, u'\'', false));
+    } else if ((c == u'U' || c == u'u') && next == u'&' && i + 2 < s.size() &&
+               (s[i + 2] == u'\'' || s[i + 2] == u'"')) {
+      const Kind k = s[i + 2] == u'\'' ? Kind::kString : Kind::kQuotedName;
+      push(k, i, SkipQuoted(s, i + 3, s[i + 2], false));
+    } else if (c == u'"') {
+      push(Kind::kQuotedName, i, SkipQuoted(s, i + 1, u'"', false));
+    } else if (c == u'$' && IsDigit(next)) {
+      std::size_t e = i + 1;
+      while (e < s.size() && IsDigit(s[e])) ++e;
+      push(Kind::kParam, i, e);
+    } else if (std::size_t tag = c == u'$' ? DollarTag(s, i) : 0; tag != 0) {
+      std::size_t close = s.find(s.substr(i, tag), i + tag);
+      push(Kind::kString, i, close == std::u16string_view::npos ? s.size() : close + tag);
+    } else if (IsIdentStart(c)) {
+      std::size_t e = i;
+      while (e < s.size() && IsIdentChar(s[e])) ++e;
+      push(Kind::kWord, i, e);
+    } else if (IsDigit(c) || (c == u'.' && IsDigit(next))) {
+      std::size_t e = i;
+      while (e < s.size() && (IsDigit(s[e]) || s[e] == u'.')) ++e;
+      if (e < s.size() && (s[e] == u'e' || s[e] == u'E')) {
+        std::size_t k = e + 1;
+        if (k < s.size() && (s[k] == u'+' || s[k] == u'-')) ++k;
+        if (k < s.size() && IsDigit(s[k])) {
+          e = k;
+          while (e < s.size() && IsDigit(s[e])) ++e;
+        }
+      }
+      push(Kind::kNumber, i, e);
+    } else if (c == u'?') {
+      push(Kind::kMarker, i, i + 1);
+    } else {
+      push(Kind::kPunct, i, i + 1);
+    }
+  }
+  return out;
+}
+
+// The tokens of the first statement, with helpers for words and nesting.
+class Statement {
+ public:
+  explicit Statement(std::u16string_view sql) : sql_(sql), t_(Tokenize(sql)) {
+    int depth = 0;
+    size_ = t_.size();
+    for (std::size_t k = 0; k < t_.size(); ++k) {
+      if (IsPunct(k, u'(')) ++depth;
+      if (IsPunct(k, u')')) --depth;
+      if (depth == 0 && IsPunct(k, u';')) {
+        size_ = k;
+        break;
+      }
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  const Token& operator[](std::size_t k) const { return t_[k]; }
+  std::u16string_view Text(std::size_t k) const {
+    return sql_.substr(t_[k].begin, t_[k].end - t_[k].begin);
+  }
+  bool IsWord(std::size_t k, std::u16string_view w) const {
+    return k < size_ && t_[k].kind == Kind::kWord && EqualsNoCase(Text(k), w);
+  }
+  bool IsPunct(std::size_t k, char16_t c) const {
+    return k < t_.size() && t_[k].kind == Kind::kPunct && sql_[t_[k].begin] == c;
+  }
+  bool IsName(std::size_t k) const {
+    return k < size_ && (t_[k].kind == Kind::kWord || t_[k].kind == Kind::kQuotedName);
+  }
+  template <std::size_t N>
+  bool IsAnyWord(std::size_t k, const std::array<std::u16string_view, N>& words) const {
+    for (std::u16string_view w : words) {
+      if (IsWord(k, w)) return true;
+    }
+    return false;
+  }
+  // The first select-list token after `Select [Distinct [On (...)] | All] [Top n]`, or
+  // nullopt when the statement is no Select.
+  std::optional<std::size_t> SelectListStart() const {
+    if (!IsWord(0, u"select")) return std::nullopt;
+    std::size_t k = 1;
+    if (IsWord(k, u"all")) {
+      ++k;
+    } else if (IsWord(k, u"distinct")) {
+      ++k;
+      if (IsWord(k, u"on") && IsPunct(k + 1, u'(')) k = Closing(k + 1) + 1;
+    }
+    if (IsWord(k, u"top") && k + 1 < size_ && t_[k + 1].kind == Kind::kNumber) k += 2;
+    return k;
+  }
+  // The index of the ')' that closes the '(' at k (or size()).
+  std::size_t Closing(std::size_t k) const {
+    int depth = 0;
+    for (; k < size_; ++k) {
+      if (IsPunct(k, u'(')) ++depth;
+      if (IsPunct(k, u')') && --depth == 0) return k;
+    }
+    return size_;
+  }
+
+ private:
+  std::u16string_view sql_;
+  std::vector<Token> t_;
+  std::size_t size_ = 0;
+};
+
+std::u16string UnquoteName(std::u16string_view t) {
+  std::size_t open = t.find(u'"');
+  if (open == std::u16string_view::npos) return std::u16string(t);
+  std::u16string out;
+  for (std::size_t i = open + 1; i + 1 < t.size(); ++i) {
+    out += t[i];
+    if (t[i] == u'"' && t[i + 1] == u'"') ++i;
+  }
+  return out;
+}
+
+// Words that end a select list at the top level.
+constexpr std::array<std::u16string_view, 14> kListEnd{
+    u"from",   u"into",  u"where",     u"group",  u"having", u"order", u"limit",
+    u"offset", u"union", u"intersect", u"except", u"window", u"for",   u"fetch"};
+
+// Words after which a name continues an expression rather than giving an alias.
+constexpr std::array<std::u16string_view, 16> kNotBeforeAlias{
+    u"and",  u"or",   u"not",  u"is",   u"like", u"ilike",    u"similar", u"between",
+    u"in",   u"when", u"then", u"else", u"case", u"distinct", u"collate", u"escape"};
+
+SelectItem Analyze(const Statement& st, std::size_t b, std::size_t e) {
+  SelectItem item;
+  if (b >= e) return item;
+  const std::size_t last = e - 1;
+  auto named = [&](std::size_t k) {
+    item.name = UnquoteName(st.Text(k));
+    item.quoted = st[k].kind == Kind::kQuotedName;
+    return item;
+  };
+  if (st.IsPunct(last, u'*') && (last == b || st.IsPunct(last - 1, u'.'))) {
+    item.star = true;
+    return item;
+  }
+  if (!st.IsName(last)) return item;
+  if (last > b) {
+    if (st.IsWord(last - 1, u"as")) return named(last);
+    const Kind before = st[last - 1].kind;
+    const bool valueEnds = before == Kind::kWord || before == Kind::kQuotedName ||
+                           before == Kind::kNumber || before == Kind::kString ||
+                           before == Kind::kParam || st.IsPunct(last - 1, u')');
+    if (valueEnds && !st.IsAnyWord(last - 1, kNotBeforeAlias)) return named(last);
+  }
+  // A plain column reference: name (. name)*
+  for (std::size_t k = b; k <= last; ++k) {
+    const bool wantName = (k - b) % 2 == 0;
+    if (wantName ? !st.IsName(k) : !st.IsPunct(k, u'.')) return item;
+  }
+  return (last - b) % 2 == 0 ? named(last) : item;
+}
+
+}  // namespace
+
+std::u16string FoldCase(std::u16string_view name) {
+  std::u16string r(name);
+  for (char16_t& c : r) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  }
+  return r;
+}
+
+NumberedStatement NumberMarkers(std::u16string_view sql) {
+  NumberedStatement r;
+  std::size_t copied = 0;
+  for (const Token& t : Tokenize(sql)) {
+    if (t.kind != Kind::kMarker) continue;
+    r.text.append(sql.substr(copied, t.begin - copied));
+    r.text += u'$';
+    const std::string n = std::to_string(++r.markers);
+    r.text.append(n.begin(), n.end());
+    copied = t.end;
+  }
+  r.text.append(sql.substr(copied));
+  return r;
+}
+
+std::vector<SelectItem> SelectList(std::u16string_view sql) {
+  Statement st(sql);
+  std::vector<SelectItem> items;
+  std::optional<std::size_t> start = st.SelectListStart();
+  if (!start) return items;
+  int depth = 0;
+  std::size_t begin = *start;
+  std::size_t k = begin;
+  for (; k < st.size(); ++k) {
+    if (st.IsPunct(k, u'(') || st.IsPunct(k, u'[')) ++depth;
+    if (st.IsPunct(k, u')') || st.IsPunct(k, u']')) --depth;
+    if (depth != 0) continue;
+    if (st.IsAnyWord(k, kListEnd)) break;
+    if (st.IsPunct(k, u',')) {
+      items.push_back(Analyze(st, begin, k));
+      begin = k + 1;
+    }
+  }
+  if (k > begin || !items.empty()) items.push_back(Analyze(st, begin, k));
+  return items;
+}
+
+std::vector<std::u16string> SpelledColumnNames(const std::vector<SelectItem>& items,
+                                               const std::vector<std::u16string>& server) {
+  bool aligned = items.size() == server.size();
+  for (const SelectItem& it : items) aligned = aligned && !it.star;
+  auto matches = [](const SelectItem& it, const std::u16string& s) {
+    if (it.star || it.name.empty()) return false;
+    return it.quoted ? it.name == s : FoldCase(it.name) == s;
+  };
+  std::vector<std::u16string> out;
+  out.reserve(server.size());
+  for (std::size_t i = 0; i < server.size(); ++i) {
+    const SelectItem* chosen = nullptr;
+    if (aligned && matches(items[i], server[i])) {
+      chosen = &items[i];
+    } else {
+      for (const SelectItem& it : items) {
+        if (matches(it, server[i])) {
+          chosen = &it;
+          break;
+        }
+      }
+    }
+    out.push_back(chosen ? chosen->name : server[i]);
+  }
+  return out;
+}
+
+std::optional<std::size_t> UnorderedSelectEnd(std::u16string_view sql) {
+  Statement st(sql);
+  std::optional<std::size_t> start = st.SelectListStart();
+  if (!start || *start >= st.size()) return std::nullopt;
+  static constexpr std::array<std::u16string_view, 12> kOrdered{
+      u"order",  u"limit",     u"offset", u"fetch",  u"for",    u"group",
+      u"having", u"intersect", u"except", u"union",  u"window", u"into"};
+  int depth = 0;
+  bool from = false;
+  for (std::size_t k = *start; k < st.size(); ++k) {
+    if (st.IsPunct(k, u'(')) ++depth;
+    if (st.IsPunct(k, u')')) --depth;
+    if (depth != 0) continue;
+    if (st.IsAnyWord(k, kOrdered)) return std::nullopt;
+    from = from || st.IsWord(k, u"from");
+  }
+  if (!from) return std::nullopt;
+  return st[st.size() - 1].end;
+}
+
+bool HasTop(std::u16string_view sql) {
+  Statement st(sql);
+  std::size_t k = 1;
+  if (!st.IsWord(0, u"select")) return false;
+  if (st.IsWord(k, u"distinct") || st.IsWord(k, u"all")) ++k;
+  return st.IsWord(k, u"top") && k + 1 < st.size() && st[k + 1].kind == Kind::kNumber;
+}
+
+}  // namespace ado::postgresql

@@ -1,0 +1,50 @@
+// Statement text as PostgreSQL needs it, after the shared dialect rewrites: numbered parameter
+// markers, the spelling of result column names, and the place where an ORDER BY can go.
+// PostgreSQL lexes differently from the common dialect (E'' escapes, dollar quoting, nested
+// comments, no bracketed names), so these functions use their own small lexer; text inside
+// string literals, quoted identifiers and comments is never touched.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ado::postgresql {
+
+// `?` markers become $1, $2, ... in order. `markers` is how many there were.
+struct NumberedStatement {
+  std::u16string text;
+  std::size_t markers = 0;
+};
+NumberedStatement NumberMarkers(std::u16string_view sql);
+
+// One item of a Select's list as written: its alias, or the column name for a plain column
+// reference (`t.Col` gives Col), unquoted; empty for an expression without an alias. `star`
+// for `*` and `t.*`.
+struct SelectItem {
+  std::u16string name;
+  bool quoted = false;
+  bool star = false;
+};
+// The items of the first Select's list; empty when the statement is no Select.
+std::vector<SelectItem> SelectList(std::u16string_view sql);
+
+// The names to show for result columns whose server names are `server`: the statement's
+// spelling where the server folded an unquoted name to lower case, else the server's name.
+std::vector<std::u16string> SpelledColumnNames(const std::vector<SelectItem>& items,
+                                               const std::vector<std::u16string>& server);
+
+// For `Select ... From ...` with no top-level Order By, Limit, Offset, Fetch, For, grouping
+// or compound: the offset just after the statement's last token (before a trailing ';' or
+// comment), where ` ORDER BY ...` can be inserted. Nullopt for any other statement.
+std::optional<std::size_t> UnorderedSelectEnd(std::u16string_view sql);
+
+// Whether the statement is `Select [Distinct|All] Top n ...`.
+bool HasTop(std::u16string_view sql);
+
+// ASCII lower case, as PostgreSQL folds an unquoted identifier.
+std::u16string FoldCase(std::u16string_view name);
+
+}  // namespace ado::postgresql

@@ -1,0 +1,470 @@
+#include "platform/ado/postgresql/pg_values.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "platform/com/error.h"
+#include "platform/com/utf.h"
+
+namespace ado::postgresql {
+namespace {
+
+constexpr std::u16string_view kSource = u"Orlinde PostgreSQL Provider";
+constexpr LONG kLongTextSize = 1073741823;
+constexpr LONG kLongBinarySize = 2147483647;
+constexpr int kVarHeader = 4;  // a varchar/bpchar typmod is the width plus this
+
+[[noreturn]] void Fail(com::HRESULT h, std::u16string_view message) {
+  throw com::Error(h, std::u16string(kSource), std::u16string(message));
+}
+
+com::Variant DateVariant(double d) {
+  com::VARIANT v;
+  com::VariantInit(&v);
+  v.vt = com::VT_DATE;
+  v.date = d;
+  return com::Variant::Attach(v);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea output: "\x" and hex pairs, or the older escape form (\\ and \ooo).
+std::vector<std::uint8_t> DecodeBytea(std::string_view t) {
+  std::vector<std::uint8_t> out;
+  if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
+    out.reserve((t.size() - 2) / 2);
+    for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
+      const int hi = HexDigit(t[i]);
+      const int lo = HexDigit(t[i + 1]);
+      if (hi < 0 || lo < 0) Fail(com::E_FAIL, u"The server sent a malformed bytea value.");
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return out;
+  }
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\\') {
+      out.push_back(static_cast<std::uint8_t>(t[i]));
+    } else if (i + 1 < t.size() && t[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else if (i + 3 < t.size()) {
+      out.push_back(static_cast<std::uint8_t>((t[i + 1] - '0') * 64 + (t[i + 2] - '0') * 8 +
+                                              (t[i + 3] - '0')));
+      i += 3;
+    } else {
+      Fail(com::E_FAIL, u"The server sent a malformed bytea value.");
+    }
+  }
+  return out;
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+struct Civil {
+  long long y;
+  unsigned m, d;
+};
+Civil CivilFromDays(long long z) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
+constexpr long long kOleEpoch = -25569;  // 1899-12-30 in days from 1970-01-01
+
+// Reads digits at t[i...]; false when there are fewer than `min`.
+bool Digits(std::string_view t, std::size_t& i, std::size_t min, long long& out) {
+  std::size_t b = i;
+  out = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i - b < 18) out = out * 10 + (t[i++] - '0');
+  return i - b >= min;
+}
+
+std::string Utf8Text(std::u16string_view s) {
+  std::string u = com::Utf16ToUtf8(s);
+  if (u.find('\0') != std::string::npos) {
+    Fail(com::DISP_E_TYPEMISMATCH,
+         u"A text parameter holds a NUL character, which the server cannot store.");
+  }
+  return u;
+}
+
+std::string DoubleText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+// The value's text for a text-format parameter.
+std::string TextOf(const com::Variant& value) {
+  const com::VARIANT& v = value.raw();
+  switch (v.vt) {
+    case com::VT_BSTR:
+      return Utf8Text(com::BstrView(v.bstrVal));
+    case com::VT_DATE:
+      return FormatTimestamp(v.date);
+    case com::VT_BOOL:
+      return v.boolVal ? "true" : "false";
+    case com::VT_R8:
+      return DoubleText(v.dblVal);
+    case com::VT_I8:
+      return std::to_string(v.llVal);
+    case com::VT_I4:
+      return std::to_string(v.lVal);
+    case com::VT_I2:
+      return std::to_string(v.iVal);
+    case com::VT_UI1:
+      return std::to_string(v.bVal);
+    case com::VT_EMPTY:
+    case com::VT_NULL:
+    case com::VT_ARRAY | com::VT_UI1:
+      return Utf8Text(value.ToText());
+    default:
+      Fail(com::DISP_E_TYPEMISMATCH, u"A parameter value has a type the provider cannot send.");
+  }
+}
+
+WireParam Text(Oid type, std::string bytes) {
+  return WireParam{type, false, false, std::move(bytes)};
+}
+
+// A byte array as it is; a text as its UTF-16 code units, as the classic runtime converts.
+WireParam Bytea(const com::Variant& value) {
+  WireParam p{pgtype::kBytea, false, true, {}};
+  if (value.IsByteArray()) {
+    std::span<const std::uint8_t> b = value.ByteView();
+    p.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    return p;
+  }
+  const std::u16string text =
+      value.vt() == com::VT_BSTR ? std::u16string(com::BstrView(value.raw().bstrVal))
+                                 : com::Utf8ToUtf16(TextOf(value));
+  p.bytes.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    p.bytes += static_cast<char>(c & 0xFF);
+    p.bytes += static_cast<char>(c >> 8);
+  }
+  return p;
+}
+
+WireParam ByValue(const com::Variant& value) {
+  switch (value.vt()) {
+    case com::VT_I2:
+    case com::VT_UI1:
+      return Text(pgtype::kInt2, TextOf(value));
+    case com::VT_I4:
+      return Text(pgtype::kInt4, TextOf(value));
+    case com::VT_I8:
+      return Text(pgtype::kInt8, TextOf(value));
+    case com::VT_R8:
+      return Text(pgtype::kFloat8, TextOf(value));
+    case com::VT_BOOL:
+      return Text(pgtype::kBool, TextOf(value));
+    case com::VT_BSTR:
+      return Text(pgtype::kText, TextOf(value));
+    case com::VT_DATE:
+      return Text(pgtype::kUnspecified, TextOf(value));
+    case com::VT_ARRAY | com::VT_UI1:
+      return Bytea(value);
+    default:
+      Fail(com::DISP_E_TYPEMISMATCH, u"A parameter value has a type the provider cannot send.");
+  }
+}
+
+// The type a Null of the declared ADO type is sent as.
+Oid NullType(DataTypeEnum type) {
+  switch (type) {
+    case adBSTR:
+    case adWChar:
+    case adVarWChar:
+    case adLongVarWChar:
+      return pgtype::kText;
+    case adSmallInt:
+      return pgtype::kInt2;
+    case adInteger:
+      return pgtype::kInt4;
+    case adBigInt:
+      return pgtype::kInt8;
+    case adDouble:
+      return pgtype::kFloat8;
+    case adBoolean:
+      return pgtype::kBool;
+    case adBinary:
+    case adVarBinary:
+    case adLongVarBinary:
+      return pgtype::kBytea;
+    default:
+      return pgtype::kUnspecified;
+  }
+}
+
+}  // namespace
+
+provider::Column DescribeColumn(Oid type, int typmod) {
+  provider::Column c;
+  const bool width = typmod >= kVarHeader;
+  const LONG w = width ? static_cast<LONG>(typmod - kVarHeader) : 0;
+  switch (type) {
+    case pgtype::kBool:
+      c.type = adBoolean, c.definedSize = 2;
+      break;
+    case pgtype::kInt2:
+      c.type = adSmallInt, c.definedSize = 2;
+      break;
+    case pgtype::kInt4:
+      c.type = adInteger, c.definedSize = 4;
+      break;
+    case pgtype::kInt8:
+      c.type = adBigInt, c.definedSize = 8;
+      break;
+    case pgtype::kFloat4:
+    case pgtype::kFloat8:
+    case pgtype::kNumeric:
+      c.type = adDouble, c.definedSize = 8;
+      break;
+    case pgtype::kDate:
+    case pgtype::kTimestamp:
+    case pgtype::kTimestamptz:
+      c.type = adDate, c.definedSize = 8;
+      break;
+    case pgtype::kBytea:
+      c.type = adLongVarBinary, c.definedSize = kLongBinarySize;
+      break;
+    case pgtype::kText:
+      c.type = adLongVarWChar, c.definedSize = kLongTextSize;
+      break;
+    case pgtype::kVarchar:
+      c.type = width ? adVarWChar : adLongVarWChar, c.definedSize = width ? w : kLongTextSize;
+      break;
+    case pgtype::kBpchar:
+      c.type = width ? adWChar : adLongVarWChar, c.definedSize = width ? w : kLongTextSize;
+      break;
+    case pgtype::kChar:
+      c.type = adWChar, c.definedSize = 1;
+      break;
+    case pgtype::kName:
+      c.type = adVarWChar, c.definedSize = 63;
+      break;
+    default:
+      c.type = adVarWChar, c.definedSize = 4000;
+  }
+  return c;
+}
+
+com::Variant DecodeValue(Oid type, std::string_view t) {
+  switch (type) {
+    case pgtype::kInt2:
+    case pgtype::kInt4:
+    case pgtype::kInt8: {
+      std::int64_t n = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) break;
+      if (n >= INT32_MIN && n <= INT32_MAX) return com::Variant::I4(static_cast<std::int32_t>(n));
+      return com::Variant::I8(n);
+    }
+    case pgtype::kFloat4:
+    case pgtype::kFloat8:
+    case pgtype::kNumeric: {
+      double d = 0;
+      auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return com::Variant::R8(d);
+      break;  // e.g. a numeric beyond a double's range: its text
+    }
+    case pgtype::kBool:
+      return com::Variant::Bool(t == "t");
+    case pgtype::kDate:
+    case pgtype::kTimestamp:
+    case pgtype::kTimestamptz:
+      if (std::optional<double> d = ParseTimestamp(t)) return DateVariant(*d);
+      break;  // infinity and dates no DATE can hold: their text
+    case pgtype::kBytea: {
+      std::vector<std::uint8_t> b = DecodeBytea(t);
+      return com::Variant::Bytes(b);
+    }
+    default:
+      break;
+  }
+  return com::Variant::Text(com::Utf8ToUtf16(t));
+}
+
+WireParam EncodeParam(DataTypeEnum type, const com::Variant& value) {
+  if (value.IsEmpty() || value.IsNull()) return WireParam{NullType(type), true, false, {}};
+  switch (type) {
+    case adBSTR:
+    case adWChar:
+    case adVarWChar:
+    case adLongVarWChar:
+      return Text(pgtype::kText, TextOf(value));
+    case adChar:
+    case adVarChar:
+    case adLongVarChar:
+    case adDate:
+      return Text(pgtype::kUnspecified, TextOf(value));
+    case adSmallInt:
+      return Text(pgtype::kInt2, std::to_string(value.ToI4()));
+    case adInteger:
+      return Text(pgtype::kInt4, std::to_string(value.ToI4()));
+    case adBigInt:
+      if (value.vt() == com::VT_I8) return Text(pgtype::kInt8, TextOf(value));
+      return Text(pgtype::kInt8, std::to_string(value.ToI4()));
+    case adBoolean:
+      return Text(pgtype::kBool, value.ToBool() ? "true" : "false");
+    case adDouble: {
+      com::Variant d;
+      com::check(com::VariantChangeType(d.out(), &value.raw(), 0, com::VT_R8));
+      return Text(pgtype::kFloat8, DoubleText(d.raw().dblVal));
+    }
+    case adBinary:
+    case adVarBinary:
+    case adLongVarBinary:
+      return Bytea(value);
+    default:
+      return ByValue(value);
+  }
+}
+
+WireParam EncodeForColumn(Oid column, const com::Variant& value) {
+  if (value.IsEmpty() || value.IsNull()) return WireParam{column, true, false, {}};
+  if (column == pgtype::kBytea) return Bytea(value);
+  return Text(column, TextOf(value));
+}
+
+std::optional<double> ParseTimestamp(std::string_view t) {
+  std::size_t i = 0;
+  long long y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!Digits(t, i, 4, y) || i >= t.size() || t[i++] != '-') return std::nullopt;
+  if (!Digits(t, i, 2, mo) || i >= t.size() || t[i++] != '-') return std::nullopt;
+  if (!Digits(t, i, 2, d)) return std::nullopt;
+  double fraction = 0;
+  if (i < t.size() && t[i] == ' ' && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '9') {
+    ++i;
+    if (!Digits(t, i, 2, h) || i >= t.size() || t[i++] != ':') return std::nullopt;
+    if (!Digits(t, i, 2, mi) || i >= t.size() || t[i++] != ':') return std::nullopt;
+    if (!Digits(t, i, 2, s)) return std::nullopt;
+    if (i < t.size() && t[i] == '.') {
+      double scale = 0.1;
+      for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, scale /= 10) {
+        fraction += (t[i] - '0') * scale;
+      }
+    }
+  }
+  // A zone offset (timestamptz) is dropped: the value stays in the session's time zone.
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    ++i;
+    while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == ':')) ++i;
+  }
+  if (t.substr(i) == " BC") {
+    y = 1 - y;
+    i = t.size();
+  }
+  if (i != t.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
+    return std::nullopt;
+  }
+  if (y < 100 || y > 9999) return std::nullopt;  // the years a DATE holds
+  const long long days =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kOleEpoch;
+  const double frac = (static_cast<double>(h * 3600 + mi * 60 + s) + fraction) / 86400.0;
+  return days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
+}
+
+std::string FormatTimestamp(double date) {
+  double whole = std::trunc(date);
+  long long micros = std::llround(std::fabs(date - whole) * 86400e6);
+  if (micros >= 86400000000LL) {  // rounded up into the next day
+    micros -= 86400000000LL;
+    whole += date < 0 ? -1 : 1;
+  }
+  const Civil c = CivilFromDays(static_cast<long long>(whole) + kOleEpoch);
+  const long long secs = micros / 1000000;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", c.y, c.m, c.d,
+                        secs / 3600, (secs / 60) % 60, secs % 60);
+  if (micros % 1000000 != 0 && n > 0 && n < 40) {
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", micros % 1000000);
+  }
+  return buf;
+}
+
+std::optional<ServerAddress> ParseDataSource(std::u16string_view ds) {
+  auto blank = [](auto c) { return c == ' ' || c == '\t'; };
+  while (!ds.empty() && blank(ds.front())) ds.remove_prefix(1);
+  while (!ds.empty() && blank(ds.back())) ds.remove_suffix(1);
+  if (ds.empty()) return std::nullopt;
+  const std::string s = com::Utf16ToUtf8(ds);
+  ServerAddress a;
+  bool hasPort = false;
+  auto split = [&](std::size_t sep) {
+    a.host = s.substr(0, sep);
+    a.port = s.substr(sep + 1);
+    hasPort = true;
+  };
+  if (s.front() == '/') {
+    std::size_t comma = s.rfind(',');
+    if (comma != std::string::npos) {
+      split(comma);
+    } else {
+      a.host = s;
+    }
+  } else if (s.front() == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string::npos || close == 1) return std::nullopt;
+    a.host = s.substr(1, close - 1);
+    if (close + 1 < s.size()) {
+      if (s[close + 1] != ':' && s[close + 1] != ',') return std::nullopt;
+      a.port = s.substr(close + 2);
+      hasPort = true;
+    }
+  } else if (std::size_t comma = s.find(','); comma != std::string::npos) {
+    split(comma);
+  } else if (std::size_t colon = s.find(':');
+             colon != std::string::npos && s.find(':', colon + 1) == std::string::npos) {
+    split(colon);
+  } else {
+    a.host = s;  // a name, an IPv4 address or a bare IPv6 address
+  }
+  while (!a.host.empty() && blank(a.host.back())) a.host.pop_back();
+  while (!a.port.empty() && blank(a.port.front())) a.port.erase(0, 1);
+  if (a.host.empty()) return std::nullopt;
+  const bool path = a.host.front() == '/';
+  for (char c : a.host) {
+    // libpq reads a comma-separated list of hosts; one Data Source names one server.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ',') return std::nullopt;
+    if (!path && blank(c)) return std::nullopt;
+  }
+  if (hasPort) {
+    if (a.port.empty() || a.port.size() > 5) return std::nullopt;
+    long n = 0;
+    for (char c : a.port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return std::nullopt;
+  }
+  return a;
+}
+
+}  // namespace ado::postgresql

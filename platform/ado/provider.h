@@ -1,0 +1,108 @@
+// The provider interface behind the ADO objects: a backend opens sessions; a session runs one
+// statement at a time with bound parameters and hands back materialized rows or a row count,
+// runs a serializable transaction, and can write single rows back by a row identity it keeps
+// to itself. Nothing of a particular database shows above this header.
+//
+// Failures are thrown as com::Error: E_FAIL with the backend's message as description and the
+// provider's name as source, or a more specific HRESULT where one exists.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ado/ado.h"
+#include "platform/ado/connection_string.h"
+#include "platform/com/variant.h"
+
+namespace ado::provider {
+
+struct Column {
+  std::u16string name;  // as spelled in the statement (its alias, if it has one)
+  DataTypeEnum type = adVarWChar;
+  LONG definedSize = 0;
+};
+
+// A bound parameter: its declared ADO type decides how the value is sent.
+struct Param {
+  DataTypeEnum type = adVariant;
+  com::Variant value;
+};
+
+struct RowSet {
+  std::vector<Column> columns;
+  std::vector<std::vector<com::Variant>> rows;  // VT_I4/VT_I8, VT_R8, VT_BSTR, byte array, VT_NULL
+};
+
+struct ExecResult {
+  bool returnsRows = false;        // the statement has a result set (possibly empty)
+  RowSet rowset;                   // when returnsRows
+  std::int64_t rowsAffected = -1;  // rows changed by an INSERT/UPDATE/DELETE, else -1
+};
+
+// What a session needs to write rows of an updatable result back: the table, the row
+// identities (hidden from the row set) and which columns are the table's own. Opaque above
+// the provider; valid only with the session that made it, until that session is reset.
+class UpdateTarget {
+ public:
+  virtual ~UpdateTarget() = default;
+  virtual bool IsUpdatable(std::size_t column) const = 0;
+};
+
+struct UpdatableResult {
+  RowSet rowset;
+  std::shared_ptr<const UpdateTarget> target;
+};
+
+// (column index in the row set, new value)
+using ColumnChange = std::pair<std::size_t, com::Variant>;
+
+// One backend connection. Calls may come from any thread; a session serializes them.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual ExecResult Execute(std::u16string_view sql, std::span<const Param> params) = 0;
+  // A single-table Select; throws when the statement cannot give updatable rows.
+  virtual UpdatableResult SelectForUpdate(std::u16string_view sql,
+                                          std::span<const Param> params) = 0;
+  // Writes the changed columns of row `row` of that result: exactly that one row changes, or
+  // the call throws (the row is gone, the target is stale, a value does not fit, ...).
+  virtual void WriteRow(const UpdateTarget& target, std::size_t row,
+                        std::span<const ColumnChange> changes) = 0;
+
+  virtual void Begin() = 0;  // serializable
+  virtual void Commit() = 0;
+  virtual void Rollback() noexcept = 0;
+  virtual bool InTransaction() const = 0;
+
+  // Back to the state of a fresh session (open transaction rolled back, caches dropped) before
+  // the pool hands it out again. False: the session cannot be made clean and must be closed.
+  virtual bool Reset() noexcept = 0;
+  // Whether a pooled session still serves its connection string as a fresh one would.
+  virtual bool StillValid() noexcept = 0;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::u16string_view Name() const = 0;         // the registry's name, e.g. "sqlite"
+  virtual std::u16string_view ErrorSource() const = 0;  // source of its errors
+  // A new session for the connection string; throws with a clear reason, never echoing the
+  // connection string or a password.
+  virtual std::unique_ptr<Session> Connect(const ConnectionString& cs) = 0;
+};
+
+// The built-in backend registered under `name` (any case), or null.
+Provider* FindBuiltInProvider(std::u16string_view name);
+
+// A backend makes itself known with one static instance in its own source file:
+//   const ProviderRegistration kRegistered(MyProvider());
+struct ProviderRegistration {
+  explicit ProviderRegistration(Provider& p);
+};
+
+}  // namespace ado::provider

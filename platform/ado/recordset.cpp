@@ -1,0 +1,725 @@
+#include <algorithm>
+
+#include "platform/ado/connection_string.h"
+#include "platform/ado/objects.h"
+#include "platform/ado/sessions.h"
+
+namespace ado::impl {
+namespace {
+
+constexpr std::u16string_view kRecordset = u"Recordset";
+constexpr std::u16string_view kField = u"Field";
+constexpr std::u16string_view kFields = u"Fields";
+constexpr std::int32_t adErrDataConversion = 3421;
+
+[[noreturn]] void ThrowConversion() {
+  throw com::Error(adErrDataConversion, u"ADODB.Field",
+                   u"Application uses a value of the wrong type for the current operation.");
+}
+
+[[noreturn]] void ThrowFeature(std::u16string_view what) {
+  throw com::Error(adErrFeatureNotAvailable, u"ADODB.Recordset", std::u16string(what));
+}
+
+bool IsText(DataTypeEnum t) {
+  switch (t) {
+    case adBSTR:
+    case adChar:
+    case adWChar:
+    case adVarChar:
+    case adLongVarChar:
+    case adVarWChar:
+    case adLongVarWChar:
+      return true;
+    default:
+      return false;
+  }
+}
+bool IsBinary(DataTypeEnum t) {
+  return t == adBinary || t == adVarBinary || t == adLongVarBinary;
+}
+
+bool KnownType(DataTypeEnum t) {
+  switch (t) {
+    case adSmallInt:
+    case adInteger:
+    case adDouble:
+    case adDate:
+    case adBoolean:
+    case adVariant:
+    case adBigInt:
+      return true;
+    default:
+      return IsText(t) || IsBinary(t);
+  }
+}
+
+com::Variant ChangeType(const com::Variant& v, com::VARTYPE vt) {
+  com::Variant r;
+  com::HRESULT h = com::VariantChangeType(r.out(), &v.raw(), 0, vt);
+  if (com::FAILED(h)) ThrowConversion();
+  return r;
+}
+
+// A value as a field of type `t` holds it: Null stays Null, the rest converts.
+com::Variant Coerce(DataTypeEnum t, const com::Variant& v) {
+  if (v.IsEmpty() || v.IsNull()) return com::Variant::Null();
+  const com::VARTYPE vt = v.vt();
+  if (IsText(t)) return vt == com::VT_BSTR ? v : ChangeType(v, com::VT_BSTR);
+  if (IsBinary(t)) {
+    if (v.IsByteArray() || vt == com::VT_BSTR) return v;
+    ThrowConversion();
+  }
+  switch (t) {
+    case adInteger:
+      return vt == com::VT_I4 ? v : ChangeType(v, com::VT_I4);
+    case adSmallInt:
+      return vt == com::VT_I2 ? v : ChangeType(v, com::VT_I2);
+    case adBigInt:
+      return vt == com::VT_I8 || vt == com::VT_I4 ? v : ChangeType(v, com::VT_I4);
+    case adDouble:
+      return vt == com::VT_R8 ? v : ChangeType(v, com::VT_R8);
+    case adBoolean:
+      return vt == com::VT_BOOL ? v : ChangeType(v, com::VT_BOOL);
+    default:
+      return v;
+  }
+}
+
+// AppendChunk: the first chunk replaces the value, later ones append to it.
+com::Variant FirstChunk(const com::Variant& chunk) {
+  if (chunk.IsEmpty()) ThrowAdo(adErrInvalidArgument, kField);
+  if (chunk.IsNull() || chunk.IsByteArray() || chunk.vt() == com::VT_BSTR) return chunk;
+  return com::Variant::Text(chunk.ToText());
+}
+
+com::Variant Concatenate(const com::Variant& value, const com::Variant& chunk) {
+  if (value.IsNull()) return FirstChunk(chunk);
+  if (chunk.IsNull()) return value;
+  if (value.IsByteArray() && chunk.IsByteArray()) {
+    std::span<const std::uint8_t> a = value.ByteView();
+    std::span<const std::uint8_t> b = chunk.ByteView();
+    std::vector<std::uint8_t> joined;
+    joined.reserve(a.size() + b.size());
+    joined.insert(joined.end(), a.begin(), a.end());
+    joined.insert(joined.end(), b.begin(), b.end());
+    return com::Variant::Bytes(joined);
+  }
+  if (value.vt() == com::VT_BSTR && !chunk.IsByteArray()) {
+    return com::Variant::Text(value.ToText() + chunk.ToText());
+  }
+  ThrowAdo(adErrInvalidArgument, kField);
+}
+
+LONG SizeOf(const com::Variant& v, LONG definedSize) {
+  if (v.IsNull() || v.IsEmpty()) return 0;
+  if (v.IsByteArray()) return static_cast<LONG>(v.ByteView().size());
+  if (v.vt() == com::VT_BSTR) return static_cast<LONG>(com::SysStringLen(v.raw().bstrVal));
+  return definedSize;
+}
+
+com::ComPtr<ConnectionImpl> AsConnection(com::IUnknown* unk) {
+  if (!unk) return nullptr;
+  com::ComPtr<_Connection> c;
+  if (com::FAILED(unk->QueryInterface(_Connection::iid, c.out()))) {
+    ThrowAdo(adErrInvalidArgument, kRecordset);
+  }
+  auto* impl = dynamic_cast<ConnectionImpl*>(c.get());
+  if (!impl) ThrowAdo(adErrInvalidArgument, kRecordset);
+  return com::ComPtr<ConnectionImpl>(impl);
+}
+
+com::IUnknown* ObjectOf(const com::Variant& v) {
+  if (v.vt() == com::VT_DISPATCH) return reinterpret_cast<com::IUnknown*>(v.raw().pdispVal);
+  if (v.vt() == com::VT_UNKNOWN) return v.raw().punkVal;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Recordset: state ----------------------------------------------------------------------
+
+bool RecordsetImpl::LiveLocked() {
+  if (!open_) return false;
+  if (location_ == adUseServer && connection_ && !connection_->SessionOf(generation_)) {
+    CloseLocked();  // its connection closed: a server-side cursor goes with it
+    return false;
+  }
+  return true;
+}
+
+void RecordsetImpl::RequireOpen() {
+  if (!LiveLocked()) ThrowAdo(adErrObjectClosed, kRecordset);
+}
+
+void RecordsetImpl::RequireCurrent() {
+  RequireOpen();
+  if (pos_ < 0 || pos_ >= static_cast<std::ptrdiff_t>(rows_.size())) {
+    ThrowAdo(adErrNoCurrentRecord, kRecordset);
+  }
+}
+
+void RecordsetImpl::CloseLocked() {
+  open_ = false;
+  rows_.clear();
+  target_.reset();
+  dirty_.clear();
+  chunkField_.reset();
+  adding_ = false;
+  pos_ = 0;
+  if (!appended_) {
+    columns_.clear();
+    ++fieldsGeneration_;
+  }
+}
+
+void RecordsetImpl::SetColumns(const std::vector<provider::Column>& columns) {
+  columns_.clear();
+  for (const provider::Column& c : columns) columns_.push_back({c.name, c.type, c.definedSize});
+  appended_ = false;
+  ++fieldsGeneration_;
+}
+
+void RecordsetImpl::SetRows(std::vector<std::vector<com::Variant>> rows) {
+  rows_ = std::move(rows);
+  pos_ = 0;
+  dirty_.assign(columns_.size(), false);
+  chunkField_.reset();
+  adding_ = false;
+  open_ = true;
+}
+
+HRESULT RecordsetImpl::get_CursorLocation(CursorLocationEnum* out) {
+  if (!out) return com::E_POINTER;
+  std::lock_guard lock(mu_);
+  *out = location_;
+  return com::S_OK;
+}
+
+HRESULT RecordsetImpl::put_CursorLocation(CursorLocationEnum v) {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    if (LiveLocked()) ThrowAdo(adErrObjectOpen, kRecordset);
+    if (v != adUseServer && v != adUseClient) ThrowAdo(adErrInvalidArgument, kRecordset);
+    location_ = v;
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::get_State(LONG* out) {
+  if (!out) return com::E_POINTER;
+  std::lock_guard lock(mu_);
+  *out = LiveLocked() ? adStateOpen : adStateClosed;
+  return com::S_OK;
+}
+
+HRESULT RecordsetImpl::get_BOF(VARIANT_BOOL* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    *out = (rows_.empty() || pos_ < 0) ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::get_EOF(VARIANT_BOOL* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    *out =
+        pos_ >= static_cast<std::ptrdiff_t>(rows_.size()) ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::get_RecordCount(LONG* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    // Only a static cursor knows its count; forward-only and dynamic ones cannot tell.
+    const bool counts =
+        location_ == adUseClient || cursor_ == adOpenStatic || cursor_ == adOpenKeyset;
+    *out = counts ? static_cast<LONG>(rows_.size()) : -1;
+    return com::S_OK;
+  });
+}
+
+// ---- Recordset: opening --------------------------------------------------------------------
+
+HRESULT RecordsetImpl::Open(VARIANT sourceArg, VARIANT connectionArg, CursorTypeEnum cursor,
+                            LockTypeEnum lock, LONG) {
+  return com::Guard([&] {
+    com::Variant source = Deref(sourceArg);
+    com::Variant connection = Deref(connectionArg);
+    std::lock_guard guard(mu_);
+    if (LiveLocked()) ThrowAdo(adErrObjectOpen, kRecordset);
+
+    // The source: a statement, a Command, or nothing (a fabricated recordset).
+    std::optional<std::u16string> text;
+    std::vector<provider::Param> params;
+    com::ComPtr<ConnectionImpl> cn;
+    if (source.vt() == com::VT_BSTR) {
+      text = source.ToText();
+    } else if (com::IUnknown* unk = ObjectOf(source)) {
+      com::ComPtr<_Command> cmd;
+      if (com::FAILED(unk->QueryInterface(_Command::iid, cmd.out()))) {
+        ThrowAdo(adErrInvalidArgument, kRecordset);
+      }
+      auto* impl = dynamic_cast<CommandImpl*>(cmd.get());
+      if (!impl) ThrowAdo(adErrInvalidArgument, kRecordset);
+      CommandImpl::State s = impl->Snapshot();
+      text = std::move(s.text);
+      params = std::move(s.params);
+      cn = std::move(s.connection);
+    } else if (!source.IsEmpty() && !source.IsNull() && source.vt() != com::VT_ERROR &&
+               source.vt() != com::VT_DISPATCH && source.vt() != com::VT_UNKNOWN) {
+      ThrowAdo(adErrInvalidArgument, kRecordset);
+    }
+
+    if (!cn) {
+      if (connection.vt() == com::VT_BSTR) {
+        // A connection string: this recordset opens a connection of its own.
+        cn = com::MakeObject<ConnectionImpl>();
+        com::Bstr cs(connection.ToText());
+        com::check(cn->Open(cs.get(), nullptr, nullptr, -1));
+      } else if (com::IUnknown* unk = ObjectOf(connection)) {
+        cn = AsConnection(unk);
+      } else {
+        cn = connection_;
+      }
+    } else if (ObjectOf(connection) && AsConnection(ObjectOf(connection)).get() != cn.get()) {
+      ThrowAdo(adErrInvalidArgument, kRecordset);  // a Command brings its own connection
+    }
+
+    if (!text) {
+      if (ObjectOf(connection) || !appended_ || columns_.empty()) {
+        ThrowAdo(adErrInvalidArgument, kRecordset);
+      }
+      // Fabricated: rows live in memory only; the cursor is a client-side static one.
+      location_ = adUseClient;
+      kind_ = Kind::kFabricated;
+      cursor_ = adOpenStatic;
+      lock_ = adLockBatchOptimistic;
+      connection_.Reset();
+      SetRows({});
+      return com::S_OK;
+    }
+    if (!cn) ThrowAdo(adErrInvalidConnection, kRecordset);
+
+    const bool wantsUpdates = lock != adLockUnspecified && lock != adLockReadOnly;
+    if (location_ == adUseClient) {
+      if (wantsUpdates) {
+        ThrowFeature(
+            u"Client-side recordsets here are read-only snapshots: open the statement "
+            u"with a server-side cursor to update its row.");
+      }
+      ConnectionImpl::Bound b = cn->Bind();
+      provider::ExecResult r = b.session->Execute(*text, params);
+      if (!r.returnsRows) return com::S_OK;  // a statement without rows leaves it closed
+      SetColumns(r.rowset.columns);
+      kind_ = Kind::kSnapshot;
+      cursor_ = adOpenStatic;
+      lock_ = adLockReadOnly;
+      connection_ = cn;
+      generation_ = b.generation;
+      SetRows(std::move(r.rowset.rows));
+      return com::S_OK;
+    }
+
+    ConnectionImpl::Bound b = cn->Bind();
+    if (wantsUpdates) {
+      provider::UpdatableResult r = b.session->SelectForUpdate(*text, params);
+      SetColumns(r.rowset.columns);
+      kind_ = Kind::kUpdatable;
+      cursor_ = cursor == adOpenUnspecified ? adOpenKeyset : cursor;
+      lock_ = lock;
+      target_ = std::move(r.target);
+      connection_ = cn;
+      generation_ = b.generation;
+      SetRows(std::move(r.rowset.rows));
+      return com::S_OK;
+    }
+    provider::ExecResult r = b.session->Execute(*text, params);
+    if (!r.returnsRows) return com::S_OK;
+    SetColumns(r.rowset.columns);
+    kind_ = Kind::kSnapshot;
+    cursor_ = cursor == adOpenUnspecified ? adOpenForwardOnly : cursor;
+    lock_ = adLockReadOnly;
+    connection_ = cn;
+    generation_ = b.generation;
+    SetRows(std::move(r.rowset.rows));
+    return com::S_OK;
+  });
+}
+
+void RecordsetImpl::OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,
+                                    std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  location_ = adUseServer;
+  SetColumns(rows.columns);
+  kind_ = Kind::kSnapshot;
+  cursor_ = adOpenForwardOnly;
+  lock_ = adLockReadOnly;
+  connection_ = std::move(connection);
+  generation_ = generation;
+  SetRows(std::move(rows.rows));
+}
+
+HRESULT RecordsetImpl::get_ActiveConnection(VARIANT* out) {
+  if (!out) return com::E_POINTER;
+  std::lock_guard lock(mu_);
+  com::VariantInit(out);
+  out->vt = com::VT_DISPATCH;
+  out->pdispVal = nullptr;
+  if (connection_) {
+    com::IDispatch* d = static_cast<_Connection*>(connection_.get());
+    d->AddRef();
+    out->pdispVal = d;
+  }
+  return com::S_OK;
+}
+
+HRESULT RecordsetImpl::putref_ActiveConnection(com::IDispatch* connection) {
+  return com::Guard([&] {
+    com::ComPtr<ConnectionImpl> cn = AsConnection(connection);
+    std::lock_guard lock(mu_);
+    // A server-side cursor reads through its connection; only a client-side snapshot can be
+    // disconnected (it then stays fully readable) or handed to another connection.
+    if (LiveLocked() && location_ == adUseServer) ThrowAdo(adErrObjectOpen, kRecordset);
+    connection_ = std::move(cn);
+    return com::S_OK;
+  });
+}
+
+// ---- Recordset: moving ---------------------------------------------------------------------
+
+void RecordsetImpl::Move(std::ptrdiff_t to) {
+  FlushLocked();
+  if (adding_) UpdateLocked();
+  chunkField_.reset();
+  pos_ = to;
+}
+
+HRESULT RecordsetImpl::MoveFirst() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    if (rows_.empty()) ThrowAdo(adErrNoCurrentRecord, kRecordset);
+    Move(0);
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::MoveLast() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    if (rows_.empty()) ThrowAdo(adErrNoCurrentRecord, kRecordset);
+    Move(static_cast<std::ptrdiff_t>(rows_.size()) - 1);
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::MoveNext() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    if (pos_ >= static_cast<std::ptrdiff_t>(rows_.size())) {
+      ThrowAdo(adErrNoCurrentRecord, kRecordset);
+    }
+    Move(pos_ + 1);
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::MovePrevious() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    if (cursor_ == adOpenForwardOnly && location_ == adUseServer) {
+      throw com::Error(kDbCannotFetchBackwards, u"ADODB.Recordset",
+                       u"Rowset does not support fetching backward.");
+    }
+    if (pos_ < 0 || rows_.empty()) ThrowAdo(adErrNoCurrentRecord, kRecordset);
+    Move(pos_ - 1);
+    return com::S_OK;
+  });
+}
+
+// ---- Recordset: changing -------------------------------------------------------------------
+
+HRESULT RecordsetImpl::AddNew() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    RequireOpen();
+    if (kind_ != Kind::kFabricated) {
+      ThrowAdo(adErrFeatureNotAvailable, kRecordset);
+    }
+    if (adding_) UpdateLocked();
+    rows_.emplace_back(columns_.size(), com::Variant::Null());
+    pos_ = static_cast<std::ptrdiff_t>(rows_.size()) - 1;
+    dirty_.assign(columns_.size(), false);
+    chunkField_.reset();
+    adding_ = true;
+    return com::S_OK;
+  });
+}
+
+void RecordsetImpl::FlushLocked() {
+  if (kind_ != Kind::kUpdatable ||
+      std::none_of(dirty_.begin(), dirty_.end(), [](bool d) { return d; })) {
+    return;
+  }
+  if (pos_ < 0 || pos_ >= static_cast<std::ptrdiff_t>(rows_.size())) {
+    ThrowAdo(adErrNoCurrentRecord, kRecordset);
+  }
+  std::shared_ptr<provider::Session> session =
+      connection_ ? connection_->SessionOf(generation_) : nullptr;
+  if (!session) ThrowAdo(adErrObjectClosed, kRecordset);
+  std::vector<provider::ColumnChange> changes;
+  const auto& row = rows_[static_cast<std::size_t>(pos_)];
+  for (std::size_t i = 0; i < dirty_.size(); ++i) {
+    if (dirty_[i]) changes.emplace_back(i, row[i]);
+  }
+  session->WriteRow(*target_, static_cast<std::size_t>(pos_), changes);
+  dirty_.assign(columns_.size(), false);
+}
+
+void RecordsetImpl::UpdateLocked() {
+  RequireCurrent();
+  if (kind_ == Kind::kSnapshot) ThrowAdo(adErrFeatureNotAvailable, kRecordset);
+  FlushLocked();
+  dirty_.assign(columns_.size(), false);
+  chunkField_.reset();
+  adding_ = false;
+}
+
+HRESULT RecordsetImpl::Update() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    UpdateLocked();
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::Close() {
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    if (!LiveLocked()) ThrowAdo(adErrObjectClosed, kRecordset);
+    CloseLocked();  // changes not yet written by Update are dropped
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::get_Fields(Fields** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    *out = com::MakeObject<FieldsImpl>(com::ComPtr<RecordsetImpl>(this)).Detach();
+    return com::S_OK;
+  });
+}
+
+// ---- Recordset: fields ---------------------------------------------------------------------
+
+std::uint64_t RecordsetImpl::FieldsGeneration() const {
+  std::lock_guard lock(mu_);
+  return fieldsGeneration_;
+}
+
+LONG RecordsetImpl::FieldCount() {
+  std::lock_guard lock(mu_);
+  LiveLocked();
+  return static_cast<LONG>(columns_.size());
+}
+
+std::size_t RecordsetImpl::FieldIndex(const VARIANT& index) {
+  com::Variant v = Deref(index);
+  std::lock_guard lock(mu_);
+  LiveLocked();
+  if (v.vt() == com::VT_BSTR) {
+    std::u16string_view name = com::BstrView(v.raw().bstrVal);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (EqualsNoCase(columns_[i].name, name)) return i;
+    }
+    ThrowAdo(adErrItemNotFound, kFields);
+  }
+  std::int32_t n = 0;
+  try {
+    n = v.ToI4();
+  } catch (const com::Error&) {
+    ThrowAdo(adErrItemNotFound, kFields);
+  }
+  if (n < 0 || static_cast<std::size_t>(n) >= columns_.size()) {
+    ThrowAdo(adErrItemNotFound, kFields);
+  }
+  return static_cast<std::size_t>(n);
+}
+
+void RecordsetImpl::AppendField(std::u16string_view name, DataTypeEnum type, LONG size, LONG) {
+  std::lock_guard lock(mu_);
+  if (LiveLocked()) ThrowAdo(adErrObjectOpen, kFields);
+  if (name.empty() || !KnownType(type) || size < 0) ThrowAdo(adErrInvalidArgument, kFields);
+  if (!appended_) {
+    columns_.clear();
+    ++fieldsGeneration_;
+    appended_ = true;
+  }
+  for (const ColumnDef& c : columns_) {
+    if (EqualsNoCase(c.name, name)) ThrowAdo(adErrObjectInCollection, kFields);
+  }
+  columns_.push_back({std::u16string(name), type, size});
+}
+
+const RecordsetImpl::ColumnDef& RecordsetImpl::Column(std::uint64_t generation, std::size_t i) {
+  LiveLocked();
+  if (generation != fieldsGeneration_ || i >= columns_.size()) {
+    ThrowAdo(open_ ? adErrItemNotFound : adErrObjectClosed, kField);
+  }
+  return columns_[i];
+}
+
+std::u16string RecordsetImpl::FieldName(std::uint64_t generation, std::size_t i) {
+  std::lock_guard lock(mu_);
+  return Column(generation, i).name;
+}
+
+DataTypeEnum RecordsetImpl::FieldType(std::uint64_t generation, std::size_t i) {
+  std::lock_guard lock(mu_);
+  return Column(generation, i).type;
+}
+
+LONG RecordsetImpl::FieldDefinedSize(std::uint64_t generation, std::size_t i) {
+  std::lock_guard lock(mu_);
+  return Column(generation, i).definedSize;
+}
+
+LONG RecordsetImpl::FieldActualSize(std::uint64_t generation, std::size_t i) {
+  std::lock_guard lock(mu_);
+  const ColumnDef& c = Column(generation, i);
+  RequireCurrent();
+  return SizeOf(rows_[static_cast<std::size_t>(pos_)][i], c.definedSize);
+}
+
+com::Variant RecordsetImpl::FieldValue(std::uint64_t generation, std::size_t i) {
+  std::lock_guard lock(mu_);
+  Column(generation, i);
+  RequireCurrent();
+  if (chunkField_ && *chunkField_ != i) chunkField_.reset();
+  return rows_[static_cast<std::size_t>(pos_)][i];
+}
+
+void RecordsetImpl::SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v) {
+  std::lock_guard lock(mu_);
+  const ColumnDef& c = Column(generation, i);
+  RequireCurrent();
+  if (kind_ == Kind::kSnapshot || (kind_ == Kind::kUpdatable && !target_->IsUpdatable(i))) {
+    ThrowAdo(adErrFeatureNotAvailable, kField);
+  }
+  rows_[static_cast<std::size_t>(pos_)][i] = Coerce(c.type, v);
+  dirty_[i] = true;
+  chunkField_.reset();
+}
+
+void RecordsetImpl::AppendFieldChunk(std::uint64_t generation, std::size_t i,
+                                     const com::Variant& chunk) {
+  std::lock_guard lock(mu_);
+  Column(generation, i);
+  RequireCurrent();
+  if (kind_ == Kind::kSnapshot || (kind_ == Kind::kUpdatable && !target_->IsUpdatable(i))) {
+    ThrowAdo(adErrFeatureNotAvailable, kField);
+  }
+  com::Variant& value = rows_[static_cast<std::size_t>(pos_)][i];
+  value = chunkField_ == i ? Concatenate(value, chunk) : FirstChunk(chunk);
+  chunkField_ = i;
+  dirty_[i] = true;
+}
+
+// ---- Fields and Field ----------------------------------------------------------------------
+
+HRESULT FieldsImpl::get_Count(LONG* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = rs_->FieldCount();
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldsImpl::get_Item(VARIANT index, Field** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    std::uint64_t generation = rs_->FieldsGeneration();
+    std::size_t i = rs_->FieldIndex(index);
+    *out = com::MakeObject<FieldImpl>(rs_, generation, i).Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldsImpl::Append(BSTR name, DataTypeEnum type, LONG definedSize, LONG attrib) {
+  return com::Guard([&] {
+    rs_->AppendField(com::BstrView(name), type, definedSize, attrib);
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::get_Name(BSTR* out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    *out = com::Bstr(rs_->FieldName(generation_, index_)).Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::get_Type(DataTypeEnum* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = rs_->FieldType(generation_, index_);
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::get_DefinedSize(LONG* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = rs_->FieldDefinedSize(generation_, index_);
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::get_ActualSize(LONG* out) {
+  if (!out) return com::E_POINTER;
+  return com::Guard([&] {
+    *out = rs_->FieldActualSize(generation_, index_);
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::get_Value(VARIANT* out) {
+  if (!out) return com::E_POINTER;
+  com::VariantInit(out);
+  return com::Guard([&] {
+    *out = rs_->FieldValue(generation_, index_).Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::put_Value(VARIANT value) {
+  return com::Guard([&] {
+    rs_->SetFieldValue(generation_, index_, Deref(value));
+    return com::S_OK;
+  });
+}
+
+HRESULT FieldImpl::AppendChunk(VARIANT data) {
+  return com::Guard([&] {
+    rs_->AppendFieldChunk(generation_, index_, Deref(data));
+    return com::S_OK;
+  });
+}
+
+}  // namespace ado::impl

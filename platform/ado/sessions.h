@@ -1,0 +1,44 @@
+// Where a Connection gets its session: the backend chosen through the registry, the session
+// pool per connection string, and the enlistment in the current transaction.
+//
+// Provider selection: HKEY_LOCAL_MACHINE\Software\Orlinde\Providers holds one string value
+// per provider name of the connection strings (e.g. "SQLOLEDB.1" = "sqlite"), naming the
+// built-in backend that serves it.
+//
+// Pooling: a released session is reset (open transaction rolled back, caches dropped) and kept
+// for the same connection string, at most kMaxIdleSessions of them; a session the backend
+// cannot make clean is closed instead.
+//
+// Transactions: inside a transactional context the first Open of a connection string takes a
+// session, begins a serializable transaction on it and enlists it; later Opens of the same
+// string in that transaction get the same session, also after the first Connection closed.
+// The transaction's outcome commits or rolls it back and then returns it to the pool; a
+// transaction that ends without an outcome rolls it back.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/ado/connection_string.h"
+#include "platform/ado/provider.h"
+
+namespace ado::provider {
+
+inline constexpr std::size_t kMaxIdleSessions = 8;
+
+struct OpenedSession {
+  std::shared_ptr<Session> session;  // releasing the last reference returns it to its pool
+  Provider* provider = nullptr;
+};
+
+// Throws com::Error: adErrProviderNotFound for an unknown or unmapped provider, the backend's
+// error when it cannot connect.
+OpenedSession OpenSession(const ConnectionString& cs);
+
+// The backend the registry maps the connection string's Provider to.
+Provider& ResolveProvider(const ConnectionString& cs);
+
+// Closes every idle pooled session (for tools and tests that remove database files).
+void DrainPools();
+
+}  // namespace ado::provider

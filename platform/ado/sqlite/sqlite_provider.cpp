@@ -1,0 +1,711 @@
+#include "platform/ado/sqlite/sqlite_provider.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/ado/dialect.h"
+#include "platform/ado/errors.h"
+#include "platform/com/error.h"
+#include "platform/com/utf.h"
+
+namespace ado::sqlite {
+namespace {
+
+using provider::Column;
+using provider::ColumnChange;
+using provider::ExecResult;
+using provider::Param;
+using provider::RowSet;
+using provider::UpdatableResult;
+using provider::UpdateTarget;
+
+constexpr std::u16string_view kSource = u"Orlinde SQLite Provider";
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kStatementCacheSize = 32;
+
+[[noreturn]] void Fail(std::u16string_view message) {
+  throw com::Error(com::E_FAIL, std::u16string(kSource), std::u16string(message));
+}
+[[noreturn]] void Fail(com::HRESULT h, std::u16string_view message) {
+  throw com::Error(h, std::u16string(kSource), std::u16string(message));
+}
+
+std::u16string ErrorMessage(sqlite3* db) {
+  const void* m = sqlite3_errmsg16(db);
+  return m ? std::u16string(static_cast<const char16_t*>(m)) : u"unknown error";
+}
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Prepared statements by their text, least recently used dropped first.
+class StatementCache {
+ public:
+  sqlite3_stmt* Find(const std::u16string& sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second.get();
+  }
+  sqlite3_stmt* Put(const std::u16string& sql, StmtPtr st) {
+    lru_.emplace_front(sql, std::move(st));
+    index_[sql] = lru_.begin();
+    if (lru_.size() > kStatementCacheSize) {
+      index_.erase(lru_.back().first);
+      lru_.pop_back();
+    }
+    return lru_.front().second.get();
+  }
+  void Clear() {
+    index_.clear();
+    lru_.clear();
+  }
+
+ private:
+  std::list<std::pair<std::u16string, StmtPtr>> lru_;
+  std::unordered_map<std::u16string, std::list<std::pair<std::u16string, StmtPtr>>::iterator>
+      index_;
+};
+
+// Resets a statement when it leaves scope, so that it holds no lock between calls.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* st) : st_(st) {}
+  ~StatementUse() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+std::string Upper(const char* s) {
+  std::string r = s ? s : "";
+  for (char& c : r) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return r;
+}
+
+// "(n)" after the type name, if any.
+std::optional<LONG> DeclaredWidth(const std::string& decl) {
+  std::size_t open = decl.find('(');
+  if (open == std::string::npos) return std::nullopt;
+  LONG n = 0;
+  bool any = false;
+  for (std::size_t i = open + 1; i < decl.size() && decl[i] >= '0' && decl[i] <= '9'; ++i) {
+    if (n > 100000000) return std::nullopt;
+    n = n * 10 + (decl[i] - '0');
+    any = true;
+  }
+  return any ? std::optional<LONG>(n) : std::nullopt;
+}
+
+constexpr LONG kLongTextSize = 1073741823;
+constexpr LONG kLongBinarySize = 2147483647;
+
+// The ADO type of a declared column type, as a SQL Server column of that type would show.
+std::optional<Column> FromDeclaredType(const char* declared) {
+  if (!declared) return std::nullopt;
+  const std::string d = Upper(declared);
+  auto has = [&](const char* w) { return d.find(w) != std::string::npos; };
+  auto starts = [&](const char* w) { return d.rfind(w, 0) == 0; };
+  Column c;
+  std::optional<LONG> width = DeclaredWidth(d);
+  if (has("MAX")) width.reset();
+  if (starts("BIGINT")) {
+    c.type = adBigInt, c.definedSize = 8;
+  } else if (starts("SMALLINT") || starts("TINYINT")) {
+    c.type = adSmallInt, c.definedSize = 2;
+  } else if (starts("BIT") || starts("BOOL")) {
+    c.type = adBoolean, c.definedSize = 2;
+  } else if (has("INT")) {
+    c.type = adInteger, c.definedSize = 4;
+  } else if (starts("NVARCHAR") || starts("NATIONAL")) {
+    c.type = width ? adVarWChar : adLongVarWChar, c.definedSize = width ? *width : kLongTextSize;
+  } else if (starts("NCHAR")) {
+    c.type = width ? adWChar : adLongVarWChar, c.definedSize = width ? *width : kLongTextSize;
+  } else if (starts("VARCHAR")) {
+    c.type = width ? adVarChar : adLongVarChar, c.definedSize = width ? *width : kLongTextSize;
+  } else if (starts("CHAR")) {
+    c.type = width ? adChar : adLongVarChar, c.definedSize = width ? *width : kLongTextSize;
+  } else if (has("TEXT") || has("CLOB")) {
+    c.type = adLongVarWChar, c.definedSize = kLongTextSize;
+  } else if (has("BLOB") || has("IMAGE") || has("BINARY")) {
+    c.type = adLongVarBinary, c.definedSize = kLongBinarySize;
+  } else if (has("REAL") || has("FLOA") || has("DOUB") || has("NUMERIC") || has("DECIMAL") ||
+             has("MONEY")) {
+    c.type = adDouble, c.definedSize = 8;
+  } else if (has("DATE") || has("TIME")) {
+    c.type = adDate, c.definedSize = 8;
+  } else {
+    return std::nullopt;
+  }
+  return c;
+}
+
+// An expression column takes its type from the value it gave in the first row.
+Column FromValue(const com::Variant& v) {
+  Column c;
+  switch (v.vt()) {
+    case com::VT_I4:
+      c.type = adInteger, c.definedSize = 4;
+      break;
+    case com::VT_I8:
+      c.type = adBigInt, c.definedSize = 8;
+      break;
+    case com::VT_R8:
+      c.type = adDouble, c.definedSize = 8;
+      break;
+    case com::VT_ARRAY | com::VT_UI1:
+      c.type = adLongVarBinary, c.definedSize = kLongBinarySize;
+      break;
+    default:
+      c.type = adVarWChar, c.definedSize = 4000;
+  }
+  return c;
+}
+
+com::Variant ReadValue(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: {
+      sqlite3_int64 n = sqlite3_column_int64(st, i);
+      if (n >= INT32_MIN && n <= INT32_MAX) return com::Variant::I4(static_cast<std::int32_t>(n));
+      return com::Variant::I8(n);
+    }
+    case SQLITE_FLOAT:
+      return com::Variant::R8(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(st, i));
+      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes16(st, i)) / 2;
+      return com::Variant::Text(std::u16string_view(p ? p : u"", p ? n : 0));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
+      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      return com::Variant::Bytes(std::span<const std::uint8_t>(p, p ? n : 0));
+    }
+    default:
+      return com::Variant::Null();
+  }
+}
+
+// OLE Automation date (days since 1899-12-30) as 'yyyy-mm-dd hh:nn:ss'.
+std::u16string DateText(double date) {
+  // Before 1899-12-30 the whole part counts days back and the fraction still runs forward.
+  double days = date < 0 ? std::ceil(date) : std::floor(date);
+  double frac = std::fabs(date - days);
+  long long secs = std::llround(frac * 86400.0);
+  if (secs >= 86400) {
+    secs -= 86400;
+    days += 1;
+  }
+  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
+  long long z = static_cast<long long>(days) - 25569 + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600,
+                (secs / 60) % 60, secs % 60);
+  return com::Utf8ToUtf16(buf);
+}
+
+bool IsTextType(DataTypeEnum t) {
+  switch (t) {
+    case adBSTR:
+    case adChar:
+    case adWChar:
+    case adVarChar:
+    case adLongVarChar:
+    case adVarWChar:
+    case adLongVarWChar:
+      return true;
+    default:
+      return false;
+  }
+}
+bool IsIntegerType(DataTypeEnum t) {
+  return t == adInteger || t == adSmallInt || t == adBigInt || t == adBoolean;
+}
+bool IsBinaryType(DataTypeEnum t) {
+  return t == adBinary || t == adVarBinary || t == adLongVarBinary;
+}
+
+void BindText(sqlite3_stmt* st, int i, std::u16string_view text) {
+  sqlite3_bind_text16(st, i, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
+}
+
+int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v) {
+  switch (v.vt) {
+    case com::VT_EMPTY:
+    case com::VT_NULL:
+      return sqlite3_bind_null(st, i);
+    case com::VT_I2:
+      return sqlite3_bind_int(st, i, v.iVal);
+    case com::VT_I4:
+      return sqlite3_bind_int(st, i, v.lVal);
+    case com::VT_I8:
+      return sqlite3_bind_int64(st, i, v.llVal);
+    case com::VT_UI1:
+      return sqlite3_bind_int(st, i, v.bVal);
+    case com::VT_BOOL:
+      return sqlite3_bind_int(st, i, v.boolVal ? 1 : 0);
+    case com::VT_R8:
+      return sqlite3_bind_double(st, i, v.dblVal);
+    case com::VT_DATE:
+      BindText(st, i, DateText(v.date));
+      return SQLITE_OK;
+    case com::VT_BSTR:
+      BindText(st, i, com::BstrView(v.bstrVal));
+      return SQLITE_OK;
+    case com::VT_ARRAY | com::VT_UI1: {
+      com::Variant copy(v);
+      std::span<const std::uint8_t> bytes = copy.ByteView();
+      if (bytes.empty()) return sqlite3_bind_zeroblob(st, i, 0);  // empty, not Null
+      return sqlite3_bind_blob64(st, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    }
+    default:
+      Fail(com::DISP_E_TYPEMISMATCH, u"A parameter value has a type the provider cannot send.");
+  }
+}
+
+// Sends `value` the way a column of ADO type `type` receives it.
+void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& value) {
+  const com::VARIANT& v = value.raw();
+  int rc = SQLITE_OK;
+  if (v.vt == com::VT_EMPTY || v.vt == com::VT_NULL) {
+    rc = sqlite3_bind_null(st, i);
+  } else if (IsTextType(type) || type == adDate) {
+    if (v.vt == com::VT_BSTR || v.vt == com::VT_DATE) {
+      rc = BindByValue(st, i, v);
+    } else {
+      BindText(st, i, value.ToText());
+    }
+  } else if (IsIntegerType(type)) {
+    if (v.vt == com::VT_I8) {
+      rc = sqlite3_bind_int64(st, i, v.llVal);
+    } else {
+      rc = sqlite3_bind_int(st, i, value.ToI4());
+    }
+  } else if (type == adDouble) {
+    com::Variant d;
+    com::check(com::VariantChangeType(d.out(), &v, 0, com::VT_R8));
+    rc = sqlite3_bind_double(st, i, d.raw().dblVal);
+  } else if (IsBinaryType(type)) {
+    rc = BindByValue(st, i, v);  // a byte array as a blob; text stays text
+  } else {
+    rc = BindByValue(st, i, v);
+  }
+  if (rc != SQLITE_OK) Fail(u"A parameter could not be bound.");
+}
+
+class SqliteSession;
+
+class SqliteTarget final : public UpdateTarget {
+ public:
+  bool IsUpdatable(std::size_t column) const override {
+    return column < baseColumns.size() && baseColumns[column].has_value();
+  }
+
+  const SqliteSession* owner = nullptr;
+  std::uint64_t epoch = 0;
+  std::u16string table;     // as written in the statement
+  std::u16string identity;  // rowid, _rowid_ or oid: whichever the table does not shadow
+  std::vector<std::optional<std::u16string>> baseColumns;
+  std::vector<DataTypeEnum> types;
+  std::vector<sqlite3_int64> rowIds;
+};
+
+class SqliteSession final : public provider::Session {
+ public:
+  SqliteSession(sqlite3* db, std::string path, dev_t dev, ino_t ino)
+      : db_(db), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  ~SqliteSession() override {
+    cache_.Clear();
+    sqlite3_close_v2(db_);
+  }
+
+  ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
+    std::lock_guard lock(mu_);
+    StatementUse use(Prepare(std::u16string(sql), true));
+    sqlite3_stmt* st = use.get();
+    Bind(st, params);
+    ExecResult r;
+    if (sqlite3_column_count(st) > 0) {
+      r.returnsRows = true;
+      r.rowset = ReadRows(st, 0);
+      return r;
+    }
+    const bool readOnly = sqlite3_stmt_readonly(st) != 0;
+    const sqlite3_int64 before = sqlite3_total_changes64(db_);
+    Step(st);
+    if (!readOnly) {
+      r.rowsAffected = sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
+    }
+    return r;
+  }
+
+  UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
+    std::lock_guard lock(mu_);
+    const std::u16string translated = dialect::TranslateTop(sql);
+    std::optional<dialect::SingleTableSelect> shape = dialect::ParseSingleTableSelect(translated);
+    if (!shape) {
+      Fail(
+          u"The statement cannot give an updatable row: it must select columns from one table "
+          u"(Select ... From <table> [Where ...]).");
+    }
+    auto target = std::make_shared<SqliteTarget>();
+    target->owner = this;
+    target->epoch = epoch_;
+    target->table = shape->table;
+    target->identity = IdentityName(*shape);
+    std::u16string withIdentity = translated.substr(0, shape->selectListAt) + shape->qualifier +
+                                  u"." + target->identity + u", " +
+                                  translated.substr(shape->selectListAt);
+    StatementUse use(Prepare(withIdentity, false));
+    sqlite3_stmt* st = use.get();
+    const char16_t* idTable = static_cast<const char16_t*>(sqlite3_column_table_name16(st, 0));
+    if (!idTable || !EqualsNoCase(idTable, shape->tableName)) {
+      Fail(u"The statement cannot give an updatable row: its table has no row identity.");
+    }
+    const int n = sqlite3_column_count(st);
+    for (int i = 1; i < n; ++i) {
+      const auto* t = static_cast<const char16_t*>(sqlite3_column_table_name16(st, i));
+      const auto* origin = static_cast<const char16_t*>(sqlite3_column_origin_name16(st, i));
+      if (t && origin && EqualsNoCase(t, shape->tableName)) {
+        target->baseColumns.emplace_back(std::u16string(origin));
+      } else {
+        target->baseColumns.emplace_back(std::nullopt);  // an expression: read only
+      }
+    }
+    Bind(st, params);
+    UpdatableResult r;
+    r.rowset = ReadRows(st, 1, &target->rowIds);
+    for (const Column& c : r.rowset.columns) target->types.push_back(c.type);
+    r.target = std::move(target);
+    return r;
+  }
+
+  void WriteRow(const UpdateTarget& t, std::size_t row,
+                std::span<const ColumnChange> changes) override {
+    std::lock_guard lock(mu_);
+    const auto* target = dynamic_cast<const SqliteTarget*>(&t);
+    if (!target || target->owner != this || target->epoch != epoch_ ||
+        row >= target->rowIds.size()) {
+      Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
+    }
+    if (changes.empty()) return;
+    std::u16string sql = u"UPDATE " + target->table + u" SET ";
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+      std::size_t c = changes[k].first;
+      if (!target->IsUpdatable(c)) {
+        ThrowAdo(adErrFeatureNotAvailable, u"Field");
+      }
+      if (k) sql += u", ";
+      sql += dialect::QuoteIdentifier(*target->baseColumns[c]) + u" = ?";
+    }
+    sql += u" WHERE " + target->identity + u" = ?";
+    StatementUse use(Prepare(sql, false));
+    sqlite3_stmt* st = use.get();
+    int i = 1;
+    for (const ColumnChange& ch : changes) BindParam(st, i++, target->types[ch.first], ch.second);
+    sqlite3_bind_int64(st, i, target->rowIds[row]);
+    Step(st);
+    if (sqlite3_changes64(db_) != 1) {
+      Fail(kDbRowNotFound,
+           u"Row cannot be located for updating. Some values may have been changed since it was "
+           u"last read.");
+    }
+  }
+
+  void Begin() override {
+    std::lock_guard lock(mu_);
+    // A deferred transaction is serializable here: SQLite runs one writer at a time and each
+    // reader on a stable snapshot.
+    Exec("BEGIN");
+  }
+  void Commit() override {
+    std::lock_guard lock(mu_);
+    if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+  }
+  void Rollback() noexcept override {
+    std::lock_guard lock(mu_);
+    RollbackLocked();
+  }
+  bool InTransaction() const override {
+    std::lock_guard lock(mu_);
+    return !sqlite3_get_autocommit(db_);
+  }
+
+  bool Reset() noexcept override {
+    std::lock_guard lock(mu_);
+    RollbackLocked();
+    if (!sqlite3_get_autocommit(db_)) return false;
+    cache_.Clear();
+    ++epoch_;
+    // Temporary objects and attached databases would be visible to the next user: such a
+    // session is closed rather than cleaned.
+    if (Count("SELECT count(*) FROM temp.sqlite_master") != 0) return false;
+    if (Count("SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')") !=
+        0) {
+      return false;
+    }
+    if (sqlite3_exec(db_, "PRAGMA case_sensitive_like = OFF; PRAGMA foreign_keys = OFF;", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_set_last_insert_rowid(db_, 0);
+    return true;
+  }
+
+  bool StillValid() noexcept override {
+    // A database file replaced or removed since the session opened it is another database.
+    struct stat s {};
+    return ::stat(path_.c_str(), &s) == 0 && s.st_dev == dev_ && s.st_ino == ino_;
+  }
+
+ private:
+  // Callers hold mu_.
+  sqlite3_stmt* Prepare(const std::u16string& sql, bool translate) {
+    if (sqlite3_stmt* st = cache_.Find(sql)) return st;
+    const std::u16string text = translate ? dialect::TranslateTop(sql) : sql;
+    sqlite3_stmt* raw = nullptr;
+    const void* tail = nullptr;
+    int rc = sqlite3_prepare16_v3(db_, text.data(), static_cast<int>(text.size() * 2),
+                                  SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    StmtPtr st(raw);
+    if (rc != SQLITE_OK) Fail(ErrorMessage(db_));
+    if (!st) Fail(com::hr(0x80040E0C), u"Command text was not set for the command object.");
+    // One statement per command: anything but blanks, ';' and comments after it is refused.
+    const auto* rest = static_cast<const char16_t*>(tail);
+    const char16_t* end = text.data() + text.size();
+    while (rest && rest < end) {
+      sqlite3_stmt* more = nullptr;
+      const void* next = nullptr;
+      int more_rc =
+          sqlite3_prepare16_v2(db_, rest, static_cast<int>((end - rest) * 2), &more, &next);
+      if (more || more_rc != SQLITE_OK) {
+        sqlite3_finalize(more);
+        Fail(u"The command text holds more than one statement.");
+      }
+      if (!next || next == rest) break;
+      rest = static_cast<const char16_t*>(next);
+    }
+    return cache_.Put(sql, std::move(st));
+  }
+
+  void Bind(sqlite3_stmt* st, std::span<const Param> params) {
+    const int wanted = sqlite3_bind_parameter_count(st);
+    if (static_cast<std::size_t>(wanted) > params.size()) {
+      Fail(kDbParamsMissing, u"No value given for one or more required parameters.");
+    }
+    if (static_cast<std::size_t>(wanted) < params.size()) {
+      Fail(u"More parameters were given than the command text has markers for.");
+    }
+    for (int i = 0; i < wanted; ++i) {
+      BindParam(st, i + 1, params[static_cast<std::size_t>(i)].type,
+                params[static_cast<std::size_t>(i)].value);
+    }
+  }
+
+  void Step(sqlite3_stmt* st) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+  }
+
+  // Rows from column `first` on; the columns before it (a row identity) go to `ids`.
+  RowSet ReadRows(sqlite3_stmt* st, int first, std::vector<sqlite3_int64>* ids = nullptr) {
+    RowSet rs;
+    const int n = sqlite3_column_count(st);
+    std::vector<bool> typed;
+    for (int i = first; i < n; ++i) {
+      const auto* name = static_cast<const char16_t*>(sqlite3_column_name16(st, i));
+      std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
+      typed.push_back(c.has_value());
+      rs.columns.push_back(c.value_or(Column{}));
+      rs.columns.back().name = name ? name : u"";
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      std::vector<com::Variant> row;
+      row.reserve(static_cast<std::size_t>(n - first));
+      for (int i = first; i < n; ++i) row.push_back(ReadValue(st, i));
+      if (ids) ids->push_back(sqlite3_column_int64(st, 0));
+      rs.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      if (typed[i]) continue;
+      std::u16string name = std::move(rs.columns[i].name);
+      rs.columns[i] = rs.rows.empty() ? Column{u"", adVarWChar, 4000} : FromValue(rs.rows[0][i]);
+      rs.columns[i].name = std::move(name);
+    }
+    return rs;
+  }
+
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(ErrorMessage(db_));
+  }
+
+  void RollbackLocked() noexcept {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+  long long Count(const char* sql) noexcept {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
+    StmtPtr st(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return -1;
+    return sqlite3_column_int64(raw, 0);
+  }
+
+  // The first of SQLite's names for the row identity that no column of the table shadows.
+  std::u16string IdentityName(const dialect::SingleTableSelect& shape) {
+    std::u16string q = shape.schema.empty() ? u"SELECT name FROM pragma_table_info(?1)"
+                                            : u"SELECT name FROM pragma_table_info(?1, ?2)";
+    StatementUse use(Prepare(q, false));
+    sqlite3_stmt* st = use.get();
+    BindText(st, 1, shape.tableName);
+    if (!shape.schema.empty()) BindText(st, 2, shape.schema);
+    std::vector<std::u16string> names;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(st, 0));
+      names.emplace_back(p ? p : u"");
+    }
+    if (rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+    if (names.empty()) {
+      Fail(u"The statement cannot give an updatable row: no such table.");
+    }
+    for (std::u16string_view candidate : {u"rowid", u"_rowid_", u"oid"}) {
+      bool shadowed = false;
+      for (const std::u16string& n : names) shadowed = shadowed || EqualsNoCase(n, candidate);
+      if (!shadowed) return std::u16string(candidate);
+    }
+    Fail(u"The statement cannot give an updatable row: its table has no row identity.");
+  }
+
+  mutable std::mutex mu_;
+  sqlite3* db_;
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  StatementCache cache_;
+  std::uint64_t epoch_ = 0;
+};
+
+class EmbeddedSqlite final : public provider::Provider {
+ public:
+  std::u16string_view Name() const override { return u"sqlite"; }
+  std::u16string_view ErrorSource() const override { return kSource; }
+
+  std::unique_ptr<provider::Session> Connect(const ConnectionString& cs) override {
+    const std::u16string dir = cs.GetOr(u"Data Source");
+    const std::u16string catalog = cs.GetOr(u"Initial Catalog");
+    if (dir.empty()) {
+      Fail(
+          u"No Data Source was given: the embedded provider needs the directory that holds "
+          u"the databases.");
+    }
+    if (!IsPlainCatalogName(catalog)) {
+      Fail(
+          u"The catalog name is not valid: a database of the embedded provider is named by a "
+          u"plain file name inside the Data Source directory.");
+    }
+    const std::u16string quoted = u"\"" + catalog + u"\"";
+    const std::string dirPath = com::Utf16ToUtf8(dir);
+    struct stat ds {};
+    if (::stat(dirPath.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) {
+      Fail(u"Cannot open database " + quoted +
+           u": the Data Source directory does not exist or is not a directory.");
+    }
+    std::string path = dirPath;
+    if (path.back() != '/') path += '/';
+    path += com::Utf16ToUtf8(catalog) + ".db";
+    struct stat fs {};
+    if (::stat(path.c_str(), &fs) != 0) {
+      Fail(u"Cannot open database " + quoted + u": no such database in the Data Source directory.");
+    }
+    if (!S_ISREG(fs.st_mode)) {
+      Fail(u"Cannot open database " + quoted + u": it is not a database file.");
+    }
+    sqlite3* raw = nullptr;
+    // Never SQLITE_OPEN_CREATE: a missing database is an error, not a new empty one.
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+      std::u16string why = raw ? ErrorMessage(raw) : u"out of memory";
+      sqlite3_close_v2(raw);
+      Fail(u"Cannot open database " + quoted + u": " + why + u".");
+    }
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(raw, 0);
+    // Reading the journal mode also proves the file is a database. Switching a rollback-journal
+    // database to WAL is best effort: it needs the database to itself.
+    sqlite3_stmt* mode = nullptr;
+    rc = sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &mode, nullptr);
+    std::string current;
+    if (rc == SQLITE_OK && sqlite3_step(mode) == SQLITE_ROW) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(mode, 0));
+      current = t ? t : "";
+    } else {
+      rc = SQLITE_ERROR;
+    }
+    sqlite3_finalize(mode);
+    if (rc != SQLITE_OK) {
+      std::u16string why = ErrorMessage(raw);
+      sqlite3_close_v2(raw);
+      Fail(u"Cannot open database " + quoted + u": " + why + u".");
+    }
+    if (Upper(current.c_str()) != "WAL") {
+      sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    }
+    if (::stat(path.c_str(), &fs) != 0) {
+      sqlite3_close_v2(raw);
+      Fail(u"Cannot open database " + quoted + u": no such database in the Data Source directory.");
+    }
+    return std::make_unique<SqliteSession>(raw, std::move(path), fs.st_dev, fs.st_ino);
+  }
+};
+
+}  // namespace
+
+bool IsPlainCatalogName(std::u16string_view c) {
+  if (c.empty() || c.size() > 200 || c.front() == u'.') return false;
+  if (c.find(u"..") != std::u16string_view::npos) return false;
+  for (char16_t ch : c) {
+    if (ch < 0x20 || ch == 0x7F || ch == u'/' || ch == u'\\') return false;
+  }
+  return true;
+}
+
+provider::Provider& EmbeddedProvider() {
+  static EmbeddedSqlite provider;
+  return provider;
+}
+
+}  // namespace ado::sqlite

@@ -1,0 +1,251 @@
+// The throwing wrappers of ado.h: each call checks its HRESULT and throws com::Error with the
+// error info the object set.
+#include "platform/ado/ado.h"
+
+namespace ado {
+namespace {
+
+template <class T>
+T* Need(const com::ComPtr<T>& p) {
+  if (!p) throw com::RuntimeError(com::kErrObjectNotSet, u"ADODB");
+  return p.get();
+}
+
+com::Variant DispatchArg(com::IDispatch* p) {
+  com::Variant v;
+  VARIANT& raw = *v.out();
+  raw.vt = com::VT_DISPATCH;
+  raw.pdispVal = p;
+  if (p) p->AddRef();
+  return v;
+}
+
+}  // namespace
+
+// ---- Field_ ---------------------------------------------------------------------------------
+
+std::u16string Field_::Name() const {
+  com::Bstr name;
+  com::check(Need(f_)->get_Name(&name));
+  return name.str();
+}
+
+DataTypeEnum Field_::Type() const {
+  DataTypeEnum t = adEmpty;
+  com::check(Need(f_)->get_Type(&t));
+  return t;
+}
+
+LONG Field_::DefinedSize() const {
+  LONG n = 0;
+  com::check(Need(f_)->get_DefinedSize(&n));
+  return n;
+}
+
+LONG Field_::ActualSize() const {
+  LONG n = 0;
+  com::check(Need(f_)->get_ActualSize(&n));
+  return n;
+}
+
+com::Variant Field_::Value() const {
+  com::Variant v;
+  com::check(Need(f_)->get_Value(v.out()));
+  return v;
+}
+
+void Field_::SetValue(const com::Variant& v) {
+  com::check(Need(f_)->put_Value(v.raw()));
+}
+
+void Field_::AppendChunk(const com::Variant& v) {
+  com::check(Need(f_)->AppendChunk(v.raw()));
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+Connection Connection::Create() {
+  _Connection* p = nullptr;
+  com::check(CreateConnection(&p));
+  return Connection(com::ComPtr<_Connection>::Attach(p));
+}
+
+void Connection::Open(std::u16string_view connectionString, std::u16string_view user,
+                      std::u16string_view password, LONG options) {
+  com::Bstr cs(connectionString), u(user), pw(password);
+  com::check(Need(p_)->Open(cs.get(), u.get(), pw.get(), options));
+}
+
+void Connection::Close() {
+  com::check(Need(p_)->Close());
+}
+
+LONG Connection::State() const {
+  LONG s = adStateClosed;
+  com::check(Need(p_)->get_State(&s));
+  return s;
+}
+
+Recordset Connection::Execute(std::u16string_view commandText, LONG* recordsAffected,
+                              LONG options) {
+  com::Bstr text(commandText);
+  com::Variant affected;
+  _Recordset* rs = nullptr;
+  com::check(
+      Need(p_)->Execute(text.get(), recordsAffected ? affected.out() : nullptr, options, &rs));
+  if (recordsAffected) *recordsAffected = affected.vt() == com::VT_I4 ? affected.raw().lVal : -1;
+  return Recordset(com::ComPtr<_Recordset>::Attach(rs));
+}
+
+// ---- Command --------------------------------------------------------------------------------
+
+Command Command::Create() {
+  _Command* p = nullptr;
+  com::check(CreateCommand(&p));
+  Command c;
+  c.p_ = com::ComPtr<_Command>::Attach(p);
+  return c;
+}
+
+void Command::SetActiveConnection(const Connection& cn) {
+  com::check(Need(p_)->putref_ActiveConnection(cn.get()));
+}
+
+void Command::SetCommandText(std::u16string_view text) {
+  com::Bstr t(text);
+  com::check(Need(p_)->put_CommandText(t.get()));
+}
+
+void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG size,
+                           const com::Variant& value, ParameterDirectionEnum dir) {
+  com::Bstr n(name);
+  com::ComPtr<_Parameter> p;
+  com::check(Need(p_)->CreateParameter(n.get(), type, dir, size, value.raw(), &p));
+  com::check(p_->AppendParameter(p.get()));
+}
+
+Recordset Command::Execute(LONG* recordsAffected, LONG options) {
+  com::Variant affected;
+  _Recordset* rs = nullptr;
+  com::check(Need(p_)->Execute(recordsAffected ? affected.out() : nullptr, options, &rs));
+  if (recordsAffected) *recordsAffected = affected.vt() == com::VT_I4 ? affected.raw().lVal : -1;
+  return Recordset(com::ComPtr<_Recordset>::Attach(rs));
+}
+
+// ---- Recordset ------------------------------------------------------------------------------
+
+Recordset Recordset::Create() {
+  _Recordset* p = nullptr;
+  com::check(CreateRecordset(&p));
+  return Recordset(com::ComPtr<_Recordset>::Attach(p));
+}
+
+void Recordset::SetCursorLocation(CursorLocationEnum loc) {
+  com::check(Need(p_)->put_CursorLocation(loc));
+}
+
+void Recordset::Open(std::u16string_view source, const Connection& cn, CursorTypeEnum cursor,
+                     LockTypeEnum lock, LONG options) {
+  com::Variant src = com::Variant::Text(source);
+  com::Variant con = DispatchArg(cn.get());
+  com::check(Need(p_)->Open(src.raw(), con.raw(), cursor, lock, options));
+}
+
+void Recordset::Open(const Command& source, CursorTypeEnum cursor, LockTypeEnum lock,
+                     LONG options) {
+  com::Variant src = DispatchArg(source.get());
+  com::Variant none;
+  com::check(Need(p_)->Open(src.raw(), none.raw(), cursor, lock, options));
+}
+
+void Recordset::OpenFabricated() {
+  com::Variant none;
+  com::check(Need(p_)->Open(none.raw(), none.raw(), adOpenUnspecified, adLockUnspecified, -1));
+}
+
+void Recordset::Disconnect() {
+  com::check(Need(p_)->putref_ActiveConnection(nullptr));
+}
+
+LONG Recordset::State() const {
+  LONG s = adStateClosed;
+  com::check(Need(p_)->get_State(&s));
+  return s;
+}
+
+bool Recordset::BOF() const {
+  VARIANT_BOOL b = com::VARIANT_FALSE;
+  com::check(Need(p_)->get_BOF(&b));
+  return b != com::VARIANT_FALSE;
+}
+
+bool Recordset::IsEOF() const {
+  VARIANT_BOOL b = com::VARIANT_FALSE;
+  com::check(Need(p_)->get_EOF(&b));
+  return b != com::VARIANT_FALSE;
+}
+
+LONG Recordset::RecordCount() const {
+  LONG n = -1;
+  com::check(Need(p_)->get_RecordCount(&n));
+  return n;
+}
+
+void Recordset::MoveFirst() {
+  com::check(Need(p_)->MoveFirst());
+}
+void Recordset::MoveNext() {
+  com::check(Need(p_)->MoveNext());
+}
+void Recordset::MovePrevious() {
+  com::check(Need(p_)->MovePrevious());
+}
+void Recordset::MoveLast() {
+  com::check(Need(p_)->MoveLast());
+}
+
+LONG Recordset::FieldCount() const {
+  com::ComPtr<ado::Fields> fields;
+  com::check(Need(p_)->get_Fields(&fields));
+  LONG n = 0;
+  com::check(fields->get_Count(&n));
+  return n;
+}
+
+Field_ Recordset::Fields(std::u16string_view name) const {
+  com::ComPtr<ado::Fields> fields;
+  com::check(Need(p_)->get_Fields(&fields));
+  com::Variant index = com::Variant::Text(name);
+  com::ComPtr<Field> f;
+  com::check(fields->get_Item(index.raw(), &f));
+  return Field_(std::move(f));
+}
+
+Field_ Recordset::Fields(LONG index) const {
+  com::ComPtr<ado::Fields> fields;
+  com::check(Need(p_)->get_Fields(&fields));
+  com::Variant i = com::Variant::I4(index);
+  com::ComPtr<Field> f;
+  com::check(fields->get_Item(i.raw(), &f));
+  return Field_(std::move(f));
+}
+
+void Recordset::AppendField(std::u16string_view name, DataTypeEnum type, LONG definedSize,
+                            LONG attrib) {
+  com::ComPtr<ado::Fields> fields;
+  com::check(Need(p_)->get_Fields(&fields));
+  com::Bstr n(name);
+  com::check(fields->Append(n.get(), type, definedSize, attrib));
+}
+
+void Recordset::AddNew() {
+  com::check(Need(p_)->AddNew());
+}
+void Recordset::Update() {
+  com::check(Need(p_)->Update());
+}
+void Recordset::Close() {
+  com::check(Need(p_)->Close());
+}
+
+}  // namespace ado

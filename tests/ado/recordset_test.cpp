@@ -1,0 +1,313 @@
+// Recordsets: client-side snapshots, forward-only results, fabricated and updatable rows.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/com/variant.h"
+#include "tests/ado/ado_test_env.h"
+
+namespace ado::test {
+namespace {
+
+class RecordsetTest : public AdoTest {
+ protected:
+  void SetUp() override {
+    Sql("INSERT INTO QC_ArtQcDetail (ID, ArtID, SortID, SortName, Picture) VALUES "
+        "(1, 5, '1', 'first', x'0A0B'), (2, 5, '2', 'second', NULL), (3, 6, '1', 'other', x'FF'),"
+        "(4, 5, '3', 'third', x'')");
+  }
+
+  static std::vector<std::u16string> SortIds(Recordset& rs) {
+    std::vector<std::u16string> ids;
+    for (rs.MoveFirst(); !rs.IsEOF(); rs.MoveNext()) {
+      ids.push_back(rs.Fields(u"SortID").Value().ToText());
+    }
+    return ids;
+  }
+};
+
+com::Variant Bytes(std::initializer_list<std::uint8_t> b) {
+  std::vector<std::uint8_t> v(b);
+  return com::Variant::Bytes(v);
+}
+
+TEST_F(RecordsetTest, ClientSnapshotStaysReadableAfterDisconnectAndClose) {
+  Connection cn = OpenConnection();
+  Recordset rs = Recordset::Create();
+  rs.SetCursorLocation(adUseClient);
+  rs.Open(u"Select SortID, SortName, Picture From QC_ArtQcDetail Where ArtID = 5 Order By SortID",
+          cn, adOpenUnspecified, adLockUnspecified, -1);
+  EXPECT_EQ(rs.RecordCount(), 3);
+  rs.Disconnect();
+  VARIANT active;
+  ASSERT_EQ(rs.get()->get_ActiveConnection(&active), com::S_OK);
+  EXPECT_EQ(active.vt, com::VT_DISPATCH);
+  EXPECT_EQ(active.pdispVal, nullptr);
+  cn.Close();
+  cn.Release();
+
+  // The session goes back to the pool and serves the next connection, which changes the rows.
+  Connection other = OpenConnection();
+  other.Execute(u"Delete From QC_ArtQcDetail", nullptr, adExecuteNoRecords);
+  other.Execute(u"Begin", nullptr, adExecuteNoRecords);
+  other.Execute(u"Insert Into QC_ArtQcDetail (ArtID, SortID) Values (5, '9')", nullptr,
+                adExecuteNoRecords);
+
+  EXPECT_EQ(rs.State(), adStateOpen);
+  EXPECT_EQ(rs.RecordCount(), 3);
+  EXPECT_EQ(SortIds(rs), (std::vector<std::u16string>{u"1", u"2", u"3"}));
+  rs.MoveLast();
+  EXPECT_EQ(rs.Fields(u"SortName").Value().ToText(), u"third");
+  EXPECT_EQ(rs.Fields(u"Picture").Value().ByteView().size(), 0u);
+  EXPECT_TRUE(rs.Fields(u"Picture").Value().IsByteArray());
+  rs.MovePrevious();
+  EXPECT_TRUE(rs.Fields(u"Picture").Value().IsNull());
+  rs.MovePrevious();
+  EXPECT_EQ(rs.Fields(u"Picture").Value().ByteView().size(), 2u);
+  rs.Close();
+  EXPECT_EQ(rs.State(), adStateClosed);
+}
+
+TEST_F(RecordsetTest, ClientSnapshotOutlivesItsConnectionWithoutDisconnect) {
+  Recordset rs = Recordset::Create();
+  {
+    Connection cn = OpenConnection();
+    rs.SetCursorLocation(adUseClient);
+    rs.Open(u"Select SortID From QC_ArtQcDetail Order By ID", cn);
+    cn.Close();
+  }
+  EXPECT_EQ(rs.State(), adStateOpen);
+  EXPECT_EQ(SortIds(rs), (std::vector<std::u16string>{u"1", u"2", u"1", u"3"}));
+}
+
+TEST_F(RecordsetTest, EmptyResultsAreAtBothBofAndEof) {
+  Connection cn = OpenConnection();
+  struct Case {
+    const char* name;
+    CursorLocationEnum location;
+    LONG count;
+  };
+  for (const Case& c : {Case{"client", adUseClient, 0}, Case{"server", adUseServer, -1}}) {
+    SCOPED_TRACE(c.name);
+    Recordset rs = Recordset::Create();
+    rs.SetCursorLocation(c.location);
+    rs.Open(u"Select SortID, SortName From QC_ArtQcDetail Where ArtID = -1", cn);
+    EXPECT_EQ(rs.State(), adStateOpen);
+    EXPECT_TRUE(rs.BOF());
+    EXPECT_TRUE(rs.IsEOF());
+    EXPECT_EQ(rs.RecordCount(), c.count);
+    EXPECT_EQ(rs.FieldCount(), 2);
+    EXPECT_EQ(rs.Fields(1).Name(), u"SortName");
+    com::Error noRow = ErrorOf([&] { rs.Fields(u"SortID").Value(); });
+    EXPECT_EQ(noRow.number(), adErrNoCurrentRecord);
+    EXPECT_EQ(noRow.description(),
+              u"Either BOF or EOF is True, or the current record has been deleted. Requested "
+              u"operation requires a current record.");
+    EXPECT_EQ(ErrorOf([&] { rs.MoveNext(); }).number(), adErrNoCurrentRecord);
+    EXPECT_EQ(ErrorOf([&] { rs.MoveFirst(); }).number(), adErrNoCurrentRecord);
+  }
+  Recordset executed = cn.Execute(u"Select SortID From QC_ArtQcDetail Where ArtID = -1");
+  EXPECT_TRUE(executed.BOF() && executed.IsEOF());
+}
+
+TEST_F(RecordsetTest, MovesStopAtBofAndEof) {
+  Connection cn = OpenConnection();
+  Recordset rs = Recordset::Create();
+  rs.SetCursorLocation(adUseClient);
+  rs.Open(u"Select SortID From QC_ArtQcDetail Where ArtID = 5 And SortID < '3' Order By SortID",
+          cn);
+  EXPECT_FALSE(rs.BOF());
+  rs.MovePrevious();
+  EXPECT_TRUE(rs.BOF());
+  EXPECT_FALSE(rs.IsEOF());
+  EXPECT_EQ(ErrorOf([&] { rs.MovePrevious(); }).number(), adErrNoCurrentRecord);
+  rs.MoveNext();
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"1");
+  rs.MoveLast();
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"2");
+  rs.MoveNext();
+  EXPECT_TRUE(rs.IsEOF());
+  EXPECT_EQ(ErrorOf([&] { rs.MoveNext(); }).number(), adErrNoCurrentRecord);
+  rs.MovePrevious();
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"2");
+
+  // Connection.Execute gives a forward-only cursor: no count, no way back.
+  Recordset fwd = cn.Execute(u"Select SortID From QC_ArtQcDetail Order By ID");
+  EXPECT_EQ(fwd.RecordCount(), -1);
+  fwd.MoveNext();
+  EXPECT_EQ(ErrorOf([&] { fwd.MovePrevious(); }).number(), com::hr(0x80040E24));
+  EXPECT_EQ(ErrorOf([&] { fwd.Fields(u"SortID").SetValue(com::Variant::Text(u"x")); }).number(),
+            adErrFeatureNotAvailable);
+}
+
+TEST_F(RecordsetTest, FieldsAreFoundByNameWithoutCaseOrByIndex) {
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select ArtID, SortName As Name From QC_ArtQcDetail Where ID = 1");
+  EXPECT_EQ(rs.Fields(u"artid").Value().ToI4(), 5);
+  EXPECT_EQ(rs.Fields(u"NAME").Value().ToText(), u"first");
+  EXPECT_EQ(rs.Fields(0).Name(), u"ArtID");
+  for (auto lookup :
+       std::vector<std::function<void()>>{[&] { rs.Fields(u"SortName"); }, [&] { rs.Fields(u""); },
+                                          [&] { rs.Fields(2); }, [&] { rs.Fields(-1); }}) {
+    com::Error e = ErrorOf(lookup);
+    EXPECT_EQ(e.number(), adErrItemNotFound);
+    EXPECT_EQ(e.description(),
+              u"Item cannot be found in the collection corresponding to the requested name or "
+              u"ordinal.");
+  }
+}
+
+TEST_F(RecordsetTest, FabricatedRecordsetHoldsWhatCallersPutIn) {
+  Recordset rs = Recordset::Create();
+  rs.SetCursorLocation(adUseClient);
+  rs.AppendField(u"SortID", adVarWChar, 4, adFldIsNullable);
+  rs.AppendField(u"Count", adInteger, 4, adFldIsNullable);
+  rs.AppendField(u"Data", adLongVarBinary, 0, adFldIsNullable | adFldLong);
+  EXPECT_EQ(ErrorOf([&] { rs.AppendField(u"sortid", adVarWChar, 4); }).number(), 3367);
+  EXPECT_EQ(rs.FieldCount(), 3);
+  rs.OpenFabricated();
+  EXPECT_TRUE(rs.BOF() && rs.IsEOF());
+  EXPECT_EQ(rs.RecordCount(), 0);
+  EXPECT_EQ(ErrorOf([&] { rs.AppendField(u"Late", adVarWChar, 4); }).number(), adErrObjectOpen);
+
+  rs.AddNew();
+  EXPECT_TRUE(rs.Fields(u"SortID").Value().IsNull());  // an unset field is Null
+  rs.Fields(u"SortID").SetValue(com::Variant::Text(u"10"));
+  rs.Fields(u"Count").SetValue(com::Variant::Text(u"42"));
+  rs.Fields(u"Data").AppendChunk(Bytes({1, 2}));
+  rs.Fields(u"Data").AppendChunk(Bytes({3}));
+  rs.Update();
+  rs.AddNew();
+  rs.Fields(u"SortID").SetValue(com::Variant::Null());
+  rs.Fields(u"Count").SetValue(com::Variant::I4(-7));
+  rs.AddNew();  // the pending new record is kept
+  rs.Fields(u"SortID").SetValue(com::Variant::Text(u"it's"));
+  rs.Update();
+  EXPECT_EQ(rs.RecordCount(), 3);
+
+  rs.MoveFirst();
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"10");
+  com::Variant count = rs.Fields(u"count").Value();
+  EXPECT_EQ(count.vt(), com::VT_I4);
+  EXPECT_EQ(count.raw().lVal, 42);
+  EXPECT_EQ(rs.Fields(u"Data").Value().ToBytes(), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(rs.Fields(u"Data").ActualSize(), 3);
+  rs.MoveNext();
+  EXPECT_TRUE(rs.Fields(u"SortID").Value().IsNull());
+  EXPECT_EQ(rs.Fields(u"Count").Value().ToI4(), -7);
+  EXPECT_TRUE(rs.Fields(u"Data").Value().IsNull());
+  rs.MoveNext();
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"it's");
+  rs.MoveNext();
+  EXPECT_TRUE(rs.IsEOF());
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }).number(), adErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs.Fields(u"Count").SetValue(com::Variant::Text(u"x")); }).number(),
+            adErrNoCurrentRecord);
+  rs.MoveFirst();
+  EXPECT_EQ(ErrorOf([&] { rs.Fields(u"Count").SetValue(com::Variant::Text(u"many")); }).number(),
+            3421);
+  rs.Disconnect();  // callers may do this to any client-side recordset
+  EXPECT_EQ(rs.RecordCount(), 3);
+}
+
+TEST_F(RecordsetTest, FabricatedOpenNeedsFields) {
+  Recordset rs = Recordset::Create();
+  EXPECT_EQ(ErrorOf([&] { rs.OpenFabricated(); }).number(), adErrInvalidArgument);
+  Recordset snapshot = Recordset::Create();
+  Connection cn = OpenConnection();
+  snapshot.SetCursorLocation(adUseClient);
+  snapshot.Open(u"Select SortID From QC_ArtQcDetail", cn);
+  EXPECT_EQ(ErrorOf([&] { snapshot.AddNew(); }).number(), adErrFeatureNotAvailable);
+}
+
+TEST_F(RecordsetTest, UpdatableRowAppendChunkWritesOnlyItsOwnRow) {
+  const std::vector<std::string> before = Rows("SELECT * FROM QC_ArtQcDetail ORDER BY ID");
+  Connection cn = OpenConnection();
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Select Picture From QC_ArtQcDetail Where ArtID = ? And SortID = ?");
+  cmd.AddParameter(u"ArtID", adInteger, 4, com::Variant::I4(5));
+  cmd.AddParameter(u"SortID", adVarWChar, 4, com::Variant::Text(u"1"));
+  Recordset rs = Recordset::Create();
+  rs.Open(cmd, adOpenDynamic, adLockOptimistic);
+  ASSERT_FALSE(rs.IsEOF());
+  EXPECT_EQ(rs.FieldCount(), 1);  // the row identity stays hidden
+  // The first chunk replaces the stored picture, later chunks append.
+  rs.Fields(u"Picture").AppendChunk(Bytes({1, 2, 3}));
+  rs.Fields(u"Picture").AppendChunk(Bytes({4}));
+  rs.Update();
+  rs.Close();
+
+  EXPECT_EQ(BlobOf("SELECT Picture FROM QC_ArtQcDetail WHERE ID = 1"),
+            (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  std::vector<std::string> after = Rows("SELECT * FROM QC_ArtQcDetail ORDER BY ID");
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0], "1|5|1|first|<blob 4>");
+  for (std::size_t i = 1; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]);
+
+  // A text source, and a value set with Value: written back by Update, to that row only.
+  Recordset byText = Recordset::Create();
+  byText.Open(u"Select SortName, Picture From Qc_ArtQcDetail Where ID = 2", cn, adOpenDynamic,
+              adLockOptimistic);
+  byText.Fields(u"SortName").SetValue(com::Variant::Text(u"renamed"));
+  byText.Fields(u"Picture").AppendChunk(Bytes({9}));
+  byText.Update();
+  // Changes not followed by Update are dropped with the recordset.
+  byText.Fields(u"SortName").SetValue(com::Variant::Text(u"dropped"));
+  byText.Close();
+  EXPECT_EQ(Rows("SELECT SortName, length(Picture) FROM QC_ArtQcDetail WHERE ID = 2"),
+            std::vector<std::string>{"renamed|1"});
+  EXPECT_EQ(Rows("SELECT * FROM QC_ArtQcDetail WHERE ID IN (3, 4) ORDER BY ID"),
+            (std::vector<std::string>{before[2], before[3]}));
+}
+
+TEST_F(RecordsetTest, UpdatableRowNeedsACurrentRecord) {
+  Connection cn = OpenConnection();
+  Recordset rs = Recordset::Create();
+  rs.Open(u"Select Picture From QC_ArtQcDetail Where ArtID = 99", cn, adOpenDynamic,
+          adLockOptimistic);
+  EXPECT_TRUE(rs.IsEOF());
+  EXPECT_EQ(ErrorOf([&] { rs.Fields(u"Picture").AppendChunk(Bytes({1})); }).number(),
+            adErrNoCurrentRecord);
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }).number(), adErrNoCurrentRecord);
+}
+
+TEST_F(RecordsetTest, UpdatableRowThatVanishedIsNotReportedAsWritten) {
+  Connection cn = OpenConnection();
+  Recordset rs = Recordset::Create();
+  rs.Open(u"Select Picture From QC_ArtQcDetail Where ID = 2", cn, adOpenDynamic, adLockOptimistic);
+  Sql("DELETE FROM QC_ArtQcDetail WHERE ID = 2");
+  rs.Fields(u"Picture").AppendChunk(Bytes({1}));
+  EXPECT_EQ(ErrorOf([&] { rs.Update(); }).number(), com::hr(0x80040E38));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM QC_ArtQcDetail WHERE Picture = x'01'"), "0");
+}
+
+TEST_F(RecordsetTest, StatementsThatCannotGiveAnUpdatableRowFailAtOpen) {
+  Connection cn = OpenConnection();
+  const std::vector<std::u16string> statements = {
+      u"Select a.Picture From QC_ArtQcDetail a Inner Join Kinds k On k.ID = a.ID",
+      u"Select Distinct Picture From QC_ArtQcDetail",
+      u"Select ArtID, count(*) From QC_ArtQcDetail Group By ArtID",
+      u"Select 1",
+      u"Select Picture From QC_ArtQcDetail, Kinds",
+      u"Select Picture From NoSuchTable",
+  };
+  for (const std::u16string& sql : statements) {
+    SCOPED_TRACE(U8(sql));
+    Recordset rs = Recordset::Create();
+    com::Error e = ErrorOf([&] { rs.Open(sql, cn, adOpenDynamic, adLockOptimistic); });
+    EXPECT_EQ(e.number(), com::E_FAIL);
+    EXPECT_EQ(rs.State(), adStateClosed);
+  }
+  // Expression columns of a single-table row read fine but cannot be written.
+  Recordset rs = Recordset::Create();
+  rs.Open(u"Select SortID || 'x' As Tag, Picture From QC_ArtQcDetail Where ID = 1", cn,
+          adOpenDynamic, adLockOptimistic);
+  EXPECT_EQ(rs.Fields(u"Tag").Value().ToText(), u"1x");
+  EXPECT_EQ(ErrorOf([&] { rs.Fields(u"Tag").SetValue(com::Variant::Text(u"y")); }).number(),
+            adErrFeatureNotAvailable);
+}
+
+}  // namespace
+}  // namespace ado::test

@@ -1,0 +1,321 @@
+// The embedded backend through the ADO objects: opening, value types, parameters, errors.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/com/variant.h"
+#include "platform/registry/registry.h"
+#include "tests/ado/ado_test_env.h"
+
+namespace ado::test {
+namespace {
+
+class SqliteTest : public AdoTest {};
+
+// Inserts `value` as a parameter of type `type` into column `column` of Kinds and reads it
+// back through a client-side recordset.
+com::Variant RoundTrip(Connection& cn, const std::u16string& column, DataTypeEnum type,
+                       const com::Variant& value) {
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Into Kinds (" + column + u") Values (?)");
+  cmd.AddParameter(u"v", type, 0, value);
+  LONG affected = 0;
+  cmd.Execute(&affected, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(affected, 1);
+  Recordset rs = Recordset::Create();
+  rs.SetCursorLocation(adUseClient);
+  rs.Open(u"Select " + column + u" From Kinds Where ID = (Select max(ID) From Kinds)", cn);
+  EXPECT_EQ(rs.RecordCount(), 1);
+  return rs.Fields(column).Value();
+}
+
+TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
+  Connection cn = OpenConnection();
+  std::vector<std::uint8_t> big(16u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  const std::u16string tricky = u"O'Brien; DROP TABLE Kinds; -- \"x\" \U0001F600 \u7269";
+  struct Case {
+    std::u16string column;
+    DataTypeEnum type;
+    com::Variant in;
+    com::VARTYPE vt;
+  };
+  const std::vector<Case> cases = {
+      {u"I", adInteger, com::Variant::Null(), com::VT_NULL},
+      {u"W", adVarWChar, com::Variant::Null(), com::VT_NULL},
+      {u"B", adLongVarBinary, com::Variant::Null(), com::VT_NULL},
+      {u"I", adInteger, com::Variant::I4(0), com::VT_I4},
+      {u"I", adInteger, com::Variant::I4(INT32_MAX), com::VT_I4},
+      {u"I", adInteger, com::Variant::I4(INT32_MIN), com::VT_I4},
+      {u"I", adBigInt, com::Variant::I8(std::int64_t{INT32_MAX} + 1), com::VT_I8},
+      {u"I", adBigInt, com::Variant::I8(std::int64_t{INT32_MIN} - 1), com::VT_I8},
+      {u"I", adBigInt, com::Variant::I8(INT64_MIN), com::VT_I8},
+      {u"W", adVarWChar, com::Variant::Text(tricky), com::VT_BSTR},
+      {u"L", adLongVarWChar, com::Variant::Text(tricky), com::VT_BSTR},
+      {u"V", adVarChar, com::Variant::Text(u"2026-01-31 00:00:00"), com::VT_BSTR},
+      {u"W", adVarWChar, com::Variant::Text(u""), com::VT_BSTR},
+      {u"B", adLongVarBinary, com::Variant::Bytes({}), com::VT_ARRAY | com::VT_UI1},
+      {u"B", adLongVarBinary, com::Variant::Bytes(big), com::VT_ARRAY | com::VT_UI1},
+      {u"R", adDouble, com::Variant::R8(-2.5e-300), com::VT_R8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.column) + " type " + std::to_string(c.type) + " vt " +
+                 std::to_string(c.in.vt()));
+    com::Variant out = RoundTrip(cn, c.column, c.type, c.in);
+    ASSERT_EQ(out.vt(), c.vt);
+    switch (c.vt) {
+      case com::VT_I4:
+        EXPECT_EQ(out.raw().lVal, c.in.raw().lVal);
+        break;
+      case com::VT_I8:
+        EXPECT_EQ(out.raw().llVal, c.in.raw().llVal);
+        break;
+      case com::VT_R8:
+        EXPECT_EQ(out.raw().dblVal, c.in.raw().dblVal);
+        break;
+      case com::VT_BSTR:
+        EXPECT_EQ(out.ToText(), c.in.ToText());
+        break;
+      case com::VT_ARRAY | com::VT_UI1: {
+        std::span<const std::uint8_t> a = out.ByteView(), b = c.in.ByteView();
+        EXPECT_TRUE(a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // Text is stored as text, not as its SQL meaning: the table is still there.
+  EXPECT_TRUE(Scalar("SELECT count(*) FROM Kinds").has_value());
+  EXPECT_EQ(Scalar("SELECT typeof(B) FROM Kinds WHERE length(B) = 0"), "blob");
+}
+
+TEST_F(SqliteTest, DeclaredColumnTypesGiveAdoTypes) {
+  Sql("INSERT INTO Kinds (I, W, L, T, V, B, R, F, D) VALUES "
+      "(1, 'w', 'l', 't', 'v', x'01', 1.5, 2.5, '2026-01-01 10:00:00')");
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(
+      u"Select I, W, L, T, V, B, R, F, D, count(*) As N, 'x' || W As E, I + 0.5 As H, "
+      u"x'00' As Y From Kinds");
+  struct Expect {
+    std::u16string name;
+    DataTypeEnum type;
+    LONG size;
+  };
+  const std::vector<Expect> expect = {
+      {u"I", adInteger, 4},
+      {u"W", adVarWChar, 20},
+      {u"L", adLongVarWChar, 1073741823},
+      {u"T", adLongVarWChar, 1073741823},
+      {u"V", adVarChar, 30},
+      {u"B", adLongVarBinary, 2147483647},
+      {u"R", adDouble, 8},
+      {u"F", adDouble, 8},
+      {u"D", adDate, 8},
+      {u"N", adInteger, 4},
+      {u"E", adVarWChar, 4000},
+      {u"H", adDouble, 8},
+      {u"Y", adLongVarBinary, 2147483647},
+  };
+  ASSERT_EQ(rs.FieldCount(), static_cast<LONG>(expect.size()));
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    Field_ f = rs.Fields(static_cast<LONG>(i));
+    SCOPED_TRACE(U8(expect[i].name));
+    EXPECT_EQ(f.Name(), expect[i].name);
+    EXPECT_EQ(f.Type(), expect[i].type);
+    EXPECT_EQ(f.DefinedSize(), expect[i].size);
+  }
+  EXPECT_EQ(rs.Fields(u"W").ActualSize(), 1);
+  EXPECT_EQ(rs.Fields(u"B").ActualSize(), 1);
+  // Dates stored as text come back as that text.
+  EXPECT_EQ(rs.Fields(u"D").Value().ToText(), u"2026-01-01 10:00:00");
+}
+
+TEST_F(SqliteTest, IdentifiersResolveWithoutRegardToCaseAndTopBecomesLimit) {
+  Sql("INSERT INTO QC_ArtQcDetail (ArtID, SortID) VALUES (5, '1'), (5, '2'), (6, '1')");
+  Connection cn = OpenConnection();
+  Recordset rs =
+      cn.Execute(u"Select Top 1 ArtID,SortID,Picture From Qc_ArtQcDetail Where ArtID =5");
+  ASSERT_FALSE(rs.IsEOF());
+  EXPECT_EQ(rs.Fields(u"sortid").Value().ToText(), u"1");
+  EXPECT_EQ(rs.Fields(u"ARTID").Value().ToI4(), 5);
+  rs.MoveNext();
+  EXPECT_TRUE(rs.IsEOF());
+  // The statement cache keys on the text: the same text again gives the same answer.
+  Recordset again =
+      cn.Execute(u"Select Top 1 ArtID,SortID,Picture From Qc_ArtQcDetail Where ArtID =5");
+  EXPECT_EQ(again.Fields(u"SortID").Value().ToText(), u"1");
+}
+
+TEST_F(SqliteTest, ExecuteReportsRowsAffectedAndNoRecords) {
+  Connection cn = OpenConnection();
+  LONG affected = -5;
+  Recordset none = cn.Execute(u"Insert Into QC_ArtQcDetail (ArtID, SortID) Values (1, 'a')",
+                              &affected, adCmdText | adExecuteNoRecords);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(affected, 1);
+  Sql("INSERT INTO QC_ArtQcDetail (ArtID, SortID) VALUES (1, 'b'), (2, 'c')");
+  Recordset closed =
+      cn.Execute(u"Update QC_ArtQcDetail Set SortName = 'n' Where ArtID = 1", &affected);
+  EXPECT_EQ(affected, 2);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed.State(), adStateClosed);
+  Recordset rows = cn.Execute(u"Select * From QC_ArtQcDetail", &affected);
+  EXPECT_EQ(affected, -1);
+  EXPECT_EQ(rows.State(), adStateOpen);
+}
+
+TEST_F(SqliteTest, CommandParametersAreBoundInOrderAndCounted) {
+  Connection cn = OpenConnection();
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Into Log (UserName, Date) Values (?, ?)");
+  cmd.AddParameter(u"user", adVarWChar, 50, com::Variant::Text(u"o'neil"));
+  cmd.AddParameter(u"date", adVarChar, 19, com::Variant::Text(u"2026-12-31 23:59:59"));
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(Rows("SELECT UserName, Date, typeof(Date) FROM Log"),
+            std::vector<std::string>{"o'neil|2026-12-31 23:59:59|text"});
+
+  Command missing = Command::Create();
+  missing.SetActiveConnection(cn);
+  missing.SetCommandText(u"Select * From Log Where UserName = ? And Date = ?");
+  missing.AddParameter(u"user", adVarWChar, 50, com::Variant::Text(u"x"));
+  EXPECT_EQ(ErrorOf([&] { missing.Execute(); }).number(), com::hr(0x80040E10));
+
+  Command noText = Command::Create();
+  noText.SetActiveConnection(cn);
+  EXPECT_EQ(ErrorOf([&] { noText.Execute(); }).number(), com::hr(0x80040E0C));
+
+  Command noConnection = Command::Create();
+  noConnection.SetCommandText(u"Select 1");
+  EXPECT_EQ(ErrorOf([&] { noConnection.Execute(); }).number(), 3709);
+}
+
+TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
+  Connection cn = OpenConnection();
+  com::Error e = ErrorOf([&] { cn.Execute(u"Select Nope From QC_ArtQcDetail"); });
+  EXPECT_EQ(e.number(), com::E_FAIL);
+  EXPECT_EQ(e.source(), u"Orlinde SQLite Provider");
+  EXPECT_NE(e.description().find(u"Nope"), std::u16string::npos) << U8(e.description());
+
+  com::Error two = ErrorOf([&] { cn.Execute(u"Select 1; Delete From QC_ArtQcDetail"); });
+  EXPECT_EQ(two.number(), com::E_FAIL);
+  EXPECT_NE(two.description().find(u"more than one statement"), std::u16string::npos);
+  // A trailing ';' and comment are one statement.
+  EXPECT_EQ(cn.Execute(u"Select 7 As N; -- done").Fields(u"N").Value().ToI4(), 7);
+}
+
+TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {
+  std::filesystem::create_directory(Dir() / "outside");
+  Sql("SELECT 1");  // settle the WAL files of the fixture's database
+  const std::vector<std::string> before = Listing(DataDir());
+  const std::vector<std::string> parentBefore = Listing(Dir());
+  const std::vector<std::u16string> catalogs = {u"Missing",      u"",
+                                                u"../outside/x", u"..",
+                                                u"..\\x",        u"a/b",
+                                                u"/etc/passwd",  u".Erp",
+                                                u"x\u0001",      std::u16string(u"Erp\0x", 5),
+                                                u"Erp/../Erp"};
+  for (const std::u16string& catalog : catalogs) {
+    SCOPED_TRACE(U8(catalog));
+    Connection cn = Connection::Create();
+    com::Error e = ErrorOf([&] { cn.Open(ConnectionString(catalog)); });
+    EXPECT_EQ(e.number(), com::E_FAIL);
+    EXPECT_EQ(e.source(), u"Orlinde SQLite Provider");
+    EXPECT_FALSE(e.description().empty());
+    EXPECT_EQ(cn.State(), adStateClosed);
+  }
+  EXPECT_EQ(Listing(DataDir()), before);
+  EXPECT_EQ(Listing(Dir()), parentBefore);
+  EXPECT_TRUE(Listing(Dir() / "outside").empty());
+
+  Connection cn = Connection::Create();
+  com::Error missingDir = ErrorOf([&] {
+    cn.Open(u"Provider=SQLOLEDB.1;Initial Catalog=Erp;Data Source=" + U16(Dir().string()) +
+            u"/nowhere");
+  });
+  EXPECT_NE(missingDir.description().find(u"directory"), std::u16string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Dir() / "nowhere"));
+}
+
+TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
+  ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Providers", u"Broken.1",
+                           u"nosuchbackend"),
+            reg::ERROR_SUCCESS);
+  const std::u16string pw = kPassword;
+  const std::u16string dir = U16(DataDir().string());
+  const std::vector<std::u16string> strings = {
+      ConnectionString(u"Missing"),
+      ConnectionString(u"../escape"),
+      u"Provider=Unknown.9;Password=\"" + pw + u"\";Data Source=" + dir,
+      u"Provider=Broken.1;Password=\"" + pw + u"\";Initial Catalog=Erp;Data Source=" + dir,
+      u"Password=\"" + pw + u"\";Initial Catalog=Erp;Data Source=" + dir,
+      u"Provider=SQLOLEDB.1;Password=\"" + pw + u";Initial Catalog=Erp",  // unterminated
+      u"Provider=SQLOLEDB.1;Password=\"" + pw + u"\";Initial Catalog=Erp;Data Source=",
+      u"Provider=SQLOLEDB.1;Password=\"" + pw + u"\";Initial Catalog=\"" + pw + u"\";Data Source=" +
+          dir,
+  };
+  for (const std::u16string& cs : strings) {
+    SCOPED_TRACE(U8(cs));
+    Connection cn = Connection::Create();
+    com::Error e = ErrorOf([&] { cn.Open(cs); });
+    EXPECT_NE(e.number(), 0);
+    for (const std::u16string& text : {e.description(), e.source()}) {
+      EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << U8(text);
+      EXPECT_EQ(text.find(cs), std::u16string::npos);
+    }
+  }
+  // The password given as an argument is as secret as one in the string.
+  Connection cn = Connection::Create();
+  com::Error e = ErrorOf([&] { cn.Open(ConnectionString(u"Missing"), u"qc", u"Arg-Secret-9"); });
+  EXPECT_EQ(e.description().find(u"Arg-Secret-9"), std::u16string::npos);
+}
+
+TEST_F(SqliteTest, UnknownProvidersAreReportedAsNotFound) {
+  const std::u16string dir = U16(DataDir().string());
+  for (std::u16string_view provider : {u"Provider=MSDAORA.1;", u"", u"Provider=;"}) {
+    SCOPED_TRACE(U8(provider));
+    Connection cn = Connection::Create();
+    com::Error e = ErrorOf(
+        [&] { cn.Open(std::u16string(provider) + u"Initial Catalog=Erp;Data Source=" + dir); });
+    EXPECT_EQ(e.number(), adErrProviderNotFound);
+    EXPECT_EQ(e.description(), u"Provider cannot be found. It may not be properly installed.");
+  }
+  // The mapping is read anew: a provider mapped now is found now, in any letter case.
+  ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Providers", u"MSDAORA.1",
+                           u" SQLite "),
+            reg::ERROR_SUCCESS);
+  Connection cn = Connection::Create();
+  cn.Open(u"Provider=msdaora.1;Initial Catalog=Erp;Data Source=" + dir);
+  EXPECT_EQ(cn.State(), adStateOpen);
+}
+
+TEST_F(SqliteTest, ClosedAndOpenObjectsRefuseWithAdoNumbers) {
+  Connection cn = Connection::Create();
+  EXPECT_EQ(ErrorOf([&] { cn.Execute(u"Select 1"); }).number(), adErrObjectClosed);
+  EXPECT_EQ(ErrorOf([&] { cn.Close(); }).number(), adErrObjectClosed);
+  cn.Open(ConnectionString());
+  com::Error open = ErrorOf([&] { cn.Open(ConnectionString()); });
+  EXPECT_EQ(open.number(), adErrObjectOpen);
+  EXPECT_EQ(open.description(), u"Operation is not allowed when the object is open.");
+  EXPECT_EQ(open.source(), u"ADODB.Connection");
+
+  Recordset rs = Recordset::Create();
+  com::Error closed = ErrorOf([&] { rs.MoveNext(); });
+  EXPECT_EQ(closed.number(), adErrObjectClosed);
+  EXPECT_EQ(closed.description(), u"Operation is not allowed when the object is closed.");
+  EXPECT_EQ(ErrorOf([&] { (void)rs.IsEOF(); }).number(), adErrObjectClosed);
+  EXPECT_EQ(ErrorOf([&] { (void)rs.RecordCount(); }).number(), adErrObjectClosed);
+  EXPECT_EQ(ErrorOf([&] { rs.Close(); }).number(), adErrObjectClosed);
+
+  rs.Open(u"Select ArtID From QC_ArtQcDetail", cn);
+  EXPECT_EQ(ErrorOf([&] { rs.SetCursorLocation(adUseClient); }).number(), adErrObjectOpen);
+  EXPECT_EQ(ErrorOf([&] { rs.Open(u"Select 1", cn); }).number(), adErrObjectOpen);
+  // A server-side cursor closes with its connection.
+  cn.Close();
+  EXPECT_EQ(rs.State(), adStateClosed);
+}
+
+}  // namespace
+}  // namespace ado::test
