@@ -6,6 +6,13 @@
 // {"time","type","source","event_id","pid","tid","message"} with one write(2) per entry;
 // the file is created with mode 0600. Writing never throws and never fails the caller: with
 // no sink the entry is lost.
+//
+// The JSON "type" is "error", "warning" or "information" (the number for any other type);
+// "time" is UTC, e.g. "2024-05-01T10:20:30.123456Z"; the message keeps its CR LF (as \r\n).
+// The syslog entry is facility user, severity err / warning / info, tag = the source; its
+// CR LF become LF, since journald shows a message holding CR as binary data. A full syslog
+// queue loses the entry rather than block the caller. ORLINDE_SYSLOG_SOCKET names another
+// socket than /dev/log (for tests).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,18 @@
 // atomic (lock, temporary file, fsync, rename) and create the file with mode 0600. A file that
 // others than its owner can write is refused (ERROR_ACCESS_DENIED), because it decides which
 // libraries get loaded.
+//
+// Reading accepts "Windows Registry Editor Version 5.00" and "REGEDIT4" files in UTF-8 (with or
+// without a byte-order mark) or UTF-16LE with its byte-order mark. Writing always produces
+// version 5.00 in UTF-8 without a byte-order mark, LF line ends; strings that the quoted form
+// cannot carry (line breaks, embedded NULs, no terminator) are written as hex(1). A malformed
+// file is never half read: every call returns ERROR_BADDB and LastLoadError() names the line;
+// writes leave such a file alone.
+//
+// HKEY_CLASSES_ROOT is a view of HKEY_LOCAL_MACHINE\Software\Classes. A handle names its key
+// by path: after the key is deleted, calls through it return ERROR_FILE_NOT_FOUND. Writes
+// through a handle need KEY_SET_VALUE (values, RegDeleteTree) or KEY_CREATE_SUB_KEY (new
+// subkeys); the predefined keys allow everything.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +88,9 @@ LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* typ
                          std::uint8_t* data, DWORD* cbData);
 LSTATUS RegCloseKey(HKEY key);
 
-// Convenience for the platform's own code (UTF-8 names, throwing nothing).
+// Convenience for the platform's own code, throwing nothing. The setters make the key path as
+// needed; the getters answer ERROR_INVALID_DATA for a value of another type. DeleteTree refuses
+// an empty path (ERROR_INVALID_PARAMETER) rather than empty a whole root.
 LSTATUS GetString(HKEY root, std::u16string_view path, std::u16string_view name,
                   std::u16string* out);
 LSTATUS SetString(HKEY root, std::u16string_view path, std::u16string_view name,
@@ -85,8 +99,8 @@ LSTATUS SetDword(HKEY root, std::u16string_view path, std::u16string_view name, 
 LSTATUS GetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD* out);
 LSTATUS DeleteTree(HKEY root, std::u16string_view path);
 
-// The file in use, and the reason the last load failed (empty when it did not), e.g.
-// "registry.reg:12: expected \"name\"=value". For tools and error messages.
+// The file in use, and the reason the last load (or write) failed (empty when it did not),
+// e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.
 std::string RegistryPath();
 std::string LastLoadError();
 

@@ -252,13 +252,16 @@ LSTATUS Load(Snapshot* out) {
     int e = errno;
     return Remember(StatusOfErrno(e), path + ": cannot examine the registry file: " + ErrnoText(e));
   }
+  bool staleError = false;
   {
     std::shared_lock lock(g_mu);
     if (g_cache.valid && g_cache.path == path && g_cache.id == id) {
       *out = g_cache.tree;
-      return g_cache.status;
+      if (g_cache.status != ERROR_SUCCESS || g_lastError.empty()) return g_cache.status;
+      staleError = true;  // an earlier refusal or failed write, since mended
     }
   }
+  if (staleError) return Remember(ERROR_SUCCESS, {});
   Tree tree;
   LSTATUS status = ReadTree(path, &tree, &id, &error);
   Snapshot snapshot;

@@ -538,6 +538,7 @@ TEST_F(RegistryTest, FileOrDirectoryWritableByOthersIsRefused) {
     ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     EXPECT_EQ(QueryW(HKEY_LOCAL_MACHINE, u"Software\\S", u"a").rc, ERROR_SUCCESS);
+    EXPECT_EQ(LastLoadError(), "");
   }
   // A sticky shared directory (like /tmp) cannot be used to replace our file.
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
