@@ -39,7 +39,7 @@ std::u16string Ascii(const char* s) {
 }
 
 std::u16string Hex(std::uint32_t v, const char* format) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, format, static_cast<unsigned>(v));
   return Ascii(buf);
 }
