@@ -1,0 +1,259 @@
+// Activation through a private registry file: the test server registered, created by ProgID,
+// called late-bound, and unregistered; and the ways a registration can be wrong.
+#include "platform/com/activation.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/com/dispatch.h"
+#include "platform/com/utf.h"
+#include "platform/registry/registry.h"
+#include "tests/com/probe.h"
+
+namespace com {
+namespace {
+
+const std::string kServer = COM_TEST_SERVER;
+
+// Every registry call of this process goes to a file in a fresh directory.
+const std::string kRegistryDir = [] {
+  char dir[] = "/tmp/orlinde-com-test-XXXXXX";
+  if (!::mkdtemp(dir)) std::abort();
+  std::string file = std::string(dir) + "/registry.reg";
+  ::setenv("ORLINDE_REGISTRY", file.c_str(), 1);
+  return std::string(dir);
+}();
+
+// Removes the directory when the process ends.
+struct RemoveAtExit {
+  ~RemoveAtExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(kRegistryDir, ec);
+  }
+} const kRemoveAtExit;
+
+std::u16string Get(const std::u16string& key, const std::u16string& name = u"") {
+  std::u16string value;
+  reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, key, name, &value);
+  return rc == reg::ERROR_SUCCESS ? value : u"<missing>";
+}
+
+bool KeyExists(const std::u16string& key) {
+  reg::HKEY h = nullptr;
+  if (reg::RegOpenKeyExW(reg::HKEY_CLASSES_ROOT, key.c_str(), 0, reg::KEY_READ, &h) != 0) {
+    return false;
+  }
+  reg::RegCloseKey(h);
+  return true;
+}
+
+const std::u16string kClsidKey = u"CLSID\\" + FormatGuidW(probe::kClsid);
+
+class ActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(RegisterServerLibrary(kServer, false), S_OK); }
+  void TearDown() override { SetActivationHook(nullptr); }
+};
+
+TEST_F(ActivationTest, RegistrationWritesTheStandardKeys) {
+  const std::u16string path = Utf8ToUtf16(kServer);
+  EXPECT_EQ(Get(kClsidKey + u"\\InprocServer32"), path);
+  EXPECT_EQ(Get(kClsidKey + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+  EXPECT_EQ(Get(kClsidKey + u"\\ProgID"), u"ComTest.Probe");
+  EXPECT_EQ(Get(kClsidKey + u"\\TypeLib"), FormatGuidW(probe::kLibId));
+  EXPECT_EQ(Get(u"ComTest.Probe\\CLSID"), FormatGuidW(probe::kClsid));
+  for (const GUID& iid : {probe::kIid, probe::kAliasIid}) {
+    const std::u16string key = u"Interface\\" + FormatGuidW(iid);
+    EXPECT_EQ(Get(key), u"IProbe");
+    EXPECT_EQ(Get(key + u"\\ProxyStubClsid32"), u"{00020424-0000-0000-C000-000000000046}");
+    EXPECT_EQ(Get(key + u"\\TypeLib"), FormatGuidW(probe::kLibId));
+  }
+  EXPECT_EQ(Get(u"TypeLib\\" + FormatGuidW(probe::kLibId) + u"\\1.2\\0\\linux"), path);
+  // HKEY_CLASSES_ROOT is a view of the machine's classes.
+  std::u16string viaMachine;
+  EXPECT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Classes\\ComTest.Probe\\CLSID", u"",
+                           &viaMachine),
+            reg::ERROR_SUCCESS);
+  // The file holds passwords too: only its owner may read it.
+  struct stat st;
+  ASSERT_EQ(::stat(reg::RegistryPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ActivationTest, ClassIdsFromNames) {
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromProgID(u"comtest.PROBE", &clsid), S_OK);  // names ignore case
+  EXPECT_EQ(clsid, probe::kClsid);
+  ASSERT_EQ(CLSIDFromString(u"ComTest.Probe", &clsid), S_OK);
+  EXPECT_EQ(clsid, probe::kClsid);
+  const std::u16string braced = FormatGuidW(probe::kIid);
+  ASSERT_EQ(CLSIDFromString(braced.c_str(), &clsid), S_OK);
+  EXPECT_EQ(clsid, probe::kIid);
+  BSTR progId = nullptr;
+  ASSERT_EQ(ProgIDFromCLSID(probe::kClsid, &progId), S_OK);
+  EXPECT_EQ(BstrView(progId), u"ComTest.Probe");
+  SysFreeString(progId);
+
+  for (const char16_t* bad : {u"ComTest.Nothing", u"", u"{not-a-guid}"}) {
+    EXPECT_EQ(CLSIDFromString(bad, &clsid), CO_E_CLASSSTRING);
+    ErrorRecord rec;
+    EXPECT_EQ(GetErrorInfo(&rec), S_OK);
+    EXPECT_NE(rec.description.find(u"Invalid class string"), std::u16string::npos);
+  }
+  EXPECT_EQ(ProgIDFromCLSID(probe::kIid, &progId), REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(ActivationTest, CreatedByProgIdAndCalledLateBound) {
+  ComPtr<IDispatch> obj = CreateInstance<IDispatch>(u"ComTest.Probe");
+  ASSERT_TRUE(obj);
+  Variant a = Variant::I4(40), b = Variant::Text(u"2");
+  VARIANT addArgs[] = {a.raw(), b.raw()};
+  EXPECT_EQ(CallByName(obj.get(), u"add", addArgs).ToI4(), 42);
+
+  BSTR text = SysAllocString(u"质");
+  Variant suffix = Variant::Text(u"检");
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_BSTR;
+  ref.pbstrVal = &text;
+  VARIANT appendArgs[] = {suffix.raw(), ref};
+  EXPECT_FALSE(CallByName(obj.get(), u"Append", appendArgs).ToBool());
+  EXPECT_EQ(BstrView(text), u"质检");
+  SysFreeString(text);
+
+  // Error info set inside the server reaches the caller (one runtime for both).
+  Variant number = Variant::I4(kErrTypeMismatch);
+  VARIANT failArgs[] = {number.raw()};
+  try {
+    CallByName(obj.get(), u"Fail", failArgs);
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), kErrTypeMismatch);
+    EXPECT_EQ(e.source(), u"Probe.Fail");
+    EXPECT_EQ(e.description(), u"Type mismatch");
+  }
+
+  // The same class again, from the library that stays loaded.
+  ComPtr<IUnknown> second;
+  ASSERT_EQ(
+      CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, second.out()),
+      S_OK);
+  EXPECT_NE(second.get(), static_cast<IUnknown*>(obj.get()));
+
+  const TypeLibDesc* lib = nullptr;
+  ASSERT_EQ(GetServerTypeLib(kServer, &lib), S_OK);
+  EXPECT_EQ(lib->name, u"ComTest");
+}
+
+TEST_F(ActivationTest, UnknownProgIdThrowsClassString) {
+  try {
+    CreateInstance<IDispatch>(u"ComTest.Missing");
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.number(), CO_E_CLASSSTRING);
+    EXPECT_NE(e.description().find(u"ComTest.Missing"), std::u16string::npos);
+  }
+}
+
+TEST_F(ActivationTest, BadServerPathsFailClearly) {
+  const GUID clsid = MakeGuid("6C1E2A40-33B4-4F0B-9E3A-0D1A2B3C4DFF");
+  const std::u16string key = u"CLSID\\" + FormatGuidW(clsid);
+  const std::string notALibrary = kRegistryDir + "/not-a-library.so";
+  {
+    FILE* f = std::fopen(notALibrary.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not an ELF file\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    HRESULT hr;
+    const char16_t* says;
+  };
+  const Case cases[] = {
+      {"relative path", "libcom_test_server.so", CO_E_DLLNOTFOUND, u"not an absolute path"},
+      {"relative with directory", "./tests/libcom_test_server.so", CO_E_DLLNOTFOUND,
+       u"not an absolute path"},
+      {"empty", "", CO_E_DLLNOTFOUND, u"not an absolute path"},
+      {"missing file", kRegistryDir + "/missing.so", CO_E_DLLNOTFOUND, u"does not exist"},
+      {"a directory", kRegistryDir, CO_E_DLLNOTFOUND, u"does not exist"},
+      {"not a library", notALibrary, CO_E_ERRORINDLL, u"could not be loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        reg::SetString(reg::HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"", Utf8ToUtf16(c.path)),
+        reg::ERROR_SUCCESS);
+    ComPtr<IUnknown> obj;
+    ClearErrorInfo();
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
+              c.hr);
+    EXPECT_FALSE(obj);
+    ErrorRecord rec;
+    ASSERT_EQ(GetErrorInfo(&rec), S_OK);
+    EXPECT_NE(rec.description.find(c.says), std::u16string::npos) << Utf16ToUtf8(rec.description);
+  }
+  EXPECT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, key), reg::ERROR_SUCCESS);
+  ComPtr<IUnknown> obj;
+  EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(RegisterServerLibrary("libcom_test_server.so", false), CO_E_DLLNOTFOUND);
+}
+
+struct HookLog {
+  static inline int calls = 0;
+  static inline HRESULT answer = S_FALSE;
+  static HRESULT Hook(REFCLSID clsid, IClassFactory* factory, REFIID, void**) {
+    ++calls;
+    EXPECT_EQ(clsid, probe::kClsid);
+    EXPECT_NE(factory, nullptr);
+    return answer;
+  }
+};
+
+TEST_F(ActivationTest, TheActivationHookComesFirst) {
+  SetActivationHook(&HookLog::Hook);
+  for (HRESULT answer : {S_FALSE, E_ACCESSDENIED}) {
+    HookLog::calls = 0;
+    HookLog::answer = answer;
+    ComPtr<IDispatch> obj;
+    HRESULT h =
+        CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IDispatch::iid, obj.out());
+    EXPECT_EQ(HookLog::calls, 1);
+    if (answer == S_FALSE) {  // not configured: plain creation
+      EXPECT_EQ(h, S_OK);
+      EXPECT_TRUE(obj);
+    } else {
+      EXPECT_EQ(h, answer);
+      EXPECT_FALSE(obj);
+    }
+  }
+}
+
+TEST_F(ActivationTest, UnregistrationRemovesTheKeys) {
+  ASSERT_EQ(RegisterServerLibrary(kServer, true), S_OK);
+  for (const std::u16string& key :
+       {kClsidKey, std::u16string(u"ComTest.Probe"), u"Interface\\" + FormatGuidW(probe::kIid),
+        u"Interface\\" + FormatGuidW(probe::kAliasIid),
+        u"TypeLib\\" + FormatGuidW(probe::kLibId)}) {
+    EXPECT_FALSE(KeyExists(key)) << Utf16ToUtf8(key);
+  }
+  EXPECT_TRUE(KeyExists(u"CLSID"));  // the parents stay
+  CLSID clsid;
+  EXPECT_EQ(CLSIDFromProgID(u"ComTest.Probe", &clsid), CO_E_CLASSSTRING);
+  // Loaded or not, an unregistered class cannot be created.
+  ComPtr<IUnknown> obj;
+  EXPECT_EQ(
+      CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
+      REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(RegisterServerLibrary(kServer, true), S_OK);  // a second time changes nothing
+}
+
+}  // namespace
+}  // namespace com
