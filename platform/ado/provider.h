@@ -78,6 +78,11 @@ class Session {
   virtual void Commit() = 0;
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;
+  // Two-phase commit: Prepare ends the first phase of the open transaction, after which it
+  // can no longer fail for reasons of its data and only Commit or Rollback ends it. The
+  // defaults suit a backend whose commit cannot fail once its statements ran.
+  virtual bool CanPrepare() const { return true; }
+  virtual void Prepare() {}
 
   // Back to the state of a fresh session (open transaction rolled back, caches dropped) before
   // the pool hands it out again. False: the session cannot be made clean and must be closed.

@@ -84,47 +84,110 @@ std::shared_ptr<Session> Lease(const std::shared_ptr<Pool>& pool, std::unique_pt
   });
 }
 
+[[noreturn]] void ThrowEnded() {
+  throw com::Error(com::CONTEXT_E_ABORTED, u"ADODB.Connection",
+                   u"The transaction this connection takes part in has already ended; open a "
+                   u"new connection.");
+}
+
+// The session as the connections of one transaction see it. Once the transaction has an
+// outcome (possibly from another thread, as a timeout) every statement is refused: run on
+// the bare session it would commit on its own, outside the transaction. Each call holds the
+// lock throughout, so an outcome waits for a running statement instead of racing it.
+class TransactionSession final : public Session {
+ public:
+  explicit TransactionSession(std::shared_ptr<Session> inner) : inner_(std::move(inner)) {}
+
+  ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
+    std::lock_guard lock(mu_);
+    Session& s = Active();
+    ExecResult r = s.Execute(sql, params);
+    Check(s);
+    return r;
+  }
+  UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
+    std::lock_guard lock(mu_);
+    Session& s = Active();
+    UpdatableResult r = s.SelectForUpdate(sql, params);
+    Check(s);
+    return r;
+  }
+  void WriteRow(const UpdateTarget& target, std::size_t row,
+                std::span<const ColumnChange> changes) override {
+    std::lock_guard lock(mu_);
+    Session& s = Active();
+    s.WriteRow(target, row, changes);
+    Check(s);
+  }
+  void Begin() override { ThrowEnded(); }  // the transaction's outcome belongs to its owner
+  void Commit() override { ThrowEnded(); }
+  void Rollback() noexcept override {}
+  bool InTransaction() const override {
+    std::lock_guard lock(mu_);
+    return state_ == State::kActive;
+  }
+  bool Reset() noexcept override { return false; }
+  bool StillValid() noexcept override { return false; }
+
+  // The outcome, from the transaction.
+  void CommitTransaction() {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kCommitted) return;
+    if (state_ != State::kActive || !inner_->InTransaction()) {
+      throw com::Error(com::CONTEXT_E_ABORTED, u"ADODB.Connection",
+                       u"The database transaction ended before its outcome: its work was not "
+                       u"kept.");
+    }
+    inner_->Commit();
+    state_ = State::kCommitted;
+    inner_.reset();  // back to the pool once no connection holds it
+  }
+  void RollbackTransaction() noexcept {
+    std::lock_guard lock(mu_);
+    if (inner_) {
+      inner_->Rollback();
+      inner_.reset();
+    }
+    if (state_ != State::kCommitted) state_ = State::kRolledBack;
+  }
+
+ private:
+  enum class State { kActive, kLost, kCommitted, kRolledBack };
+
+  Session& Active() {
+    if (state_ == State::kActive && inner_ && !inner_->InTransaction()) state_ = State::kLost;
+    if (state_ != State::kActive || !inner_) ThrowEnded();
+    return *inner_;
+  }
+  // A statement that ended the transaction (a COMMIT in the text, a failure the database
+  // answers with a rollback) leaves nothing to commit: the outcome must not report success.
+  void Check(Session& s) {
+    if (!s.InTransaction()) state_ = State::kLost;
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Session> inner_;
+  State state_ = State::kActive;
+};
+
 class EnlistedSession final : public complus::TransactionResource {
  public:
-  explicit EnlistedSession(std::shared_ptr<Session> s) : session_(std::move(s)) {}
-  ~EnlistedSession() override { Rollback(); }
+  explicit EnlistedSession(std::shared_ptr<TransactionSession> s) : session_(std::move(s)) {}
+  // An outcome is never left to chance: without one, the work is rolled back.
+  ~EnlistedSession() override { session_->RollbackTransaction(); }
 
   // A write transaction holds the database's write lock from its first write on, so once the
   // statements ran, only an I/O failure can stop the commit.
   bool CanPrepare() const override { return true; }
   void Prepare() override {
-    std::lock_guard lock(mu_);
-    if (!session_) Ended();
+    if (!session_->InTransaction()) ThrowEnded();
   }
-  void Commit() override {
-    std::lock_guard lock(mu_);
-    if (committed_) return;
-    if (!session_) Ended();
-    session_->Commit();
-    committed_ = true;
-    session_.reset();
-  }
-  void Rollback() noexcept override {
-    std::lock_guard lock(mu_);
-    if (session_) {
-      session_->Rollback();
-      session_.reset();
-    }
-  }
-  std::shared_ptr<Session> session() const {
-    std::lock_guard lock(mu_);
-    return session_;
-  }
+  void Commit() override { session_->CommitTransaction(); }
+  void Rollback() noexcept override { session_->RollbackTransaction(); }
+  const std::shared_ptr<TransactionSession>& session() const { return session_; }
 
  private:
-  [[noreturn]] static void Ended() {
-    throw com::Error(com::CONTEXT_E_ABORTED, u"ADODB.Connection",
-                     u"The transaction of this connection has already ended.");
-  }
-
-  mutable std::mutex mu_;
-  std::shared_ptr<Session> session_;
-  bool committed_ = false;
+  const std::shared_ptr<TransactionSession> session_;
 };
 
 std::u16string Trimmed(std::u16string s) {
@@ -175,10 +238,15 @@ Provider& ResolveProvider(const ConnectionString& cs) {
 }
 
 OpenedSession OpenSession(const ConnectionString& cs) {
+  return OpenSession(cs, complus::CurrentTransaction());
+}
+
+OpenedSession OpenSession(const ConnectionString& cs,
+                          const std::shared_ptr<complus::Transaction>& tx) {
   OpenedSession out;
   out.provider = &ResolveProvider(cs);
   // The pool key holds the password (a session is only reused for the same credentials); it
-  // never leaves this file. The transaction's key carries a pool number in its place.
+  // never leaves this file. The transaction's key carries the pool's number in its place.
   std::u16string key = std::u16string(out.provider->Name()) + u"\n" + cs.Normalized();
   std::shared_ptr<Pool> pool = PoolFor(key);
 
@@ -188,7 +256,6 @@ OpenedSession OpenSession(const ConnectionString& cs) {
     return Lease(pool, std::move(s));
   };
 
-  std::shared_ptr<complus::Transaction> tx = complus::CurrentTransaction();
   if (!tx) {
     out.session = take();
     return out;
@@ -199,19 +266,15 @@ OpenedSession OpenSession(const ConnectionString& cs) {
   std::lock_guard lock(ThePools().enlist);
   if (std::shared_ptr<complus::TransactionResource> found = tx->Find(txKey)) {
     auto enlisted = std::dynamic_pointer_cast<EnlistedSession>(found);
-    std::shared_ptr<Session> s = enlisted ? enlisted->session() : nullptr;
-    if (!s) {
-      throw com::Error(com::CONTEXT_E_ABORTED, u"ADODB.Connection",
-                       u"The transaction of this connection has already ended.");
-    }
-    out.session = std::move(s);
+    if (!enlisted || !enlisted->session()->InTransaction()) ThrowEnded();
+    out.session = enlisted->session();
     return out;
   }
   std::shared_ptr<Session> s = take();
   s->Begin();
-  auto resource = std::make_shared<EnlistedSession>(s);
-  tx->Enlist(txKey, resource);
-  out.session = std::move(s);
+  auto view = std::make_shared<TransactionSession>(std::move(s));
+  tx->Enlist(txKey, std::make_shared<EnlistedSession>(view));
+  out.session = std::move(view);
   return out;
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/provider.h"
+#include "platform/complus/complus.h"
 
 namespace ado::provider {
 
@@ -34,6 +35,10 @@ struct OpenedSession {
 // Throws com::Error: adErrProviderNotFound for an unknown or unmapped provider, the backend's
 // error when it cannot connect.
 OpenedSession OpenSession(const ConnectionString& cs);
+// The same, in the given transaction (null: none) instead of the current context's. A session
+// of a transaction refuses every statement once the transaction has its outcome.
+OpenedSession OpenSession(const ConnectionString& cs,
+                          const std::shared_ptr<complus::Transaction>& tx);
 
 // The backend the registry maps the connection string's Provider to.
 Provider& ResolveProvider(const ConnectionString& cs);

@@ -276,13 +276,13 @@ class PgSession final : public provider::Session {
     return !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
 
-  // Two-phase commit: after Prepare the transaction survives this connection and only
-  // Commit or Rollback of the prepared transaction ends it.
-  bool CanPrepare() const {
+  // A prepared transaction survives this connection; only COMMIT PREPARED or ROLLBACK
+  // PREPARED of its identifier ends it. The server must allow prepared transactions.
+  bool CanPrepare() const override {
     std::lock_guard lock(mu_);
     return canPrepare_;
   }
-  void Prepare() {
+  void Prepare() override {
     std::lock_guard lock(mu_);
     if (!prepared_.empty()) return;
     const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
