@@ -130,6 +130,20 @@ class TransactionSession final : public Session {
   bool StillValid() noexcept override { return false; }
 
   // The outcome, from the transaction.
+  bool CanPrepareTransaction() const {
+    std::lock_guard lock(mu_);
+    return inner_ && inner_->CanPrepare();
+  }
+  void PrepareTransaction() {
+    std::lock_guard lock(mu_);
+    Session& s = Active();
+    try {
+      s.Prepare();
+    } catch (...) {
+      Check(s);
+      throw;
+    }
+  }
   void CommitTransaction() {
     std::lock_guard lock(mu_);
     if (state_ == State::kCommitted) return;
@@ -176,12 +190,8 @@ class EnlistedSession final : public complus::TransactionResource {
   // An outcome is never left to chance: without one, the work is rolled back.
   ~EnlistedSession() override { session_->RollbackTransaction(); }
 
-  // A write transaction holds the database's write lock from its first write on, so once the
-  // statements ran, only an I/O failure can stop the commit.
-  bool CanPrepare() const override { return true; }
-  void Prepare() override {
-    if (!session_->InTransaction()) ThrowEnded();
-  }
+  bool CanPrepare() const override { return session_->CanPrepareTransaction(); }
+  void Prepare() override { session_->PrepareTransaction(); }
   void Commit() override { session_->CommitTransaction(); }
   void Rollback() noexcept override { session_->RollbackTransaction(); }
   const std::shared_ptr<TransactionSession>& session() const { return session_; }
