@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -286,6 +287,16 @@ LSTATUS Update(const Change& change) {
   bool dirExists = false;
   if (LSTATUS rc = CheckDir(dir, &dirExists, &error)) return Remember(rc, error);
   if (!dirExists) return Remember(ERROR_BADDB, dir + ": the registry's directory does not exist");
+  // A link to the file stays a link: the new file replaces its target.
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    std::string target = std::filesystem::canonical(path, ec).string();
+    if (ec) return Remember(ERROR_BADDB, path + ": cannot follow the link: " + ec.message());
+    path = target;
+    dir = DirOf(path);
+    if (LSTATUS rc = CheckDir(dir, &dirExists, &error)) return Remember(rc, error);
+  }
 
   std::string lockPath = path + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

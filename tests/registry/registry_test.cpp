@@ -440,6 +440,18 @@ TEST_F(RegistryTest, MissingFileIsEmptyUntilFirstWriteCreatesItPrivate) {
   EXPECT_EQ(entries, 2);
 }
 
+TEST_F(RegistryTest, WriteThroughALinkReplacesItsTarget) {
+  fs::create_directory(dir_ / "real", dir_);
+  fs::permissions(dir_ / "real", fs::perms::owner_all);
+  fs::path target = dir_ / "real" / "settings.reg";
+  WriteFile(target, "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\S]\n\"a\"=\"1\"\n");
+  fs::create_symlink(target, file_);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"b", u"2"), ERROR_SUCCESS);
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_NE(ReadFile(target).find("\"a\"=\"1\"\n\"b\"=\"2\"\n"), std::string::npos)
+      << ReadFile(target);
+}
+
 TEST_F(RegistryTest, ChangeByAnotherWriterIsSeenAtNextRead) {
   ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", u"first"), ERROR_SUCCESS);
   std::u16string value;
