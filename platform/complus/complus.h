@@ -131,7 +131,10 @@ class ObjectBinding {
 };
 
 // ---- Transactions (used by data-access providers) ----------------------------------------
-// A backend session enlisted in a transaction.
+// A backend session enlisted in a transaction. Rollback may come from another thread (the
+// timeout) while the session is in use; once it has been rolled back or committed, the
+// session must refuse further statements of the transaction rather than run them on its own.
+// A resource must not hold its transaction (the transaction owns its resources).
 class TransactionResource {
  public:
   virtual ~TransactionResource() = default;
@@ -144,14 +147,18 @@ class TransactionResource {
 class Transaction {
  public:
   virtual ~Transaction() = default;
-  // The resource enlisted under key (provider and connection string), or null.
+  // The resource enlisted under key (provider and connection string), or null (also once the
+  // transaction has ended).
   virtual std::shared_ptr<TransactionResource> Find(const std::string& key) = 0;
+  // Resources commit in the order they enlisted. A transaction that has already ended (timed
+  // out, rolled back, committed) rolls r back at once and throws com::Error CONTEXT_E_ABORTED.
   virtual void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) = 0;
+  // True once anything decided that it cannot commit (a member's SetAbort, a timeout).
   virtual bool IsDoomed() const = 0;
 };
 
-// The transaction of the current context, begun lazily on first use; null outside a
-// transactional context.
+// The transaction of the current context (it exists from the root's activation on; resources
+// enlist on first use); null outside a transactional context.
 std::shared_ptr<Transaction> CurrentTransaction();
 
 }  // namespace complus

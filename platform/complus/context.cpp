@@ -151,8 +151,8 @@ class Binding final : public ObjectBinding {
   HRESULT Enter(com::IUnknown** instance) override {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
-    std::recursive_mutex& mutex = ctx_->activity()->mutex;
-    mutex.lock();
+    // Held from here to the matching Leave; every early return lets go of it.
+    std::unique_lock lock(ctx_->activity()->mutex);
     const bool outermost = depth_ == 0;
     std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
     if (tx && !tx->IsActive()) {
@@ -162,11 +162,14 @@ class Binding final : public ObjectBinding {
         ReleaseInstance();
         if (ctx_->root()) ctx_->SetTransaction(nullptr);
       }
-      mutex.unlock();
       return Fail(com::CONTEXT_E_ABORTED, std::move(reason));
     }
     if (!tx && ctx_->OwnsTransaction()) {
-      ctx_->SetTransaction(TransactionImpl::Begin(TransactionTimeout()));
+      const HRESULT h = com::Guard([&] {
+        ctx_->SetTransaction(TransactionImpl::Begin(TransactionTimeout()));
+        return com::S_OK;
+      });
+      if (com::FAILED(h)) return h;
     }
     ++depth_;
     ctx_->EnterCall(outermost);
@@ -181,21 +184,20 @@ class Binding final : public ObjectBinding {
         t_current.pop_back();
         ctx_->LeaveCall();
         --depth_;
-        mutex.unlock();
         return h;
       }
     }
     *instance = instance_.get();
+    lock.release();
     return com::S_OK;
   }
 
   HRESULT Leave(HRESULT h) override {
-    std::recursive_mutex& mutex = ctx_->activity()->mutex;
+    std::unique_lock lock(ctx_->activity()->mutex, std::adopt_lock);
     --depth_;
     ctx_->LeaveCall();
     if (depth_ > 0) {
       t_current.pop_back();
-      mutex.unlock();
       return h;
     }
     const bool done = ctx_->done();
@@ -203,21 +205,25 @@ class Binding final : public ObjectBinding {
     // Deactivation: the instance goes while its context is still current.
     if (done) instance_.Reset();
     t_current.pop_back();
-    if (const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction()) {
-      if (ctx_->root()) {
-        if (done) {
-          ctx_->SetTransaction(nullptr);
-          const TransactionImpl::Outcome outcome = tx->Complete(consistent);
-          if (consistent && !outcome.committed) h = Fail(com::CONTEXT_E_ABORTED, outcome.reason);
-        }
-      } else if (done) {
-        if (!consistent) tx->Doom();
-        tx->SetMemberConsistent(ctx_.get(), true);
-      } else {
-        tx->SetMemberConsistent(ctx_.get(), consistent);
-      }
+    const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
+    if (!tx) return h;
+    if (!ctx_->root()) {
+      if (done && !consistent) tx->Doom();
+      tx->SetMemberConsistent(ctx_.get(), done || consistent);
+      return h;
     }
-    mutex.unlock();
+    if (!done) return h;
+    ctx_->SetTransaction(nullptr);
+    TransactionImpl::Outcome outcome;
+    if (HRESULT failed = com::Guard([&] {
+          outcome = tx->Complete(consistent);
+          return com::S_OK;
+        });
+        com::FAILED(failed)) {
+      tx->Abort(AbortCause::CommitFailed);
+      outcome = {false, u"The transaction failed to complete and was rolled back."};
+    }
+    if (consistent && !outcome.committed) h = Fail(com::CONTEXT_E_ABORTED, outcome.reason);
     return h;
   }
 
@@ -252,8 +258,12 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
                                         u"(its class factory has no IInterceptorFactory).");
   }
   return com::Guard([&] {
+    // An independent object created during a call still acts for that call's caller.
     std::shared_ptr<Activity> activity =
-        creator ? creator->activity() : std::make_shared<Activity>(CurrentCallerIdentity());
+        creator ? creator->activity()
+                : std::make_shared<Activity>(t_current.empty()
+                                                 ? CurrentCallerIdentity()
+                                                 : t_current.back()->activity()->identity);
     std::shared_ptr<TransactionImpl> joined;
     bool root = false;
     switch (found.entry.transaction) {

@@ -1,0 +1,103 @@
+// The catalog: what installing a class records, and how creation follows it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/com/activation.h"
+#include "platform/com/utf.h"
+#include "platform/complus/complus.h"
+#include "platform/registry/registry.h"
+#include "tests/complus/world.h"
+
+namespace probe::test {
+namespace {
+
+using complus::TxAttribute;
+
+class Catalog : public RuntimeTest {};
+
+TEST_F(Catalog, InstallReadsTheAttributeFromTheTypeLibrary) {
+  const struct {
+    const char16_t* progId;
+    TxAttribute expected;
+  } cases[] = {
+      {kRequired, TxAttribute::Required},        {kRequiresNew, TxAttribute::RequiresNew},
+      {kSupported, TxAttribute::Supported},      {kNotSupported, TxAttribute::NotSupported},
+      {kNoAttribute, TxAttribute::NotSupported},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.progId));
+    const std::optional<complus::CatalogEntry> e = complus::FindConfiguredClass(ClsidOf(c.progId));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->clsid, ClsidOf(c.progId));
+    EXPECT_EQ(e->progId, c.progId);
+    EXPECT_EQ(e->application, u"Probes");
+    EXPECT_EQ(e->transaction, c.expected);
+    std::u16string stored;
+    ASSERT_EQ(
+        reg::GetString(reg::HKEY_LOCAL_MACHINE, CatalogKey(c.progId), u"Transaction", &stored),
+        reg::ERROR_SUCCESS);
+    EXPECT_EQ(stored, complus::ToString(c.expected));
+  }
+}
+
+TEST_F(Catalog, AClassNeverInstalledIsNotConfigured) {
+  // Its type library asks for a transaction; only installation makes it configured.
+  EXPECT_FALSE(complus::FindConfiguredClass(ClsidOf(kPlain)).has_value());
+}
+
+TEST_F(Catalog, InstallRefusesWhatIsNotRegistered) {
+  for (const char16_t* name : {u"Orlinde.Test.Nobody", u"{0BADF00D-0000-0000-0000-000000000001}"}) {
+    SCOPED_TRACE(com::Utf16ToUtf8(name));
+    EXPECT_TRUE(com::FAILED(complus::InstallClass(name, u"Probes")));
+    EXPECT_FALSE(TakeErrorDescription().empty());
+  }
+}
+
+TEST_F(Catalog, UninstallRemovesTheEntryOnce) {
+  ASSERT_EQ(complus::UninstallClass(kNoAttribute), com::S_OK);
+  EXPECT_FALSE(complus::FindConfiguredClass(ClsidOf(kNoAttribute)).has_value());
+  EXPECT_EQ(complus::UninstallClass(kNoAttribute), com::S_FALSE);
+  // By class ID in braces, after installing again.
+  ASSERT_EQ(complus::InstallClass(kNoAttribute, u"Probes"), com::S_OK);
+  EXPECT_EQ(complus::UninstallClass(com::FormatGuidW(ClsidOf(kNoAttribute))), com::S_OK);
+  ASSERT_EQ(complus::InstallClass(kNoAttribute, u"Probes"), com::S_OK);
+  EXPECT_TRUE(complus::FindConfiguredClass(ClsidOf(kNoAttribute)).has_value());
+}
+
+TEST_F(Catalog, AttributeNamesReadInAnyCase) {
+  for (TxAttribute a : {TxAttribute::Disabled, TxAttribute::NotSupported, TxAttribute::Supported,
+                        TxAttribute::Required, TxAttribute::RequiresNew}) {
+    std::u16string upper(complus::ToString(a));
+    for (char16_t& ch : upper) {
+      if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - u'a' + u'A');
+    }
+    EXPECT_EQ(complus::ParseTxAttribute(complus::ToString(a)), a);
+    EXPECT_EQ(complus::ParseTxAttribute(upper), a);
+  }
+  for (std::u16string_view bad : {u"", u"Require", u"Required ", u"Never"}) {
+    EXPECT_FALSE(complus::ParseTxAttribute(bad).has_value());
+  }
+}
+
+TEST_F(Catalog, ConfiguredClassWithoutInterceptionFailsToCreateClearly) {
+  com::ComPtr<ITxProbe> p;
+  const HRESULT h = com::CoCreateInstance(ClsidOf(kNoInterceptor), nullptr,
+                                          com::CLSCTX_INPROC_SERVER, ITxProbe::iid, p.out());
+  EXPECT_EQ(h, com::E_NOINTERFACE);
+  EXPECT_FALSE(p);
+  EXPECT_NE(TakeErrorDescription().find(u"cannot intercept"), std::u16string::npos);
+}
+
+TEST_F(Catalog, UnknownRecordedAttributeFailsCreationRatherThanRunningWithoutOne) {
+  AttributeOverride bogus(kNoAttribute, u"Sometimes");
+  com::ComPtr<ITxProbe> p;
+  const HRESULT h = com::CoCreateInstance(ClsidOf(kNoAttribute), nullptr, com::CLSCTX_INPROC_SERVER,
+                                          ITxProbe::iid, p.out());
+  EXPECT_EQ(h, com::hr(0x80040153));  // REGDB_E_INVALIDVALUE
+  EXPECT_FALSE(p);
+  EXPECT_NE(TakeErrorDescription().find(u"Sometimes"), std::u16string::npos);
+}
+
+}  // namespace
+}  // namespace probe::test

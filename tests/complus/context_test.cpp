@@ -1,0 +1,142 @@
+// Object contexts: who has one, what IsInTransaction says, deactivation after a vote, and the
+// identity of the original caller.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/com/activation.h"
+#include "platform/com/utf.h"
+#include "platform/complus/complus.h"
+#include "tests/complus/world.h"
+
+namespace probe::test {
+namespace {
+
+class Context : public RuntimeTest {};
+
+TEST_F(Context, NoneOutsideACall) {
+  complus::IObjectContext* ctx = reinterpret_cast<complus::IObjectContext*>(this);
+  EXPECT_EQ(complus::GetObjectContext(&ctx), com::CONTEXT_E_NOCONTEXT);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_EQ(complus::CurrentTransaction(), nullptr);
+}
+
+TEST_F(Context, AClassThatIsNotConfiguredRunsWithoutOne) {
+  com::ComPtr<ITxProbe> p = Create(kPlain);
+  const Seen seen = ProbeOf(p.get());
+  EXPECT_FALSE(seen.hasContext);
+  EXPECT_FALSE(seen.inTransaction);
+  // So a method that votes fails, as it would outside the platform.
+  LONG instance = 0, inTx = 0, hasContext = 0;
+  com::Bstr caller;
+  com::Bstr vote(u"C");
+  EXPECT_EQ(p->Probe(vote.get(), &instance, &inTx, &hasContext, &caller), com::CONTEXT_E_NOCONTEXT);
+}
+
+TEST_F(Context, IsInTransactionFollowsTheAttributeOfARoot) {
+  const struct {
+    const char16_t* progId;
+    const char16_t* recorded;  // replaces the installed attribute when set
+    bool inTransaction;
+  } cases[] = {
+      {kRequired, nullptr, true},        {kRequiresNew, nullptr, true},
+      {kSupported, nullptr, false},      {kNotSupported, nullptr, false},
+      {kNoAttribute, nullptr, false},    {kNoAttribute, u"Disabled", false},
+      {kNoAttribute, u"required", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.progId) + " " +
+                 (c.recorded ? com::Utf16ToUtf8(c.recorded) : ""));
+    std::optional<AttributeOverride> recorded;
+    if (c.recorded) recorded.emplace(c.progId, c.recorded);
+    const Seen seen = ProbeOf(Create(c.progId).get());
+    EXPECT_TRUE(seen.hasContext);
+    EXPECT_EQ(seen.inTransaction, c.inTransaction);
+  }
+}
+
+TEST_F(Context, IsInTransactionOfAChildDependsOnHowItWasCreated) {
+  const struct {
+    const char16_t* parent;
+    const char16_t* child;
+    bool throughContext;
+    bool inTransaction;
+  } cases[] = {
+      {kRequired, kSupported, true, true},
+      {kRequired, kRequired, true, true},
+      {kRequired, kRequiresNew, true, true},
+      {kRequired, kNotSupported, true, false},
+      {kNotSupported, kSupported, true, false},
+      {kNotSupported, kRequired, true, true},
+      {kSupported, kSupported, true, false},
+      // A plain creation inside a context makes an independent object.
+      {kRequired, kSupported, false, false},
+      {kRequired, kRequired, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.parent) + " creates " + com::Utf16ToUtf8(c.child) +
+                 (c.throughContext ? " through its context" : " plainly"));
+    com::ComPtr<ITxProbe> parent = Create(c.parent);
+    com::ComPtr<ITxProbe> child;
+    com::Bstr progId(c.child);
+    ASSERT_EQ(parent->CreateChild(progId.get(), c.throughContext ? 1 : 0, &child), com::S_OK);
+    const Seen seen = ProbeOf(child.get());
+    EXPECT_TRUE(seen.hasContext);
+    EXPECT_EQ(seen.inTransaction, c.inTransaction);
+  }
+}
+
+TEST_F(Context, AVoteDeactivatesAndNoVoteKeepsTheInstance) {
+  const struct {
+    const char16_t* votes;
+    bool deactivates;
+  } cases[] = {
+      {u"C", true},   {u"A", true},  {u"", false},   {u"E", false}, {u"D", false},
+      {u"CE", false}, {u"EC", true}, {u"CD", false}, {u"DA", true},
+  };
+  for (const char16_t* progId : {kRequired, kNotSupported}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(com::Utf16ToUtf8(progId) + " votes \"" + com::Utf16ToUtf8(c.votes) + "\"");
+      com::ComPtr<ITxProbe> p = Create(progId);
+      const LONG first = ProbeOf(p.get(), c.votes).instance;
+      const LONG second = ProbeOf(p.get()).instance;
+      EXPECT_EQ(second != first, c.deactivates);
+      // Without a vote it stays the same instance however often it is called.
+      EXPECT_EQ(ProbeOf(p.get()).instance, second);
+    }
+  }
+}
+
+TEST_F(Context, OriginalCallerDefaultsToTheProcessAccount) {
+  const std::u16string account = complus::ProcessAccountName();
+  EXPECT_FALSE(account.empty());
+  EXPECT_EQ(ProbeOf(Create(kRequired).get()).caller, account);
+}
+
+TEST_F(Context, OriginalCallerIsTheIdentityInForceWhenTheRootWasCreated) {
+  com::ComPtr<ITxProbe> root;
+  {
+    complus::CallerIdentityScope alice(u"alice");
+    root = Create(kRequired);
+    {
+      complus::CallerIdentityScope nested(u"bob");
+      EXPECT_EQ(ProbeOf(Create(kNotSupported).get()).caller, u"bob");
+    }
+    EXPECT_EQ(ProbeOf(Create(kNotSupported).get()).caller, u"alice");
+  }
+  // Fixed at creation: neither the end of the scope nor another caller's scope changes it.
+  EXPECT_EQ(ProbeOf(root.get()).caller, u"alice");
+  complus::CallerIdentityScope mallory(u"mallory");
+  EXPECT_EQ(ProbeOf(root.get()).caller, u"alice");
+  // Objects created from inside its calls act for the same caller, joined or independent.
+  for (LONG throughContext : {1, 0}) {
+    SCOPED_TRACE(throughContext);
+    com::ComPtr<ITxProbe> child;
+    com::Bstr progId(kSupported);
+    ASSERT_EQ(root->CreateChild(progId.get(), throughContext, &child), com::S_OK);
+    EXPECT_EQ(ProbeOf(child.get()).caller, u"alice");
+  }
+}
+
+}  // namespace
+}  // namespace probe::test

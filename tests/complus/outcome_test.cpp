@@ -1,0 +1,193 @@
+// The outcome of a transaction over resources that record what was asked of them and fail
+// where told: two phases only when every resource can prepare, commit in enlistment order,
+// and a rollback that reaches every resource whatever happened before.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/error.h"
+#include "platform/com/utf.h"
+#include "platform/complus/transaction.h"
+
+namespace {
+
+using complus::detail::AbortCause;
+using complus::detail::TransactionImpl;
+using Log = std::vector<std::string>;
+
+struct Behaviour {
+  std::string name;
+  bool canPrepare = true;
+  bool failPrepare = false;
+  bool failCommit = false;
+};
+
+class Recorder final : public complus::TransactionResource {
+ public:
+  Recorder(Behaviour b, std::shared_ptr<Log> log) : b_(std::move(b)), log_(std::move(log)) {}
+  bool CanPrepare() const override { return b_.canPrepare; }
+  void Prepare() override {
+    log_->push_back("prepare:" + b_.name);
+    if (b_.failPrepare) throw com::Error(com::E_FAIL, u"test", u"cannot prepare");
+  }
+  void Commit() override {
+    log_->push_back("commit:" + b_.name);
+    if (b_.failCommit) throw com::Error(com::E_FAIL, u"test", u"cannot commit");
+  }
+  void Rollback() noexcept override { log_->push_back("rollback:" + b_.name); }
+
+ private:
+  Behaviour b_;
+  std::shared_ptr<Log> log_;
+};
+
+std::shared_ptr<TransactionImpl> WithResources(const std::vector<Behaviour>& resources,
+                                               const std::shared_ptr<Log>& log) {
+  auto tx = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+  for (const Behaviour& b : resources) tx->Enlist(b.name, std::make_shared<Recorder>(b, log));
+  return tx;
+}
+
+struct OutcomeCase {
+  const char* what;
+  std::vector<Behaviour> resources;
+  bool commit;
+  bool committed;
+  Log log;
+  const char* reasonHas;  // a part of the reason when it did not commit
+};
+
+class Outcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(Outcome, FollowsTheProtocol) {
+  const OutcomeCase& c = GetParam();
+  auto log = std::make_shared<Log>();
+  std::shared_ptr<TransactionImpl> tx = WithResources(c.resources, log);
+  const TransactionImpl::Outcome outcome = tx->Complete(c.commit);
+  EXPECT_EQ(outcome.committed, c.committed);
+  EXPECT_EQ(*log, c.log);
+  if (!c.committed) {
+    EXPECT_NE(com::Utf16ToUtf8(outcome.reason).find(c.reasonHas), std::string::npos)
+        << com::Utf16ToUtf8(outcome.reason);
+  }
+  // Ended once: nothing further reaches the resources, not even the destructor.
+  EXPECT_FALSE(tx->IsActive());
+  tx.reset();
+  EXPECT_EQ(*log, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Outcome,
+    ::testing::Values(OutcomeCase{"one resource commits", {{"a"}}, true, true, {"commit:a"}, ""},
+                      OutcomeCase{"nothing enlisted commits", {}, true, true, {}, ""},
+                      OutcomeCase{"two preparable resources go through two phases",
+                                  {{"a"}, {"b"}},
+                                  true,
+                                  true,
+                                  {"prepare:a", "prepare:b", "commit:a", "commit:b"},
+                                  ""},
+                      OutcomeCase{"one that cannot prepare: commit in enlistment order",
+                                  {{"a"}, {"b", false}},
+                                  true,
+                                  true,
+                                  {"commit:a", "commit:b"},
+                                  ""},
+                      OutcomeCase{
+                          "a failed prepare rolls everything back",
+                          {{"a"}, {"b", true, true}, {"c"}},
+                          true,
+                          false,
+                          {"prepare:a", "prepare:b", "rollback:a", "rollback:b", "rollback:c"},
+                          "cannot prepare"},
+                      OutcomeCase{"a failed first commit rolls the rest back",
+                                  {{"a", false, false, true}, {"b", false}},
+                                  true,
+                                  false,
+                                  {"commit:a", "rollback:a", "rollback:b"},
+                                  "cannot commit"},
+                      OutcomeCase{"a failed later commit says what had committed",
+                                  {{"a", false}, {"b", false, false, true}, {"c", false}},
+                                  true,
+                                  false,
+                                  {"commit:a", "commit:b", "rollback:b", "rollback:c"},
+                                  "1 of 3 resources had already committed"},
+                      OutcomeCase{"a rollback reaches every resource",
+                                  {{"a"}, {"b"}},
+                                  false,
+                                  false,
+                                  {"rollback:a", "rollback:b"},
+                                  "rolled back"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) {
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      }
+      return name;
+    });
+
+TEST(Transaction, DoomedOrInconsistentMemberRollsBackAnAskedCommit) {
+  auto log = std::make_shared<Log>();
+  auto doomed = WithResources({{"a"}}, log);
+  doomed->Doom();
+  EXPECT_TRUE(doomed->IsDoomed());
+  const TransactionImpl::Outcome o = doomed->Complete(true);
+  EXPECT_FALSE(o.committed);
+  EXPECT_NE(com::Utf16ToUtf8(o.reason).find("voted to abort"), std::string::npos);
+  EXPECT_EQ(*log, (Log{"rollback:a"}));
+
+  log->clear();
+  int member = 0;
+  auto tx = WithResources({{"b"}}, log);
+  tx->SetMemberConsistent(&member, false);
+  EXPECT_TRUE(tx->IsDoomed());
+  tx->SetMemberConsistent(&member, true);  // it changed its mind before the root finished
+  EXPECT_FALSE(tx->IsDoomed());
+  EXPECT_TRUE(tx->Complete(true).committed);
+  EXPECT_EQ(*log, (Log{"commit:b"}));
+}
+
+TEST(Transaction, DestructionWithoutOutcomeRollsBackEveryResource) {
+  auto log = std::make_shared<Log>();
+  WithResources({{"a"}, {"b"}}, log).reset();
+  EXPECT_EQ(*log, (Log{"rollback:a", "rollback:b"}));
+}
+
+TEST(Transaction, AnEndedTransactionTakesNoResource) {
+  auto log = std::make_shared<Log>();
+  auto tx = WithResources({{"a"}}, log);
+  tx->Abort(AbortCause::Timeout);
+  EXPECT_EQ(tx->Find("a"), nullptr);
+  try {
+    tx->Enlist("late", std::make_shared<Recorder>(Behaviour{"late"}, log));
+    ADD_FAILURE() << "a late enlistment was accepted";
+  } catch (const com::Error& e) {
+    EXPECT_EQ(e.hresult(), com::CONTEXT_E_ABORTED);
+    EXPECT_NE(com::Utf16ToUtf8(e.description()).find("timed out"), std::string::npos);
+  }
+  // The late session was rolled back at once; the first abort's rollback is not repeated.
+  EXPECT_EQ(*log, (Log{"rollback:a", "rollback:late"}));
+  tx->Abort(AbortCause::Released);
+  EXPECT_FALSE(tx->Complete(true).committed);
+  EXPECT_EQ(log->size(), 2u);
+}
+
+TEST(Transaction, ReaperRollsBackPastTheTimeout) {
+  auto log = std::make_shared<Log>();
+  std::shared_ptr<TransactionImpl> tx = TransactionImpl::Begin(std::chrono::milliseconds(50));
+  tx->Enlist("a", std::make_shared<Recorder>(Behaviour{"a"}, log));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (tx->IsActive() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(tx->IsActive());
+  EXPECT_EQ(*log, (Log{"rollback:a"}));
+  EXPECT_NE(com::Utf16ToUtf8(tx->EndReason()).find("timed out"), std::string::npos);
+  EXPECT_FALSE(tx->Complete(true).committed);
+}
+
+}  // namespace
