@@ -88,9 +88,9 @@ struct WireParams {
 // What SelectForUpdate and the ordering rule need to know of a table.
 struct TableInfo {
   Oid oid = 0;
-  char kind = 0;                           // pg_class.relkind
-  std::map<int, std::u16string> columns;   // attnum -> name
-  std::u16string identity;                 // first identity or serial column, or empty
+  char kind = 0;                          // pg_class.relkind
+  std::map<int, std::u16string> columns;  // attnum -> name
+  std::u16string identity;                // first identity or serial column, or empty
 };
 
 class PgSession;
@@ -103,7 +103,7 @@ class PgTarget final : public UpdateTarget {
 
   const PgSession* owner = nullptr;
   std::uint64_t epoch = 0;
-  std::u16string table;                    // as written in the statement
+  std::u16string table;                     // as written in the statement
   std::vector<std::u16string> baseColumns;  // empty for an expression column
   std::vector<Oid> types;
   // The row versions fetched: a (ctid, xmin) pair names exactly one version of one row, so a
@@ -162,15 +162,15 @@ class PgSession final : public provider::Session {
     return out;
   }
 
-  UpdatableResult SelectForUpdate(std::u16string_view sql,
-                                  std::span<const Param> params) override {
+  UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
         dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
     if (!shape) {
-      Fail(u"The statement cannot give an updatable row: it must select columns from one table "
-           u"(Select ... From <table> [Where ...]).");
+      Fail(
+          u"The statement cannot give an updatable row: it must select columns from one table "
+          u"(Select ... From <table> [Where ...]).");
     }
     const TableInfo* info = Table(shape->table);
     if (!info) Fail(u"The statement cannot give an updatable row: no such table.");
@@ -214,8 +214,7 @@ class PgSession final : public provider::Session {
                 std::span<const ColumnChange> changes) override {
     std::lock_guard lock(mu_);
     const auto* target = dynamic_cast<const PgTarget*>(&t);
-    if (!target || target->owner != this || target->epoch != epoch_ ||
-        row >= target->rows.size()) {
+    if (!target || target->owner != this || target->epoch != epoch_ || row >= target->rows.size()) {
       Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
     }
     if (changes.empty()) return;
@@ -231,8 +230,7 @@ class PgSession final : public provider::Session {
     }
     const std::u16string ctid = com::Utf8ToUtf16(std::to_string(changes.size() + 1));
     const std::u16string xmin = com::Utf8ToUtf16(std::to_string(changes.size() + 2));
-    sql += u" WHERE ctid = $" + ctid + u"::tid AND xmin = $" + xmin +
-           u"::xid RETURNING ctid, xmin";
+    sql += u" WHERE ctid = $" + ctid + u"::tid AND xmin = $" + xmin + u"::xid RETURNING ctid, xmin";
     const PgTarget::Version& version = target->rows[row];
     wire.Add(WireParam{pgtype::kUnspecified, false, false, version.ctid});
     wire.Add(WireParam{pgtype::kUnspecified, false, false, version.xmin});
@@ -469,10 +467,10 @@ class PgSession final : public provider::Session {
         if (PQgetisnull(r, row, i)) {
           values.push_back(com::Variant::Null());
         } else {
-          values.push_back(DecodeValue(
-              types[static_cast<std::size_t>(i - first)],
-              std::string_view(PQgetvalue(r, row, i),
-                               static_cast<std::size_t>(PQgetlength(r, row, i)))));
+          values.push_back(
+              DecodeValue(types[static_cast<std::size_t>(i - first)],
+                          std::string_view(PQgetvalue(r, row, i),
+                                           static_cast<std::size_t>(PQgetlength(r, row, i)))));
         }
       }
       rs.rows.push_back(std::move(values));
@@ -531,27 +529,33 @@ class PostgresProvider final : public provider::Provider {
     const std::u16string dataSource = FirstOf(cs, {u"Data Source", u"Server"}).value_or(u"");
     const std::u16string catalog = FirstOf(cs, {u"Initial Catalog", u"Database"}).value_or(u"");
     if (dataSource.empty()) {
-      Fail(u"No Data Source was given: the PostgreSQL provider needs the server's host name or "
-           u"socket directory.");
+      Fail(
+          u"No Data Source was given: the PostgreSQL provider needs the server's host name or "
+          u"socket directory.");
     }
     std::optional<ServerAddress> address = ParseDataSource(dataSource);
     if (!address) {
-      Fail(u"The Data Source is not valid: give a host, host,port, host:port or an absolute "
-           u"socket directory.");
+      Fail(
+          u"The Data Source is not valid: give a host, host,port, host:port or an absolute "
+          u"socket directory.");
     }
     if (catalog.empty()) Fail(u"No Initial Catalog was given: name the database to connect to.");
     const std::string database = com::Utf16ToUtf8(catalog);
-    const std::string user =
-        com::Utf16ToUtf8(FirstOf(cs, {u"User ID", u"UID"}).value_or(u""));
+    const std::string user = com::Utf16ToUtf8(FirstOf(cs, {u"User ID", u"UID"}).value_or(u""));
     const Secret password(com::Utf16ToUtf8(FirstOf(cs, {u"Password", u"PWD"}).value_or(u"")));
     const std::string timeout = ConnectTimeout(cs);
 
     std::vector<const char*> keys;
     std::vector<const char*> values;
+    // The values must outlive the connect: only the callers' strings and literals go in.
     auto add = [&](const char* k, const std::string& v) {
       if (v.empty()) return;
       keys.push_back(k);
       values.push_back(v.c_str());
+    };
+    auto fixed = [&](const char* k, const char* v) {
+      keys.push_back(k);
+      values.push_back(v);
     };
     add("host", address->host);
     add("port", address->port);
@@ -559,9 +563,9 @@ class PostgresProvider final : public provider::Provider {
     add("user", user);
     add("password", password.get());
     add("connect_timeout", timeout);
-    add("client_encoding", "UTF8");
-    add("options", kSessionOptions);
-    add("application_name", "Orlinde");
+    fixed("client_encoding", "UTF8");
+    fixed("options", kSessionOptions);
+    fixed("application_name", "Orlinde");
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname = 0: the catalog is a database name, never a connection string.
@@ -576,6 +580,9 @@ class PostgresProvider final : public provider::Provider {
       }
       Fail(u"Cannot connect to the PostgreSQL server: " + com::Utf8ToUtf16(why));
     }
+    // Notices (and the server's last words on a connection it ends) are not for stderr.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     bool canPrepare = false;
     {
       Result r(PQexec(conn, "SHOW max_prepared_transactions"));

@@ -18,8 +18,12 @@ struct Token {
 bool IsIdentStart(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
 }
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-bool IsIdentChar(char16_t c) { return IsIdentStart(c) || IsDigit(c) || c == u'$'; }
+bool IsDigit(char16_t c) {
+  return c >= u'0' && c <= u'9';
+}
+bool IsIdentChar(char16_t c) {
+  return IsIdentStart(c) || IsDigit(c) || c == u'$';
+}
 bool IsSpace(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v';
 }
@@ -209,8 +213,8 @@ constexpr std::array<std::u16string_view, 14> kListEnd{
 
 // Words after which a name continues an expression rather than giving an alias.
 constexpr std::array<std::u16string_view, 16> kNotBeforeAlias{
-    u"and",  u"or",   u"not",  u"is",   u"like", u"ilike",    u"similar", u"between",
-    u"in",   u"when", u"then", u"else", u"case", u"distinct", u"collate", u"escape"};
+    u"and", u"or",   u"not",  u"is",   u"like", u"ilike",    u"similar", u"between",
+    u"in",  u"when", u"then", u"else", u"case", u"distinct", u"collate", u"escape"};
 
 SelectItem Analyze(const Statement& st, std::size_t b, std::size_t e) {
   SelectItem item;
@@ -321,8 +325,8 @@ std::optional<std::size_t> UnorderedSelectEnd(std::u16string_view sql) {
   std::optional<std::size_t> start = st.SelectListStart();
   if (!start || *start >= st.size()) return std::nullopt;
   static constexpr std::array<std::u16string_view, 12> kOrdered{
-      u"order",  u"limit",     u"offset", u"fetch",  u"for",    u"group",
-      u"having", u"intersect", u"except", u"union",  u"window", u"into"};
+      u"order",  u"limit",     u"offset", u"fetch", u"for",    u"group",
+      u"having", u"intersect", u"except", u"union", u"window", u"into"};
   int depth = 0;
   bool from = false;
   for (std::size_t k = *start; k < st.size(); ++k) {

@@ -160,9 +160,9 @@ WireParam Bytea(const com::Variant& value) {
     p.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
     return p;
   }
-  const std::u16string text =
-      value.vt() == com::VT_BSTR ? std::u16string(com::BstrView(value.raw().bstrVal))
-                                 : com::Utf8ToUtf16(TextOf(value));
+  const std::u16string text = value.vt() == com::VT_BSTR
+                                  ? std::u16string(com::BstrView(value.raw().bstrVal))
+                                  : com::Utf8ToUtf16(TextOf(value));
   p.bytes.reserve(text.size() * 2);
   for (char16_t c : text) {
     p.bytes += static_cast<char>(c & 0xFF);

@@ -1,0 +1,136 @@
+// Statement text for PostgreSQL: markers, column spelling and the ordering insertion point,
+// on PostgreSQL's lexical rules. No server needed.
+#include "platform/ado/postgresql/pg_sql.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/com/utf.h"
+
+namespace ado::postgresql {
+namespace {
+
+std::string U8(std::u16string_view s) {
+  return com::Utf16ToUtf8(s);
+}
+
+TEST(PgMarkers, OnlyMarkersOutsideLiteralsCommentsAndQuotedNamesAreNumbered) {
+  struct Case {
+    std::u16string in;
+    std::u16string out;
+    std::size_t markers;
+  };
+  const std::vector<Case> cases = {
+      {u"Update QC_ArtQcDetail Set Picture = Null Where ArtID = ? And SortID = ?",
+       u"Update QC_ArtQcDetail Set Picture = Null Where ArtID = $1 And SortID = $2", 2},
+      {u"Insert Into T (A, B) Values (?,?)", u"Insert Into T (A, B) Values ($1,$2)", 2},
+      {u"Select '?', 'it''s ?', ?", u"Select '?', 'it''s ?', $1", 1},
+      {u"Select E'\\'?', ?", u"Select E'\\'?', $1", 1},
+      {u"Select $$ ? $$, $tag$ '?' $tag$, ?", u"Select $$ ? $$, $tag$ '?' $tag$, $1", 1},
+      {u"Select \"a?\" From t Where x = ?", u"Select \"a?\" From t Where x = $1", 1},
+      {u"Select ? -- why?\n, ?", u"Select $1 -- why?\n, $2", 2},
+      {u"Select /* a /* nested ? */ still ? */ ?", u"Select /* a /* nested ? */ still ? */ $1", 1},
+      {u"Select U&'?', N'?', X'0F', ?", u"Select U&'?', N'?', X'0F', $1", 1},
+      {u"Select a$b, ? From t", u"Select a$b, $1 From t", 1},
+      {u"Select 1 Where 'unterminated ?", u"Select 1 Where 'unterminated ?", 0},
+      {u"Select ?,?,?,?,?,?,?,?,?,?,?", u"Select $1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.in));
+    NumberedStatement n = NumberMarkers(c.in);
+    EXPECT_EQ(U8(n.text), U8(c.out));
+    EXPECT_EQ(n.markers, c.markers);
+  }
+}
+
+// What the server calls the columns of a statement: its lower-case folding of each name.
+std::vector<std::u16string> Folded(const std::vector<std::u16string>& spelled) {
+  std::vector<std::u16string> out;
+  for (const auto& s : spelled) out.push_back(FoldCase(s));
+  return out;
+}
+
+TEST(PgColumnNames, KeepTheSpellingOfTheStatement) {
+  struct Case {
+    std::u16string sql;
+    std::vector<std::u16string> server;
+    std::vector<std::u16string> shown;
+  };
+  const std::vector<std::u16string> billList{u"ID",   u"ArtCode",  u"ArtName",
+                                             u"Type", u"QcCateID", u"QcCateName"};
+  const std::vector<std::u16string> items{u"SortID", u"SortName",   u"Standard",
+                                          u"QcABC",  u"Importance", u"Memo"};
+  const std::vector<Case> cases = {
+      {u"Select FD_Article.ID, FD_Article.ArtCode, FD_Article.Name As ArtName, "
+       u"FD_ArtPlan.Type,  FD_ArtPlan.QcCateID, QC_Cate.Name As QcCateName  From FD_Article "
+       u"Inner Join  FD_ArtPlan On FD_Article.ID = FD_ArtPlan.ID Inner Join  QC_Cate On "
+       u"FD_ArtPlan.QcCateID = QC_Cate.ID  Order By FD_Article.ArtCode ",
+       Folded(billList), billList},
+      {u"Select FD_Article.ArtCode, FD_Article.Name, FD_ArtPlan.QcCateID,QC_Cate.Name As "
+       u"QcCateName  From FD_Article Inner Join  FD_ArtPlan On FD_Article.ID = FD_ArtPlan.ID "
+       u"Left Outer Join  QC_Cate On FD_ArtPlan.QcCateID=Qc_Cate.ID  Where FD_Article.ID = 7",
+       {u"artcode", u"name", u"qccateid", u"qccatename"},
+       {u"ArtCode", u"Name", u"QcCateID", u"QcCateName"}},
+      {u"Select SortID, SortName, Standard, QcABC,Importance, Memo From QC_ArtQcDetail  Where "
+       u"ArtID = 7 Order By SortID ",
+       Folded(items), items},
+      {u"Select Distinct AQL From QC_Sample Order By AQL", {u"aql"}, {u"AQL"}},
+      {u"Select Qc_ArtQcDetail.Picture From QC_ArtQcDetail  Where QC_ArtQcDetail.ArtID =7 "
+       u"LIMIT 1",
+       {u"picture"},
+       {u"Picture"}},
+      // Implicit aliases, quoted names (kept as the server has them), expressions.
+      {u"Select Name ArtName, \"MiXed\", count(*), 1 As \"N\" From t",
+       {u"artname", u"MiXed", u"count", u"N"},
+       {u"ArtName", u"MiXed", u"count", u"N"}},
+      // A star: names found by their folding, the rest as the server has them.
+      {u"Select *, Memo As MemoText From QC_ArtQcDetail",
+       {u"id", u"artid", u"memo", u"memotext"},
+       {u"id", u"artid", u"memo", u"MemoText"}},
+      {u"Select a.ID, b.ID From a, b", {u"id", u"id"}, {u"ID", u"ID"}},
+      {u"Select x::int, CASE WHEN a THEN 1 END, (Select Max(SortID) From t) As Top1 From t",
+       {u"x", u"case", u"top1"},
+       {u"x", u"case", u"Top1"}},
+      {u"Insert Into T (A) Values (1) Returning A", {u"a"}, {u"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.sql));
+    std::vector<std::u16string> shown = SpelledColumnNames(SelectList(c.sql), c.server);
+    ASSERT_EQ(shown.size(), c.shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(U8(shown[i]), U8(c.shown[i]));
+  }
+}
+
+TEST(PgOrdering, AnOrderByGoesAfterTheLastTokenOfAnUnorderedSelectOnly) {
+  struct Case {
+    std::u16string sql;
+    std::optional<std::size_t> end;
+  };
+  const std::u16string setImage =
+      u"Select Top 1 ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =12";
+  const std::u16string getImage =
+      u"Select Top 1 Qc_ArtQcDetail.Picture From QC_ArtQcDetail  Where QC_ArtQcDetail.ArtID =12";
+  const std::vector<Case> cases = {
+      {setImage, setImage.size()},
+      {getImage, getImage.size()},
+      {u"Select a From t ; -- done", 15},
+      {u"Select a From t Where b In (Select c From u Order By c)", 55},
+      {u"Select Top 1 a From t Order By a", std::nullopt},
+      {u"Select a From t Limit 1", std::nullopt},
+      {u"Select a From t For Update", std::nullopt},
+      {u"Select a From t Group By a", std::nullopt},
+      {u"Select a From t Union Select b From u", std::nullopt},
+      {u"Select 1", std::nullopt},
+      {u"Update t Set a = 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.sql));
+    EXPECT_EQ(UnorderedSelectEnd(c.sql), c.end);
+  }
+  EXPECT_TRUE(HasTop(setImage));
+  EXPECT_TRUE(HasTop(u"select distinct top 3 a from t"));
+  EXPECT_FALSE(HasTop(u"Select Top From t"));
+  EXPECT_FALSE(HasTop(u"Select 'Top 1' From t"));
+}
+
+}  // namespace
+}  // namespace ado::postgresql

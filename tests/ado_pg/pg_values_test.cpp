@@ -1,0 +1,190 @@
+// Values between variants and PostgreSQL's wire forms, date-times and Data Source forms.
+// No server needed.
+#include "platform/ado/postgresql/pg_values.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/com/utf.h"
+
+namespace ado::postgresql {
+namespace {
+
+TEST(PgDataSource, AcceptsTheHostPortAndSocketForms) {
+  struct Case {
+    std::u16string in;
+    std::optional<ServerAddress> out;
+  };
+  const std::vector<Case> cases = {
+      {u"db1", ServerAddress{"db1", ""}},
+      {u"db1,5433", ServerAddress{"db1", "5433"}},
+      {u"db1:5433", ServerAddress{"db1", "5433"}},
+      {u" db1 , 5433 ", ServerAddress{"db1", "5433"}},
+      {u"10.0.0.7:6432", ServerAddress{"10.0.0.7", "6432"}},
+      {u"[::1]:5433", ServerAddress{"::1", "5433"}},
+      {u"[fe80::1],5433", ServerAddress{"fe80::1", "5433"}},
+      {u"::1", ServerAddress{"::1", ""}},
+      {u"/run/postgresql", ServerAddress{"/run/postgresql", ""}},
+      {u"/tmp/my sockets,5499", ServerAddress{"/tmp/my sockets", "5499"}},
+      {u"", std::nullopt},
+      {u"db1,", std::nullopt},
+      {u"db1:0", std::nullopt},
+      {u"db1:65536", std::nullopt},
+      {u"db1:54x", std::nullopt},
+      {u"db1,db2,5432", std::nullopt},  // one server only, not libpq's host list
+      {u"db 1", std::nullopt},
+      {u"[::1", std::nullopt},
+      {u"[::1]x", std::nullopt},
+      {u"db\n1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.in));
+    std::optional<ServerAddress> got = ParseDataSource(c.in);
+    ASSERT_EQ(got.has_value(), c.out.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.out->host);
+    EXPECT_EQ(got->port, c.out->port);
+  }
+}
+
+TEST(PgTimestamps, ConvertBetweenOleDatesAndIsoText) {
+  struct Case {
+    std::string text;
+    double date;
+  };
+  const std::vector<Case> cases = {
+      {"1899-12-30 00:00:00", 0.0},
+      {"1900-01-01 00:00:00", 2.0},
+      {"1899-12-29 06:00:00", -1.25},  // before the epoch the fraction still runs forward
+      {"1899-12-30 12:00:00", 0.5},
+      {"2000-01-01 00:00:00", 36526.0},
+      {"2024-02-29 23:59:59", 45351.0 + 86399.0 / 86400.0},
+      {"2024-03-01 00:00:00.250000", 45352.0 + 0.25 / 86400.0},
+      {"0100-01-01 00:00:00", -657434.0},
+      {"9999-12-31 00:00:00", 2958465.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<double> d = ParseTimestamp(c.text);
+    ASSERT_TRUE(d);
+    EXPECT_NEAR(*d, c.date, 1e-9);
+    EXPECT_EQ(FormatTimestamp(c.date), c.text);
+  }
+  // The date alone, a zone offset (dropped), and what a DATE cannot hold.
+  EXPECT_EQ(ParseTimestamp("2000-01-01"), 36526.0);
+  EXPECT_EQ(ParseTimestamp("2000-01-01 12:00:00+05:30"), 36526.5);
+  for (const char* bad : {"infinity", "-infinity", "0044-03-15 00:00:00 BC", "12345-01-01",
+                          "2000-13-01", "2000-01-01T00:00:00", "2000-01-01 24:00:00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseTimestamp(bad));
+  }
+}
+
+TEST(PgValues, ResultTextBecomesTheVariantOfTheColumnType) {
+  const com::Variant i4 = DecodeValue(pgtype::kInt4, "-2147483648");
+  EXPECT_EQ(i4.vt(), com::VT_I4);
+  EXPECT_EQ(i4.raw().lVal, INT32_MIN);
+  const com::Variant small8 = DecodeValue(pgtype::kInt8, "2147483647");
+  EXPECT_EQ(small8.vt(), com::VT_I4);
+  const com::Variant big8 = DecodeValue(pgtype::kInt8, "-9223372036854775808");
+  EXPECT_EQ(big8.vt(), com::VT_I8);
+  EXPECT_EQ(big8.raw().llVal, INT64_MIN);
+  EXPECT_EQ(DecodeValue(pgtype::kFloat8, "0.1").raw().dblVal, 0.1);
+  EXPECT_TRUE(std::isnan(DecodeValue(pgtype::kFloat8, "NaN").raw().dblVal));
+  EXPECT_EQ(DecodeValue(pgtype::kFloat8, "-Infinity").raw().dblVal, -HUGE_VAL);
+  EXPECT_EQ(DecodeValue(pgtype::kNumeric, "12.50").raw().dblVal, 12.5);
+  EXPECT_EQ(DecodeValue(pgtype::kBool, "t").raw().boolVal, com::VARIANT_TRUE);
+  EXPECT_EQ(DecodeValue(pgtype::kBool, "f").raw().boolVal, com::VARIANT_FALSE);
+  const com::Variant ts = DecodeValue(pgtype::kTimestamp, "2000-01-01 06:00:00");
+  EXPECT_EQ(ts.vt(), com::VT_DATE);
+  EXPECT_EQ(ts.raw().date, 36526.25);
+  EXPECT_EQ(DecodeValue(pgtype::kTimestamp, "infinity").ToText(), u"infinity");
+  EXPECT_EQ(DecodeValue(pgtype::kVarchar, "O'Brien \xF0\x9F\x98\x80").ToText(),
+            u"O'Brien \U0001F600");
+  EXPECT_EQ(DecodeValue(pgtype::kNumeric, "1e400").ToText(), u"1e400");
+
+  const std::vector<std::uint8_t> bytes{0x00, 0x5C, 0xFF, 0x27};
+  EXPECT_EQ(DecodeValue(pgtype::kBytea, "\\x005cff27").ToBytes(), bytes);
+  EXPECT_EQ(DecodeValue(pgtype::kBytea, "\\000\\\\\\377'").ToBytes(), bytes);
+  const com::Variant empty = DecodeValue(pgtype::kBytea, "\\x");
+  EXPECT_TRUE(empty.IsByteArray());
+  EXPECT_TRUE(empty.ByteView().empty());
+}
+
+TEST(PgValues, ParametersAreSentByTheirDeclaredType) {
+  struct Case {
+    const char* name;
+    DataTypeEnum type;
+    com::Variant value;
+    Oid oid;
+    bool null;
+    bool binary;
+    std::string bytes;
+  };
+  const std::vector<std::uint8_t> picture{0x89, 0x50, 0x00, 0x47};
+  const std::vector<Case> cases = {
+      {"unicode text", adVarWChar, com::Variant::Text(u"It's \U00020000"), pgtype::kText, false,
+       false, "It's \xF0\xA0\x80\x80"},
+      {"usage-log date, untyped", adVarChar, com::Variant::Text(u"2024-05-06 07:08:09"),
+       pgtype::kUnspecified, false, false, "2024-05-06 07:08:09"},
+      {"int4", adInteger, com::Variant::I4(INT32_MIN), pgtype::kInt4, false, false, "-2147483648"},
+      {"int4 from text", adInteger, com::Variant::Text(u"42"), pgtype::kInt4, false, false, "42"},
+      {"int8", adBigInt, com::Variant::I8(INT64_MAX), pgtype::kInt8, false, false,
+       "9223372036854775807"},
+      {"double", adDouble, com::Variant::R8(0.1), pgtype::kFloat8, false, false, "0.1"},
+      {"bool", adBoolean, com::Variant::Bool(true), pgtype::kBool, false, false, "true"},
+      {"picture", adLongVarBinary, com::Variant::Bytes(picture), pgtype::kBytea, false, true,
+       std::string("\x89\x50\x00\x47", 4)},
+      {"text as bytes", adLongVarBinary, com::Variant::Text(u"Ab"), pgtype::kBytea, false, true,
+       std::string("A\0b\0", 4)},
+      {"null text", adVarWChar, com::Variant::Null(), pgtype::kText, true, false, ""},
+      {"empty integer", adInteger, com::Variant(), pgtype::kInt4, true, false, ""},
+      {"null variant", adVariant, com::Variant::Null(), pgtype::kUnspecified, true, false, ""},
+      {"variant int", adVariant, com::Variant::I4(7), pgtype::kInt4, false, false, "7"},
+      {"variant text", adVariant, com::Variant::Text(u"x"), pgtype::kText, false, false, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireParam p = EncodeParam(c.type, c.value);
+    EXPECT_EQ(p.type, c.oid);
+    EXPECT_EQ(p.null, c.null);
+    EXPECT_EQ(p.binary, c.binary);
+    EXPECT_EQ(p.bytes, c.bytes);
+  }
+  // libpq sends text parameters as C strings: a NUL would cut the value short unseen.
+  EXPECT_THROW(EncodeParam(adVarWChar, com::Variant::Text(std::u16string(u"a\0b", 3))), com::Error);
+  EXPECT_THROW(EncodeParam(adInteger, com::Variant::Text(u"many")), com::Error);
+}
+
+TEST(PgValues, ColumnTypesMapToAdoTypes) {
+  struct Case {
+    Oid oid;
+    int typmod;
+    DataTypeEnum type;
+    LONG size;
+  };
+  const std::vector<Case> cases = {
+      {pgtype::kInt4, -1, adInteger, 4},
+      {pgtype::kInt2, -1, adSmallInt, 2},
+      {pgtype::kInt8, -1, adBigInt, 8},
+      {pgtype::kVarchar, 4 + 4, adVarWChar, 4},
+      {pgtype::kVarchar, -1, adLongVarWChar, 1073741823},
+      {pgtype::kText, -1, adLongVarWChar, 1073741823},
+      {pgtype::kBpchar, 1 + 4, adWChar, 1},
+      {pgtype::kBytea, -1, adLongVarBinary, 2147483647},
+      {pgtype::kTimestamp, 0, adDate, 8},
+      {pgtype::kFloat8, -1, adDouble, 8},
+      {pgtype::kBool, -1, adBoolean, 2},
+      {2950 /* uuid */, -1, adVarWChar, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oid);
+    provider::Column col = DescribeColumn(c.oid, c.typmod);
+    EXPECT_EQ(col.type, c.type);
+    EXPECT_EQ(col.definedSize, c.size);
+  }
+}
+
+}  // namespace
+}  // namespace ado::postgresql
