@@ -36,7 +36,9 @@ com::HRESULT AsRecordset(const VARIANT& v, com::ComPtr<ado::_Recordset>& out) {
              : com::DISP_E_TYPEMISMATCH;
 }
 
-com::HRESULT RecordsetResult(com::HRESULT h, ado::_Recordset* rst, VARIANT* ret) {
+// The out value is taken by reference: it is read only after the method call that fills it,
+// whatever order the call's arguments are evaluated in.
+com::HRESULT RecordsetResult(com::HRESULT h, ado::_Recordset*& rst, VARIANT* ret) {
   if (com::FAILED(h)) {
     if (rst) rst->Release();
     return h;
@@ -46,7 +48,7 @@ com::HRESULT RecordsetResult(com::HRESULT h, ado::_Recordset* rst, VARIANT* ret)
   return h;
 }
 
-com::HRESULT BoolResult(com::HRESULT h, VARIANT_BOOL b, VARIANT* ret) {
+com::HRESULT BoolResult(com::HRESULT h, VARIANT_BOOL& b, VARIANT* ret) {
   if (com::FAILED(h)) return h;
   ret->vt = com::VT_BOOL;
   ret->boolVal = b;
