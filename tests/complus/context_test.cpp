@@ -138,5 +138,21 @@ TEST_F(Context, OriginalCallerIsTheIdentityInForceWhenTheRootWasCreated) {
   }
 }
 
+TEST_F(Context, CreatingInNoContextOrAnUnknownClassThrows) {
+  com::ComPtr<ITxProbe> out;
+  try {
+    complus::CheckCreateIn(nullptr, kSupported, ITxProbe::iid, out.out());
+    ADD_FAILURE() << "created without a context";
+  } catch (const com::Error& e) {
+    EXPECT_EQ(e.hresult(), com::CONTEXT_E_NOCONTEXT);
+  }
+  // Inside a call: a ProgID nobody registered.
+  com::ComPtr<ITxProbe> root = Create(kRequired);
+  com::ComPtr<ITxProbe> child;
+  com::Bstr nobody(u"Orlinde.Test.Nobody");
+  EXPECT_EQ(root->CreateChild(nobody.get(), 1, &child), com::CO_E_CLASSSTRING);
+  EXPECT_FALSE(child);
+}
+
 }  // namespace
 }  // namespace probe::test

@@ -31,6 +31,10 @@ struct ITxProbe : com::IUnknown {
   // Returns once `count` calls with this key are inside Meet together (S_OK), or E_FAIL when
   // they never were within a generous wait: calls that cannot run at once fail here.
   virtual HRESULT Meet(BSTR key, LONG count) = 0;
+  // On one connection: writes `value`, meets a second caller at Meet(key + ".written", 2),
+  // then again at Meet(key + ".go", 2), writes value + 1, closes, then casts `votes`. The
+  // connection outlives whatever happens between the two meetings.
+  virtual HRESULT WriteAcross(BSTR connection, LONG value, BSTR key, BSTR votes) = 0;
   // Stays a moment inside the call; *overlaps counts other calls with the same key that were
   // inside at the same time.
   virtual HRESULT Occupy(BSTR key, LONG* overlaps) = 0;

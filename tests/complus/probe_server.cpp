@@ -154,6 +154,25 @@ class ProbeObject final : public com::ComObject<ProbeObject, ITxProbe> {
     return met ? com::S_OK : com::E_FAIL;
   }
 
+  HRESULT WriteAcross(BSTR connection, LONG value, BSTR key, BSTR votes) override {
+    return com::Guard([&] {
+      ado::Connection cn = ado::Connection::Create();
+      cn.Open(com::BstrView(connection));
+      auto insert = [&](LONG v) {
+        cn.Execute(u"INSERT INTO t (v) VALUES (" + com::Utf8ToUtf16(std::to_string(v)) + u")",
+                   nullptr, ado::adCmdText | ado::adExecuteNoRecords);
+      };
+      insert(value);
+      for (const char16_t* step : {u".written", u".go"}) {
+        com::Bstr at(std::u16string(com::BstrView(key)) + step);
+        com::check(Meet(at.get(), 2));
+      }
+      insert(value + 1);
+      cn.Close();
+      return Cast(com::BstrView(votes));
+    });
+  }
+
   HRESULT Occupy(BSTR key, LONG* overlaps) override {
     if (!overlaps) return com::E_POINTER;
     static std::mutex mutex;
@@ -211,6 +230,10 @@ class ProbeInterceptor final : public com::ComObject<ProbeInterceptor, ITxProbe>
   }
   HRESULT Meet(BSTR key, LONG count) override {
     return binding_->Call<ITxProbe>([&](ITxProbe* p) { return p->Meet(key, count); });
+  }
+  HRESULT WriteAcross(BSTR connection, LONG value, BSTR key, BSTR votes) override {
+    return binding_->Call<ITxProbe>(
+        [&](ITxProbe* p) { return p->WriteAcross(connection, value, key, votes); });
   }
   HRESULT Occupy(BSTR key, LONG* overlaps) override {
     return binding_->Call<ITxProbe>([&](ITxProbe* p) { return p->Occupy(key, overlaps); });

@@ -245,5 +245,25 @@ TEST_F(Transactions, ABlockedTransactionPastItsTimeoutLetsGoOfItsLocks) {
   EXPECT_EQ(db.Rows(), Rows{});
 }
 
+TEST_F(Transactions, AConnectionOpenAcrossTheTimeoutWritesNothingAfterIt) {
+  TimeoutOverride quick(std::chrono::milliseconds(200));
+  const Database db = MakeDatabase();
+  com::ComPtr<ITxProbe> p = Create(kRequired);
+  const std::u16string key = u"across-" + db.connection;
+  std::future<HRESULT> call = std::async(std::launch::async, [&] {
+    com::Bstr cs(db.connection), k(key), votes(u"C");
+    return p->WriteAcross(cs.get(), 1, k.get(), votes.get());
+  });
+  com::ComPtr<ITxProbe> other = Create(kNotSupported);
+  com::Bstr written(key + u".written"), go(key + u".go");
+  ASSERT_EQ(other->Meet(written.get(), 2), com::S_OK);
+  // The first row is written and the call waits; the timeout takes the transaction away.
+  EXPECT_TRUE(Eventually([&] { return db.WriteLockFree(); }));
+  ASSERT_EQ(other->Meet(go.get(), 2), com::S_OK);
+  // The second statement must not run on its own outside the transaction.
+  EXPECT_TRUE(com::FAILED(call.get()));
+  EXPECT_EQ(db.Rows(), Rows{});
+}
+
 }  // namespace
 }  // namespace probe::test
