@@ -1,5 +1,5 @@
 // Every call of a configured QC_ArtQc runs through its object binding.
-#include "component/qc_artqc.h"
+#include "component/interceptor.h"
 
 namespace orlinde {
 

@@ -1,5 +1,5 @@
-// The QC document component: its dual interface _QC_ArtQc, the class QC_ArtQc and the
-// interceptor that puts QC_ArtQc under the object-context runtime.
+// The QC document component: its dual interface _QC_ArtQc and the class QC_ArtQc. The
+// interceptor that puts QC_ArtQc under the object-context runtime is in interceptor.h.
 #pragma once
 
 #include <cstdint>
@@ -99,43 +99,12 @@ class QC_ArtQc final : public com::ComObject<QC_ArtQc, com::DispatchImpl<_QC_Art
   virtual bool ReadRight(BSTR vstrDB);
   virtual bool EditRight(BSTR vstrDB);
 
+  friend class QC_ArtQcTestPeer;  // lets tests reach the gates inside a real context
+
   // CheckRight's frame with an untrapped fault raised as com::Error instead of returned as
   // a failed call, so that the gates above can trap it as their own.
   void CheckRightRaising(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit, BSTR vstrDB, BSTR* vstrErr,
                          VARIANT_BOOL* result);
-};
-
-// Stands in for a configured QC_ArtQc: every call goes through the object binding, which
-// runs it in the object's context on a just-in-time activated instance.
-class QC_ArtQcInterceptor final
-    : public com::ComObject<QC_ArtQcInterceptor, com::DispatchImpl<_QC_ArtQc>> {
- public:
-  explicit QC_ArtQcInterceptor(std::shared_ptr<complus::ObjectBinding> binding)
-      : binding_(std::move(binding)) {}
-
-  HRESULT BillList(std::int32_t vlngArtID, BSTR vstrDB, BSTR* vstrErr,
-                   ado::_Recordset** result) override;
-  HRESULT GetAQLRst(BSTR vstrDB, BSTR* vstrErr, ado::_Recordset** result) override;
-  HRESULT QcCateRst(BSTR vstrDB, BSTR* vstrErr, ado::_Recordset** result) override;
-  HRESULT AddNew(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
-                 BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) override;
-  HRESULT Edit(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail, BSTR vstrDB,
-               BSTR* vstrErr, VARIANT_BOOL* result) override;
-  HRESULT Delete(std::int32_t vlngArtID, BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) override;
-  HRESULT GetContent(std::int32_t vlngArtID, BSTR* vstrArtCode, BSTR* vstrArtName,
-                     BSTR* vstrQcCateID, BSTR* vstrQcCateName, BSTR vstrDB, BSTR* vstrErr,
-                     ado::_Recordset** result) override;
-  HRESULT GetQcCate(std::int32_t vlngArtID, BSTR* vstrQcCateID, BSTR vstrDB, BSTR* vstrErr,
-                    VARIANT_BOOL* result) override;
-  HRESULT CheckRight(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit, BSTR vstrDB, BSTR* vstrErr,
-                     VARIANT_BOOL* result) override;
-  HRESULT SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIANT vvarImage, BSTR vstrDB,
-                   BSTR* vstrErr, VARIANT_BOOL* result) override;
-  HRESULT GetImage(std::int32_t vlngArtID, VARIANT* vvarImage, BSTR vstrDB, BSTR* vstrErr,
-                   VARIANT_BOOL* result) override;
-
- private:
-  std::shared_ptr<complus::ObjectBinding> binding_;
 };
 
 }  // namespace orlinde

@@ -1,4 +1,6 @@
 // MakeLog: one SM_UseLog row, written inside the caller's transaction.
+#include "shared/usage_log.h"
+
 #include <ctime>
 #include <string>
 
@@ -15,14 +17,12 @@ namespace {
 constexpr char16_t kNotInTransaction[] = u"对象没有在事务中！(Object Not In Transction!)";
 constexpr ado::LONG kNoRecordsText = ado::adCmdText | ado::adExecuteNoRecords;  // 129
 
-// The local time now, as "yyyy-mm-dd hh:nn:ss".
+// The local time now, read once.
 std::u16string LocalNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (!localtime_r(&now, &local)) throw com::RuntimeError(com::kErrInvalidArgument, kErrSource);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return com::Utf8ToUtf16(text);
+  return FormatLogDate(local);
 }
 
 ado::LONG SizeOf(std::u16string_view s) {
@@ -30,6 +30,14 @@ ado::LONG SizeOf(std::u16string_view s) {
 }
 
 }  // namespace
+
+std::u16string FormatLogDate(const std::tm& local) {
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    throw com::RuntimeError(com::kErrInvalidArgument, kErrSource);
+  }
+  return com::Utf8ToUtf16(text);
+}
 
 bool MakeLog(std::u16string_view desc, std::u16string_view db, com::BSTR* err) {
   bool ok = false;

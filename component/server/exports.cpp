@@ -1,5 +1,5 @@
 // The entry points of libOrlinde.so, the only symbols it exports.
-#include "component/qc_artqc.h"
+#include "component/interceptor.h"
 #include "platform/com/activation.h"
 #include "platform/complus/server.h"
 

@@ -28,7 +28,8 @@ com::HRESULT InvokeCurrentUserName(com::IUnknown* self, VARIANT* a, VARIANT* ret
   return h;
 }
 
-com::HRESULT BoolResult(com::HRESULT h, VARIANT_BOOL b, VARIANT* ret) {
+// By reference: read only after the call that fills it, whatever the argument order.
+com::HRESULT BoolResult(com::HRESULT h, VARIANT_BOOL& b, VARIANT* ret) {
   if (com::FAILED(h)) return h;
   ret->vt = com::VT_BOOL;
   ret->boolVal = b;

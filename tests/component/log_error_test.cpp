@@ -1,0 +1,72 @@
+// LogError: the one-line error text and the five-line report.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/com/error.h"
+#include "platform/eventlog/eventlog.h"
+#include "shared/share_bus.h"
+#include "tests/support/erp_fixture.h"
+
+namespace orlinde {
+namespace {
+
+using test::Utf8;
+
+std::string ThreadHex() {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llX",
+                static_cast<unsigned long long>(eventlog::CurrentThreadId()));
+  return buf;
+}
+
+class LogErrorTest : public test::ErpFixture {};
+
+TEST_F(LogErrorTest, NegativeNumberKeepsItsOwnMinusSign) {
+  const com::Error fault(-2147217843, u"Microsoft OLE DB Provider for SQL Server",
+                         u"Login failed for user 'qc'.");
+  EXPECT_EQ(Utf8(LogError(u"Orlinde.GetAQLRst", fault)),
+            "-2147217843-Login failed for user 'qc'.-Microsoft OLE DB Provider for SQL "
+            "Server-Orlinde.GetAQLRst");
+
+  const auto entries = EventLogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["message"].get<std::string>(),
+            "Method: Orlinde.GetAQLRst\r\n Thread ID: 0x" + ThreadHex() +
+                "\r\n Err.Number: -2147217843\r\n Err.Description: Login failed for user "
+                "'qc'.\r\n Err.Source: Microsoft OLE DB Provider for SQL Server");
+  EXPECT_EQ(entries[0]["source"], "Orlinde");
+  EXPECT_EQ(entries[0]["event_id"], kEventId);
+}
+
+TEST_F(LogErrorTest, EmptyErrorKeepsAllFiveLines) {
+  EXPECT_EQ(Utf8(LogError(u"Share_Bus.MakeLog", com::Error(0, u"", u""))), "0---Share_Bus.MakeLog");
+  const auto messages = EventLogMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Method: Share_Bus.MakeLog\r\n Thread ID: 0x" + ThreadHex() +
+                             "\r\n Err.Number: 0\r\n Err.Description: \r\n Err.Source: ");
+}
+
+TEST_F(LogErrorTest, ThreadIdHasNoLeadingZerosAndUpperCaseDigits) {
+  LogError(u"X", com::Error(1, u"s", u"d"));
+  const std::string m = EventLogMessages().at(0);
+  const std::size_t at = m.find("Thread ID: 0x") + 13;
+  const std::string hex = m.substr(at, m.find("\r\n", at) - at);
+  ASSERT_FALSE(hex.empty());
+  EXPECT_NE(hex[0], '0');
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+}
+
+TEST_F(LogErrorTest, TextComesBackWhenTheEventLogCannotBeWritten) {
+  // A directory cannot take the entries; the caller still gets its text.
+  const std::string saved = std::getenv("ORLINDE_EVENTLOG");
+  setenv("ORLINDE_EVENTLOG", Dir().c_str(), 1);
+  const std::u16string text = LogError(u"Orlinde.CheckRight", com::Error(91, u"Orlinde", u"x"));
+  setenv("ORLINDE_EVENTLOG", saved.c_str(), 1);
+  EXPECT_EQ(Utf8(text), "91-x-Orlinde-Orlinde.CheckRight");
+}
+
+}  // namespace
+}  // namespace orlinde

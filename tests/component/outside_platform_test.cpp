@@ -1,0 +1,120 @@
+// The class used outside the object-context runtime: no context, so every voting method
+// faults; a plain clean-up ends as a failed call, a tolerant one with the failure value.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "component/qc_artqc.h"
+#include "platform/com/error.h"
+#include "shared/share_bus.h"
+#include "tests/support/erp_fixture.h"
+
+namespace orlinde {
+namespace {
+
+using test::Utf8;
+
+constexpr com::HRESULT kObjectNotSet = static_cast<com::HRESULT>(0x800A005B);
+
+std::string NotSetText(std::string_view label) {
+  const com::Error e = com::RuntimeError(com::kErrObjectNotSet, u"");
+  return "91-" + Utf8(e.description()) + "-Orlinde-" + std::string(label);
+}
+
+class OutsidePlatformTest : public test::ErpFixture {
+ protected:
+  com::ComPtr<QC_ArtQc> qc_ = com::MakeObject<QC_ArtQc>();
+};
+
+TEST_F(OutsidePlatformTest, GetAQLRstEndsAsAFailedCallCarryingObjectNotSet) {
+  com::Bstr err;
+  ado::_Recordset* rs = nullptr;
+  EXPECT_EQ(qc_->GetAQLRst(Db().get(), &err, &rs), kObjectNotSet);
+  EXPECT_EQ(rs, nullptr);
+  com::ErrorRecord info;
+  ASSERT_EQ(com::GetErrorInfo(&info), com::S_OK);
+  EXPECT_EQ(Utf8(info.source), "Orlinde");
+  EXPECT_EQ(info.description, com::RuntimeError(com::kErrObjectNotSet, u"").description());
+  // The first fault was trapped: its text and its report were written before the second.
+  EXPECT_EQ(err.utf8(), NotSetText("Orlinde.GetAQLRst"));
+  const auto messages = EventLogMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Method: Orlinde.GetAQLRst\r\n", 0), 0u);
+  EXPECT_NE(messages[0].find(" Err.Number: 91\r\n"), std::string::npos);
+}
+
+TEST_F(OutsidePlatformTest, CheckRightFailsTheSameWayAndLeavesTheFlags) {
+  com::Bstr err;
+  com::VARIANT_BOOL read = com::VARIANT_TRUE, edit = com::VARIANT_FALSE;
+  com::VARIANT_BOOL ok = com::VARIANT_TRUE;
+  EXPECT_EQ(qc_->CheckRight(&read, &edit, Db().get(), &err, &ok), kObjectNotSet);
+  EXPECT_EQ(ok, com::VARIANT_FALSE);
+  EXPECT_EQ(read, com::VARIANT_TRUE);
+  EXPECT_EQ(edit, com::VARIANT_FALSE);
+  EXPECT_EQ(err.utf8(), NotSetText("Orlinde.CheckRight"));
+}
+
+TEST_F(OutsidePlatformTest, TolerantRoutineReturnsItsFailureValue) {
+  com::Bstr err;
+  EXPECT_FALSE(MakeLog(u"新增", Db().view(), &err));
+  EXPECT_EQ(err.utf8(), NotSetText("Share_Bus.MakeLog"));
+}
+
+TEST_F(OutsidePlatformTest, PlainRoutineLetsTheSecondFaultReachItsCaller) {
+  com::Bstr err;
+  std::u16string lang = u"S";
+  try {
+    GetUserLang(lang, Db().view(), &err);
+    ADD_FAILURE() << "no fault escaped";
+  } catch (const com::Error& e) {
+    EXPECT_EQ(e.number(), com::kErrObjectNotSet);
+  }
+  EXPECT_EQ(err.utf8(), NotSetText("Share_Bus.GetUserLang"));
+}
+
+TEST_F(OutsidePlatformTest, DeleteNeedsNoContextAndChangesNothing) {
+  const std::string before = Dump();
+  for (std::int32_t id : {0, 1, -7, 2147483647}) {
+    for (std::u16string_view db : {u"QcErp", u"", u"no such db"}) {
+      test::InOutText err(u"kept as passed");
+      com::VARIANT_BOOL result = com::VARIANT_TRUE;
+      EXPECT_EQ(qc_->Delete(id, com::Bstr(db).get(), err.ptr(), &result), com::S_OK);
+      EXPECT_EQ(result, com::VARIANT_FALSE);
+      EXPECT_EQ(err.str(), u"kept as passed");
+    }
+  }
+  EXPECT_EQ(Dump(), before);
+  EXPECT_TRUE(EventLogEntries().empty());
+}
+
+TEST_F(OutsidePlatformTest, DispatchNamesFollowTheTableAndHideTheGates) {
+  const std::pair<std::u16string, com::DISPID> table[] = {
+      {u"BillList", 0x60030000},   {u"GetAQLRst", 0x60030001}, {u"QcCateRst", 0x60030002},
+      {u"AddNew", 0x60030003},     {u"Edit", 0x60030004},      {u"Delete", 0x60030005},
+      {u"GetContent", 0x60030006}, {u"GetQcCate", 0x60030007}, {u"CheckRight", 0x6003000A},
+      {u"SetImage", 0x6003000B},   {u"GetImage", 0x6003000C},  {u"getaqlrst", 0x60030001},
+  };
+  for (const auto& [name, id] : table) {
+    std::u16string n = name;
+    char16_t* names[] = {n.data()};
+    com::DISPID got = 0;
+    EXPECT_EQ(qc_->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &got), com::S_OK) << Utf8(name);
+    EXPECT_EQ(got, id) << Utf8(name);
+  }
+  for (std::u16string n : {u"ReadRight", u"EditRight"}) {
+    char16_t* names[] = {n.data()};
+    com::DISPID got = 0;
+    EXPECT_EQ(qc_->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &got), com::DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(got, com::DISPID_UNKNOWN);
+  }
+  for (com::DISPID unused : {0x60030008, 0x60030009}) {
+    com::DISPPARAMS none{nullptr, nullptr, 0, 0};
+    com::Variant out;
+    EXPECT_EQ(qc_->Invoke(unused, com::GUID_NULL, 0, com::DISPATCH_METHOD, &none, out.out(),
+                          nullptr, nullptr),
+              com::DISP_E_MEMBERNOTFOUND);
+  }
+}
+
+}  // namespace
+}  // namespace orlinde

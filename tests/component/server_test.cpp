@@ -1,0 +1,148 @@
+// The server as its clients see it: registered by its own DllRegisterServer, installed in the
+// catalog, created by ProgID.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "component/qc_artqc.h"
+#include "platform/com/activation.h"
+#include "platform/com/dispatch.h"
+#include "platform/complus/complus.h"
+#include "platform/registry/registry.h"
+#include "tests/support/erp_fixture.h"
+
+namespace orlinde {
+namespace {
+
+using test::Utf16;
+using test::Utf8;
+
+std::u16string Guid(const com::GUID& g) {
+  return com::FormatGuidW(g);
+}
+
+std::optional<std::u16string> Classes(std::u16string_view path, std::u16string_view name = u"") {
+  std::u16string v;
+  if (reg::GetString(reg::HKEY_CLASSES_ROOT, path, name, &v) != reg::ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+class ServerTest : public test::ErpFixture {};
+
+TEST_F(ServerTest, RegistrationWritesClassProgIdInterfacesAndLibrary) {
+  const std::u16string clsid = u"CLSID\\" + Guid(kClsidQC_ArtQc);
+  EXPECT_EQ(Classes(clsid + u"\\InprocServer32"), Utf16(OrlindeLibrary()));
+  EXPECT_EQ(Classes(clsid + u"\\InprocServer32", u"ThreadingModel"), u"Apartment");
+  EXPECT_EQ(Classes(clsid + u"\\ProgID"), u"Orlinde.QC_ArtQc");
+  EXPECT_EQ(Classes(u"Orlinde.QC_ArtQc\\CLSID"), Guid(kClsidQC_ArtQc));
+  // Both interface IDs, the alias's included, are served from the type library.
+  EXPECT_TRUE(Classes(u"Interface\\" + Guid(kIidQC_ArtQc) + u"\\ProxyStubClsid32"));
+  EXPECT_TRUE(Classes(u"Interface\\" + Guid(kIidQC_ArtQcV0) + u"\\ProxyStubClsid32"));
+  EXPECT_EQ(Classes(u"TypeLib\\" + Guid(kLibId) + u"\\1.1\\0\\linux"), Utf16(OrlindeLibrary()));
+}
+
+TEST_F(ServerTest, UnregistrationRemovesWhatRegistrationWrote) {
+  ASSERT_EQ(com::RegisterServerLibrary(OrlindeLibrary(), true), com::S_OK);
+  EXPECT_FALSE(Classes(u"CLSID\\" + Guid(kClsidQC_ArtQc) + u"\\InprocServer32"));
+  EXPECT_FALSE(Classes(u"Orlinde.QC_ArtQc\\CLSID"));
+  EXPECT_FALSE(Classes(u"Interface\\" + Guid(kIidQC_ArtQcV0) + u"\\ProxyStubClsid32"));
+  com::CLSID clsid{};
+  EXPECT_EQ(com::CLSIDFromProgID(kProgId, &clsid), com::CO_E_CLASSSTRING);
+  ASSERT_EQ(com::RegisterServerLibrary(OrlindeLibrary(), false), com::S_OK);
+  EXPECT_EQ(com::CLSIDFromProgID(kProgId, &clsid), com::S_OK);
+  EXPECT_EQ(clsid, kClsidQC_ArtQc);
+}
+
+TEST_F(ServerTest, ExportsAndStaysLoaded) {
+  void* lib = dlopen(OrlindeLibrary().c_str(), RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : {"DllGetClassObject", "DllRegisterServer", "DllUnregisterServer",
+                           "DllCanUnloadNow", "DllGetTypeLibDesc"}) {
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  }
+  auto canUnload = reinterpret_cast<com::DllCanUnloadNowFn>(dlsym(lib, "DllCanUnloadNow"));
+  ASSERT_NE(canUnload, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    com::CreateInstance<_QC_ArtQc>(kProgId).Reset();
+    EXPECT_EQ(canUnload(), com::S_FALSE);
+  }
+  const com::TypeLibDesc* desc = nullptr;
+  ASSERT_EQ(com::GetServerTypeLib(OrlindeLibrary(), &desc), com::S_OK);
+  EXPECT_EQ(Utf8(desc->name), "Orlinde");
+  EXPECT_EQ(desc->libid, kLibId);
+  dlclose(lib);
+}
+
+TEST_F(ServerTest, CreatedObjectAnswersNamesAndHidesTheGates) {
+  auto qc = CreateQcArtQc();
+  const std::pair<std::u16string, com::DISPID> known[] = {
+      {u"GetAQLRst", 0x60030001}, {u"CheckRight", 0x6003000A}, {u"GetImage", 0x6003000C}};
+  for (auto [n, expected] : known) {
+    char16_t* names[] = {n.data()};
+    com::DISPID id = 0;
+    EXPECT_EQ(qc->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::S_OK);
+    EXPECT_EQ(id, expected);
+  }
+  for (std::u16string n : {u"ReadRight", u"EditRight"}) {
+    char16_t* names[] = {n.data()};
+    com::DISPID id = 0;
+    EXPECT_EQ(qc->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::DISP_E_UNKNOWNNAME);
+  }
+}
+
+TEST_F(ServerTest, DeleteThroughTheCatalogDoesNothing) {
+  Exec(
+      "INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (5, 'A5', 'Bolt');"
+      "INSERT INTO FD_ArtPlan (ID, Type, QcCateID) VALUES (5, 'P', 'C1');"
+      "INSERT INTO QC_ArtQcDetail (ArtID, SortID, SortName) VALUES (5, '1', 'Look');");
+  const std::string before = Dump();
+  auto qc = CreateQcArtQc();
+  test::InOutText err(u"as passed");
+  com::VARIANT_BOOL result = com::VARIANT_TRUE;
+  EXPECT_EQ(qc->Delete(5, Db().get(), err.ptr(), &result), com::S_OK);
+  EXPECT_EQ(result, com::VARIANT_FALSE);
+  EXPECT_EQ(err.str(), u"as passed");
+  EXPECT_EQ(Dump(), before);
+  EXPECT_TRUE(EventLogEntries().empty());
+}
+
+TEST_F(ServerTest, LateBoundCallsReachTheMethods) {
+  Exec("INSERT INTO QC_Sample (ID, AQL) VALUES (1, '1.5'), (2, '0.4')");
+  auto qc = CreateQcArtQc();
+  com::Bstr err;
+  com::BSTR rawErr = err.Detach();
+  com::VARIANT args[2];
+  args[0].vt = com::VT_BSTR;
+  args[0].bstrVal = Db().Detach();
+  args[1].vt = com::VT_BYREF | com::VT_BSTR;
+  args[1].pbstrVal = &rawErr;
+  com::Variant out = com::CallByName(qc.get(), u"GetAQLRst", args);
+  com::SysFreeString(args[0].bstrVal);
+  err = com::Bstr::Attach(rawErr);
+  ASSERT_EQ(out.vt(), com::VT_DISPATCH);
+  ASSERT_NE(out.raw().pdispVal, nullptr) << err.utf8();
+  com::ComPtr<ado::_Recordset> p;
+  ASSERT_EQ(out.raw().pdispVal->QueryInterface(ado::_Recordset::iid, p.out()), com::S_OK);
+  ado::Recordset rs(p);
+  EXPECT_EQ(rs.RecordCount(), 2);
+  EXPECT_TRUE(err.empty());
+}
+
+TEST_F(ServerTest, CreatedOutsideTheCatalogItsVotingMethodsFail) {
+  ASSERT_EQ(complus::UninstallClass(kProgId), com::S_OK);
+  auto qc = com::CreateInstance<_QC_ArtQc>(kProgId);
+  com::Bstr err;
+  ado::_Recordset* rs = nullptr;
+  EXPECT_EQ(qc->GetAQLRst(Db().get(), &err, &rs), static_cast<com::HRESULT>(0x800A005B));
+  EXPECT_EQ(rs, nullptr);
+  EXPECT_EQ(err.utf8().rfind("91-", 0), 0u);
+  com::VARIANT_BOOL result = com::VARIANT_TRUE;
+  EXPECT_EQ(qc->Delete(1, Db().get(), &err, &result), com::S_OK);
+  EXPECT_EQ(result, com::VARIANT_FALSE);
+}
+
+}  // namespace
+}  // namespace orlinde
