@@ -164,6 +164,10 @@ HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* out) {
   *out = GUID_NULL;
   const std::u16string name(progId);
   if (name.empty()) return Fail(CO_E_CLASSSTRING, u"Invalid class string: an empty ProgID");
+  // A ProgID names one key; a backslash would let the caller pick some other key's CLSID.
+  if (name.find(u'\\') != std::u16string::npos) {
+    return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + name + u"\"");
+  }
   std::u16string text;
   reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, name + u"\\CLSID", u"", &text);
   if (rc == reg::ERROR_FILE_NOT_FOUND) {

@@ -16,9 +16,6 @@
 namespace com {
 namespace {
 
-constexpr HRESULT kArrayLocked = hr(0x8002000D);  // DISP_E_ARRAYISLOCKED
-constexpr HRESULT kBadVarType = hr(0x80020008);   // DISP_E_BADVARTYPE
-
 // ---- SAFEARRAY helpers -------------------------------------------------------------------
 
 bool IsByteVector(const SAFEARRAY* sa) {
@@ -503,7 +500,7 @@ HRESULT Convert(const VARIANT& v, VARTYPE vt, VARIANT* out, int depth) {
     case VT_ERROR:
       return DISP_E_TYPEMISMATCH;
     default:
-      return kBadVarType;
+      return DISP_E_BADVARTYPE;
   }
 }
 
@@ -539,7 +536,7 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t 
 
 HRESULT SafeArrayDestroy(SAFEARRAY* sa) {
   if (!sa) return S_OK;
-  if (sa->cLocks) return kArrayLocked;
+  if (sa->cLocks) return DISP_E_ARRAYISLOCKED;
   std::free(sa->pvData);
   std::free(sa);
   return S_OK;
@@ -561,14 +558,14 @@ HRESULT SafeArrayUnaccessData(SAFEARRAY* sa) {
 
 HRESULT SafeArrayGetLBound(SAFEARRAY* sa, std::uint32_t dim, std::int32_t* out) {
   if (!sa || !out) return E_INVALIDARG;
-  if (dim != 1) return hr(0x8002000B);  // DISP_E_BADINDEX
+  if (dim != 1) return DISP_E_BADINDEX;
   *out = sa->rgsabound[0].lLbound;
   return S_OK;
 }
 
 HRESULT SafeArrayGetUBound(SAFEARRAY* sa, std::uint32_t dim, std::int32_t* out) {
   if (!sa || !out) return E_INVALIDARG;
-  if (dim != 1) return hr(0x8002000B);
+  if (dim != 1) return DISP_E_BADINDEX;
   *out = static_cast<std::int32_t>(static_cast<std::int64_t>(sa->rgsabound[0].lLbound) +
                                    sa->rgsabound[0].cElements - 1);
   return S_OK;
@@ -659,7 +656,7 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src) {
 
 HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, std::uint16_t, VARTYPE vt) {
   if (!dst || !src) return E_INVALIDARG;
-  if (vt & VT_BYREF) return kBadVarType;
+  if (vt & VT_BYREF) return DISP_E_BADVARTYPE;
   VARIANT view;
   if (!Deref(*src, &view)) return E_INVALIDARG;
   VARIANT result;

@@ -99,7 +99,11 @@ TEST_F(ActivationTest, ClassIdsFromNames) {
   EXPECT_EQ(BstrView(progId), u"ComTest.Probe");
   SysFreeString(progId);
 
-  for (const char16_t* bad : {u"ComTest.Nothing", u"", u"{not-a-guid}"}) {
+  // A ProgID is one key name: a path to some other key's CLSID value is no ProgID.
+  ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT, u"Nested\\Name\\CLSID", u"",
+                           FormatGuidW(probe::kClsid)),
+            reg::ERROR_SUCCESS);
+  for (const char16_t* bad : {u"ComTest.Nothing", u"", u"{not-a-guid}", u"Nested\\Name"}) {
     EXPECT_EQ(CLSIDFromString(bad, &clsid), CO_E_CLASSSTRING);
     ErrorRecord rec;
     EXPECT_EQ(GetErrorInfo(&rec), S_OK);
