@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/com/dispatch.h"
 #include "platform/com/utf.h"
@@ -152,6 +154,24 @@ TEST_F(ActivationTest, CreatedByProgIdAndCalledLateBound) {
   const TypeLibDesc* lib = nullptr;
   ASSERT_EQ(GetServerTypeLib(kServer, &lib), S_OK);
   EXPECT_EQ(lib->name, u"ComTest");
+}
+
+TEST_F(ActivationTest, ConcurrentCreationAndCalls) {
+  // Many threads look up the class, the loaded library and its factory at once.
+  std::vector<std::thread> threads;
+  std::vector<int> sums(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &sums] {
+      for (int i = 0; i < 20; ++i) {
+        ComPtr<IDispatch> obj = CreateInstance<IDispatch>(u"ComTest.Probe");
+        Variant a = Variant::I4(t), b = Variant::I4(i);
+        VARIANT args[] = {a.raw(), b.raw()};
+        sums[t] += CallByName(obj.get(), u"Add", args).ToI4();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(sums[t], 20 * t + 190);
 }
 
 TEST_F(ActivationTest, UnknownProgIdThrowsClassString) {
