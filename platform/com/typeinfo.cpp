@@ -188,12 +188,12 @@ void FormatAlias(std::u16string& out, const AliasDesc& alias, const std::u16stri
 
 // "stdole2" -> importlib("stdole2.tlb"); "ADODB 2.5" -> importlib("ADODB.tlb") with the version
 // noted beside it.
-std::u16string Import(std::u16string_view spec) {
-  std::size_t space = spec.find(u' ');
-  std::u16string name(spec.substr(0, space));
+std::u16string Import(std::u16string_view entry) {
+  std::size_t space = entry.find(u' ');
+  std::u16string name(entry.substr(0, space));
   std::u16string line = u"importlib(\"" + name + u".tlb\");";
   if (space != std::u16string_view::npos) {
-    line += u"  // version " + std::u16string(spec.substr(space + 1));
+    line += u"  // version " + std::u16string(entry.substr(space + 1));
   }
   return line;
 }
