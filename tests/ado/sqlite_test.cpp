@@ -319,3 +319,52 @@ TEST_F(SqliteTest, ClosedAndOpenObjectsRefuseWithAdoNumbers) {
 
 }  // namespace
 }  // namespace ado::test
+
+namespace ado::test {
+namespace {
+
+TEST_F(SqliteTest, RawInterfacesFailWithHresultsAndErrorInfo) {
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select SortID From QC_ArtQcDetail");
+  com::ClearErrorInfo();
+  // No current record: 0x800A0BCD, with ADO's source and text as error info.
+  EXPECT_EQ(rs.get()->MoveFirst(), com::HResultFromRuntimeError(adErrNoCurrentRecord));
+  com::ErrorRecord info;
+  ASSERT_EQ(com::GetErrorInfo(&info), com::S_OK);
+  EXPECT_EQ(info.source, u"ADODB.Recordset");
+  EXPECT_NE(info.description.find(u"BOF or EOF"), std::u16string::npos);
+
+  // Early-bound only: IDispatch describes nothing and knows no names.
+  std::uint32_t count = 7;
+  EXPECT_EQ(rs.get()->GetTypeInfoCount(&count), com::S_OK);
+  EXPECT_EQ(count, 0u);
+  char16_t name[] = u"MoveFirst";
+  char16_t* names[] = {name};
+  com::DISPID id = 0;
+  EXPECT_EQ(cn.get()->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(id, com::DISPID_UNKNOWN);
+
+  // Every object answers its own interface and IDispatch.
+  com::ComPtr<_Connection> asConnection;
+  EXPECT_EQ(rs.get()->QueryInterface(_Connection::iid, asConnection.out()), com::E_NOINTERFACE);
+  com::ComPtr<com::IDispatch> dispatch;
+  EXPECT_EQ(rs.get()->QueryInterface(com::IDispatch::iid, dispatch.out()), com::S_OK);
+  com::ComPtr<_Recordset> back;
+  EXPECT_EQ(dispatch->QueryInterface(_Recordset::iid, back.out()), com::S_OK);
+  EXPECT_EQ(back.get(), rs.get());
+}
+
+TEST_F(SqliteTest, ARecordsetCanOpenItsOwnConnectionFromAString) {
+  Sql("INSERT INTO QC_ArtQcDetail (ArtID, SortID) VALUES (1, 'x')");
+  Recordset rs = Recordset::Create();
+  rs.SetCursorLocation(adUseClient);
+  com::Variant source = com::Variant::Text(u"Select SortID From QC_ArtQcDetail");
+  com::Variant connection = com::Variant::Text(ConnectionString());
+  com::check(
+      rs.get()->Open(source.raw(), connection.raw(), adOpenUnspecified, adLockUnspecified, -1));
+  EXPECT_EQ(rs.RecordCount(), 1);
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"x");
+}
+
+}  // namespace
+}  // namespace ado::test
