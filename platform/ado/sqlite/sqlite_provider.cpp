@@ -303,8 +303,8 @@ void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& v
       BindText(st, i, value.ToText());
     }
   } else if (IsIntegerType(type)) {
-    if (v.vt == com::VT_I8) {
-      rc = sqlite3_bind_int64(st, i, v.llVal);
+    if (v.vt == com::VT_I8 || v.vt == com::VT_BOOL) {
+      rc = BindByValue(st, i, v);  // a Boolean as 1 or 0
     } else {
       rc = sqlite3_bind_int(st, i, value.ToI4());
     }
