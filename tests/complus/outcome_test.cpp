@@ -3,6 +3,7 @@
 // and a rollback that reaches every resource whatever happened before.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -176,18 +177,33 @@ TEST(Transaction, AnEndedTransactionTakesNoResource) {
   EXPECT_EQ(log->size(), 2u);
 }
 
+// Tells, from whichever thread rolls it back, that it was rolled back.
+class Flag final : public complus::TransactionResource {
+ public:
+  explicit Flag(std::shared_ptr<std::atomic<int>> rollbacks) : rollbacks_(std::move(rollbacks)) {}
+  bool CanPrepare() const override { return true; }
+  void Prepare() override {}
+  void Commit() override {}
+  void Rollback() noexcept override { ++*rollbacks_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> rollbacks_;
+};
+
 TEST(Transaction, ReaperRollsBackPastTheTimeout) {
-  auto log = std::make_shared<Log>();
+  auto rollbacks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<TransactionImpl> tx = TransactionImpl::Begin(std::chrono::milliseconds(50));
-  tx->Enlist("a", std::make_shared<Recorder>(Behaviour{"a"}, log));
+  tx->Enlist("a", std::make_shared<Flag>(rollbacks));
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (tx->IsActive() && std::chrono::steady_clock::now() < giveUp) {
+  while (rollbacks->load() == 0 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_FALSE(tx->IsActive());
-  EXPECT_EQ(*log, (Log{"rollback:a"}));
+  ASSERT_EQ(rollbacks->load(), 1);
+  EXPECT_FALSE(tx->IsActive());
   EXPECT_NE(com::Utf16ToUtf8(tx->EndReason()).find("timed out"), std::string::npos);
   EXPECT_FALSE(tx->Complete(true).committed);
+  tx.reset();
+  EXPECT_EQ(rollbacks->load(), 1);
 }
 
 }  // namespace
