@@ -138,6 +138,30 @@ TEST_F(Context, OriginalCallerIsTheIdentityInForceWhenTheRootWasCreated) {
   }
 }
 
+TEST_F(Context, AContextKeptPastItsCallTakesNoVoteButStillAnswers) {
+  const Database db = MakeDatabase();
+  com::ComPtr<ITxProbe> p = Create(kRequired);
+  com::ComPtr<com::IUnknown> unknown;
+  ASSERT_EQ(p->HandOutContext(&unknown), com::S_OK);
+  com::ComPtr<complus::IObjectContext> kept = unknown.As<complus::IObjectContext>();
+  ASSERT_TRUE(kept);
+  const LONG before = ProbeOf(p.get()).instance;
+  EXPECT_EQ(kept->SetComplete(), com::CONTEXT_E_NOCONTEXT);
+  EXPECT_EQ(kept->SetAbort(), com::CONTEXT_E_NOCONTEXT);
+  // No stray vote reached the object: it is the same instance, and its work still commits.
+  EXPECT_EQ(ProbeOf(p.get()).instance, before);
+  com::Bstr cs(db.connection), votes(u"C");
+  EXPECT_EQ(p->Write(cs.get(), 1, votes.get()), com::S_OK);
+  EXPECT_EQ(db.Rows(), std::vector<long>{1});
+  // The context outlives its object safely.
+  p.Reset();
+  EXPECT_EQ(kept->IsInTransaction(), 1);
+  com::Bstr caller;
+  EXPECT_EQ(kept->GetOriginalCallerName(&caller), com::S_OK);
+  EXPECT_EQ(caller.str(), complus::ProcessAccountName());
+  EXPECT_EQ(kept->SetComplete(), com::CONTEXT_E_NOCONTEXT);
+}
+
 TEST_F(Context, CreatingInNoContextOrAnUnknownClassThrows) {
   com::ComPtr<ITxProbe> out;
   try {

@@ -35,6 +35,8 @@ struct ITxProbe : com::IUnknown {
   // then again at Meet(key + ".go", 2), writes value + 1, closes, then casts `votes`. The
   // connection outlives whatever happens between the two meetings.
   virtual HRESULT WriteAcross(BSTR connection, LONG value, BSTR key, BSTR votes) = 0;
+  // Hands out the call's own context, to be used after the call has ended.
+  virtual HRESULT HandOutContext(com::IUnknown** context) = 0;
   // Stays a moment inside the call; *overlaps counts other calls with the same key that were
   // inside at the same time.
   virtual HRESULT Occupy(BSTR key, LONG* overlaps) = 0;

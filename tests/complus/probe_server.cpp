@@ -173,6 +173,15 @@ class ProbeObject final : public com::ComObject<ProbeObject, ITxProbe> {
     });
   }
 
+  HRESULT HandOutContext(com::IUnknown** context) override {
+    if (!context) return com::E_POINTER;
+    *context = nullptr;
+    com::ComPtr<complus::IObjectContext> ctx;
+    if (HRESULT h = complus::GetObjectContext(&ctx); com::FAILED(h)) return h;
+    *context = ctx.Detach();
+    return com::S_OK;
+  }
+
   HRESULT Occupy(BSTR key, LONG* overlaps) override {
     if (!overlaps) return com::E_POINTER;
     static std::mutex mutex;
@@ -234,6 +243,9 @@ class ProbeInterceptor final : public com::ComObject<ProbeInterceptor, ITxProbe>
   HRESULT WriteAcross(BSTR connection, LONG value, BSTR key, BSTR votes) override {
     return binding_->Call<ITxProbe>(
         [&](ITxProbe* p) { return p->WriteAcross(connection, value, key, votes); });
+  }
+  HRESULT HandOutContext(com::IUnknown** context) override {
+    return binding_->Call<ITxProbe>([&](ITxProbe* p) { return p->HandOutContext(context); });
   }
   HRESULT Occupy(BSTR key, LONG* overlaps) override {
     return binding_->Call<ITxProbe>([&](ITxProbe* p) { return p->Occupy(key, overlaps); });
