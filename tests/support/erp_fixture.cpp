@@ -390,6 +390,17 @@ ado::Recordset ErpEnvironment::MakeRecordset(const std::vector<std::u16string>& 
   return rs;
 }
 
+void ErpEnvironment::SetTransactionAttribute(std::u16string_view progId,
+                                             complus::TxAttribute a) const {
+  com::CLSID clsid;
+  CheckHr(com::CLSIDFromProgID(std::u16string(progId).c_str(), &clsid),
+          "looking up " + Utf8(progId));
+  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE,
+                          u"Software\\Orlinde\\Catalog\\Classes\\" + com::FormatGuidW(clsid),
+                          u"Transaction", complus::ToString(a)),
+           "configuring " + Utf8(progId));
+}
+
 com::ComPtr<_QC_ArtQc> ErpEnvironment::CreateQcArtQc() const {
   return com::CreateInstance<_QC_ArtQc>(u"Orlinde.QC_ArtQc");
 }

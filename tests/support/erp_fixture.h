@@ -33,6 +33,7 @@
 #include "platform/ado/ado.h"
 #include "platform/com/bstr.h"
 #include "platform/com/unknown.h"
+#include "platform/complus/complus.h"
 
 namespace orlinde::test {
 
@@ -104,6 +105,9 @@ class ErpEnvironment {
   static ado::Recordset MakeItems(const std::vector<Row>& rows) {
     return MakeRecordset(ItemFields(), rows);
   }
+  // Reconfigures an installed class's transaction attribute in the catalog, as an
+  // administrator would (objects created afterwards get it).
+  void SetTransactionAttribute(std::u16string_view progId, complus::TxAttribute a) const;
   // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view).
   com::ComPtr<_QC_ArtQc> CreateQcArtQc() const;
 
@@ -126,6 +130,21 @@ class ErpEnvironment {
 
 // GoogleTest fixture: a fresh environment for every test.
 class ErpFixture : public ::testing::Test, public ErpEnvironment {};
+
+// An in/out text argument that goes in holding a value. (com::Bstr's operator& frees its
+// value first, as out parameters want; [in,out] arguments must keep theirs.)
+class InOutText {
+ public:
+  explicit InOutText(std::u16string_view v = u"") : b_(com::Bstr(v).Detach()) {}
+  ~InOutText() { com::SysFreeString(b_); }
+  InOutText(const InOutText&) = delete;
+  InOutText& operator=(const InOutText&) = delete;
+  com::BSTR* ptr() { return &b_; }
+  std::u16string str() const { return std::u16string(com::BstrView(b_)); }
+
+ private:
+  com::BSTR b_;
+};
 
 // Text helpers for tests.
 std::string Utf8(std::u16string_view s);

@@ -13,6 +13,7 @@
 #include "platform/ado/ado.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
+#include "tests/support/erp_fixture.h"
 
 namespace orlinde::test::qc {
 
@@ -29,26 +30,26 @@ struct ListOutcome {
   std::u16string err;
 };
 
-inline Outcome Finish(com::HRESULT hr, com::VARIANT_BOOL b, const com::Bstr& err) {
+inline Outcome Finish(com::HRESULT hr, com::VARIANT_BOOL b, const InOutText& err) {
   return {hr, b == com::VARIANT_TRUE, b, err.str()};
 }
 
-inline ListOutcome Finish(com::HRESULT hr, ado::_Recordset* rs, const com::Bstr& err) {
+inline ListOutcome Finish(com::HRESULT hr, ado::_Recordset* rs, const InOutText& err) {
   return {hr, ado::Recordset(com::ComPtr<ado::_Recordset>::Attach(rs)), err.str()};
 }
 
 inline ListOutcome BillList(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                             std::u16string_view errIn = u"") {
-  com::Bstr err(errIn);
+  InOutText err(errIn);
   ado::_Recordset* rs = nullptr;
-  com::HRESULT hr = q->BillList(id, db.get(), &err, &rs);
+  com::HRESULT hr = q->BillList(id, db.get(), err.ptr(), &rs);
   return Finish(hr, rs, err);
 }
 
 inline ListOutcome QcCateRst(_QC_ArtQc* q, const com::Bstr& db, std::u16string_view errIn = u"") {
-  com::Bstr err(errIn);
+  InOutText err(errIn);
   ado::_Recordset* rs = nullptr;
-  com::HRESULT hr = q->QcCateRst(db.get(), &err, &rs);
+  com::HRESULT hr = q->QcCateRst(db.get(), err.ptr(), &rs);
   return Finish(hr, rs, err);
 }
 
@@ -57,9 +58,9 @@ struct QcCateOutcome : Outcome {
 };
 inline QcCateOutcome GetQcCate(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                                std::u16string_view cateIn = u"", std::u16string_view errIn = u"") {
-  com::Bstr err(errIn), cate(cateIn);
+  InOutText err(errIn), cate(cateIn);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->GetQcCate(id, &cate, db.get(), &err, &b);
+  com::HRESULT hr = q->GetQcCate(id, cate.ptr(), db.get(), err.ptr(), &b);
   QcCateOutcome r;
   static_cast<Outcome&>(r) = Finish(hr, b, err);
   r.cate = cate.str();
@@ -70,18 +71,20 @@ inline QcCateOutcome GetQcCate(_QC_ArtQc* q, std::int32_t id, const com::Bstr& d
 inline Outcome AddNew(_QC_ArtQc* q, std::int32_t id, std::u16string_view cate,
                       const ado::Recordset& items, const com::Bstr& db,
                       std::u16string_view errIn = u"") {
-  com::Bstr err(errIn), c(cate);
+  InOutText err(errIn);
+  com::Bstr c(cate);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->AddNew(id, c.get(), items.get(), db.get(), &err, &b);
+  com::HRESULT hr = q->AddNew(id, c.get(), items.get(), db.get(), err.ptr(), &b);
   return Finish(hr, b, err);
 }
 
 inline Outcome Edit(_QC_ArtQc* q, std::int32_t id, std::u16string_view cate,
                     const ado::Recordset& items, const com::Bstr& db,
                     std::u16string_view errIn = u"") {
-  com::Bstr err(errIn), c(cate);
+  InOutText err(errIn);
+  com::Bstr c(cate);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->Edit(id, c.get(), items.get(), db.get(), &err, &b);
+  com::HRESULT hr = q->Edit(id, c.get(), items.get(), db.get(), err.ptr(), &b);
   return Finish(hr, b, err);
 }
 
@@ -92,9 +95,10 @@ struct ContentOutcome : ListOutcome {
 inline ContentOutcome GetContent(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                                  std::u16string_view headerIn = u"",
                                  std::u16string_view errIn = u"") {
-  com::Bstr err(errIn), code(headerIn), name(headerIn), cid(headerIn), cname(headerIn);
+  InOutText err(errIn), code(headerIn), name(headerIn), cid(headerIn), cname(headerIn);
   ado::_Recordset* rs = nullptr;
-  com::HRESULT hr = q->GetContent(id, &code, &name, &cid, &cname, db.get(), &err, &rs);
+  com::HRESULT hr =
+      q->GetContent(id, code.ptr(), name.ptr(), cid.ptr(), cname.ptr(), db.get(), err.ptr(), &rs);
   ContentOutcome r;
   static_cast<ListOutcome&>(r) = Finish(hr, rs, err);
   r.artCode = code.str();
@@ -107,9 +111,9 @@ inline ContentOutcome GetContent(_QC_ArtQc* q, std::int32_t id, const com::Bstr&
 inline Outcome SetImage(_QC_ArtQc* q, com::VARIANT_BOOL clear, std::int32_t id,
                         const com::Variant& image, const com::Bstr& db,
                         std::u16string_view errIn = u"") {
-  com::Bstr err(errIn);
+  InOutText err(errIn);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->SetImage(clear, id, image.raw(), db.get(), &err, &b);
+  com::HRESULT hr = q->SetImage(clear, id, image.raw(), db.get(), err.ptr(), &b);
   return Finish(hr, b, err);
 }
 
@@ -119,10 +123,10 @@ struct ImageOutcome : Outcome {
 inline ImageOutcome GetImage(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                              const com::Variant& imageIn = com::Variant(),
                              std::u16string_view errIn = u"") {
-  com::Bstr err(errIn);
+  InOutText err(errIn);
   com::Variant image(imageIn);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->GetImage(id, &image, db.get(), &err, &b);
+  com::HRESULT hr = q->GetImage(id, &image, db.get(), err.ptr(), &b);
   ImageOutcome r;
   static_cast<Outcome&>(r) = Finish(hr, b, err);
   r.image = std::move(image);
