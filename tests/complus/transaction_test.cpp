@@ -11,6 +11,7 @@
 
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
+#include "platform/registry/registry.h"
 #include "tests/complus/world.h"
 
 namespace probe::test {
@@ -223,6 +224,26 @@ TEST_F(Transactions, AnIdleTransactionPastItsTimeoutIsRolledBack) {
   complus::SetTransactionTimeoutOverride(std::chrono::minutes(5));
   EXPECT_EQ(Write(p.get(), db.connection, 3, u"C"), com::S_OK);
   EXPECT_EQ(db.Rows(), Rows{3});
+}
+
+TEST_F(Transactions, TheCatalogsTimeoutApplies) {
+  constexpr char16_t kCatalog[] = u"Software\\Orlinde\\Catalog";
+  ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, kCatalog, u"TransactionTimeout", 1),
+            reg::ERROR_SUCCESS);
+  const Database db = MakeDatabase();
+  com::ComPtr<ITxProbe> p = Create(kRequired);
+  const HRESULT written = Write(p.get(), db.connection, 1, u"");
+  // Back to the default before anything can fail, so later tests see it.
+  reg::HKEY key = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, kCatalog, 0, reg::KEY_ALL_ACCESS, &key),
+            reg::ERROR_SUCCESS);
+  EXPECT_EQ(reg::RegDeleteValueW(key, u"TransactionTimeout"), reg::ERROR_SUCCESS);
+  reg::RegCloseKey(key);
+  ASSERT_EQ(written, com::S_OK);
+  ASSERT_TRUE(Eventually([&] { return db.WriteLockFree(); }));
+  EXPECT_EQ(Write(p.get(), db.connection, 2, u"C"), com::CONTEXT_E_ABORTED);
+  EXPECT_NE(TakeErrorDescription().find(u"timed out after 1 s"), std::u16string::npos);
+  EXPECT_EQ(db.Rows(), Rows{});
 }
 
 TEST_F(Transactions, ABlockedTransactionPastItsTimeoutLetsGoOfItsLocks) {
