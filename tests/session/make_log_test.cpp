@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "platform/complus/complus.h"
@@ -24,6 +23,16 @@ std::string Now() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
+}
+
+// "yyyy-mm-dd hh:nn:ss"
+bool IsLogDate(const std::string& s) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 class MakeLogTest : public test::ErpFixture {
@@ -59,7 +68,7 @@ TEST_F(MakeLogTest, WritesOneRowWithTheUserTheTimeAndTheComponent) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], UserName());
   const std::string date = Utf8(rows[0][1].value_or(u""));
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << date;
+  EXPECT_TRUE(IsLogDate(date)) << date;
   EXPECT_LE(before, date);
   EXPECT_LE(date, after);
   EXPECT_EQ(rows[0][2], u"物品质检文档");
