@@ -72,7 +72,6 @@ class Context final : public com::ComObject<Context, IObjectContext> {
     return *out ? com::S_OK : com::E_OUTOFMEMORY;
   }
 
-  const CatalogEntry& entry() const { return entry_; }
   const std::shared_ptr<Activity>& activity() const { return activity_; }
   bool root() const { return root_; }
   // A root whose attribute asks for a transaction begins one at each activation.

@@ -10,8 +10,9 @@
 
 namespace complus::detail {
 
-// Installs the activation hook once; every public entry point calls it, and so does a static
-// initializer, so that configured classes are intercepted from the first creation on.
+// Installs the activation hook once. A static initializer of the library calls it, so that
+// configured classes are intercepted from the first creation on; the entry points that lead
+// to a creation call it too, which costs nothing once it is done.
 void EnsureInstalled();
 
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
