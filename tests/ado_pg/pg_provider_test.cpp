@@ -474,6 +474,97 @@ TEST_F(PgServerTest, ADeadlockIsAFaultOfOneOfTheCalls) {
   b->Rollback();
 }
 
+// The statements of AddNew and Edit, as their transactions run them.
+class PgDocumentTest : public PgServerTest {
+ protected:
+  void SetUp() override {
+    PgServerTest::SetUp();
+    if (IsSkipped()) return;
+    LoadSchema();
+    Db().Sql(
+        "INSERT INTO FD_Article VALUES (7, 'A-07', 'Bolt'); INSERT INTO FD_ArtPlan VALUES (7, "
+        "'P', NULL); INSERT INTO QC_Cate VALUES ('C1', 'Metal'), ('C2', 'Wood')");
+  }
+  static void InsertItem(Session& s, const std::u16string& sortId, const std::u16string& name) {
+    std::vector<Param> p{P(adInteger, com::Variant::I4(7))};
+    for (const std::u16string& v : {sortId, name, std::u16string(), std::u16string(u"A"),
+                                    std::u16string(), std::u16string()}) {
+      p.push_back(P(adVarWChar, com::Variant::Text(v)));
+    }
+    s.Execute(
+        u"Insert Into QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, Importance, "
+        u"Memo) Values (?, ?, ?, ?, ?, ?, ?)",
+        p);
+  }
+  static const char16_t* SetCategory() {
+    return u"Update FD_ArtPlan Set QcCateID = ? Where ID = ?";
+  }
+  static std::vector<Param> Category(const char16_t* cate) {
+    return {P(adVarWChar, com::Variant::Text(cate)), P(adInteger, com::Variant::I4(7))};
+  }
+};
+
+TEST_F(PgDocumentTest, TwoSimultaneousAddNewsOnOneArticleLeaveOneDocument) {
+  std::unique_ptr<Session> a = Connect();
+  std::unique_ptr<Session> b = Connect();
+  a->Begin();
+  b->Begin();
+  for (Session* s : {a.get(), b.get()}) {
+    // Both find the article without a document.
+    EXPECT_TRUE(
+        Exec(*s, u"Select QcCateID From FD_ArtPlan Where ID = 7").rowset.rows[0][0].IsNull());
+  }
+  InsertItem(*a, u"1", u"from a");
+  InsertItem(*b, u"1", u"from b");
+  Exec(*a, SetCategory(), Category(u"C1"));
+  // b's update waits for a's outcome, and a committed change of the row fails it.
+  std::future<std::string> second = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      Exec(*b, SetCategory(), Category(u"C2"));
+      b->Commit();
+      return "";
+    } catch (const com::Error& e) {
+      b->Rollback();
+      return U8(e.description());
+    }
+  });
+  a->Commit();
+  const std::string failure = second.get();
+  EXPECT_NE(failure.find("SQLSTATE 40001"), std::string::npos) << failure;
+  EXPECT_EQ(Db().Rows("SELECT QcCateID FROM FD_ArtPlan WHERE ID = 7"),
+            std::vector<std::string>{"C1"});
+  EXPECT_EQ(Db().Rows("SELECT SortName FROM QC_ArtQcDetail"), std::vector<std::string>{"from a"});
+}
+
+TEST_F(PgDocumentTest, AReaderNeverSeesHalfAnEdit) {
+  Db().Sql(
+      "UPDATE FD_ArtPlan SET QcCateID = 'C1'; INSERT INTO QC_ArtQcDetail (ArtID, SortID, "
+      "SortName) VALUES (7, '1', 'old 1'), (7, '2', 'old 2')");
+  const std::u16string items =
+      u"Select SortID, SortName, Standard, QcABC,Importance, Memo From QC_ArtQcDetail "
+      u" Where ArtID = 7 Order By SortID ";
+  const std::u16string header =
+      u"Select FD_Article.ArtCode, FD_Article.Name, FD_ArtPlan.QcCateID,QC_Cate.Name As "
+      u"QcCateName  From FD_Article Inner Join  FD_ArtPlan On FD_Article.ID = FD_ArtPlan.ID "
+      u"Left Outer Join  QC_Cate On FD_ArtPlan.QcCateID=Qc_Cate.ID  Where FD_Article.ID = 7";
+  std::unique_ptr<Session> writer = Connect();
+  std::unique_ptr<Session> reader = Connect();
+  auto document = [&] {
+    std::string d = U8(Exec(*reader, header).rowset.rows.at(0)[3].ToText()) + ":";
+    for (const auto& row : Exec(*reader, items).rowset.rows) d += " " + U8(row[1].ToText());
+    return d;
+  };
+  writer->Begin();
+  Exec(*writer, u"Delete From QC_ArtQcDetail Where ArtID = 7");
+  EXPECT_EQ(document(), "Metal: old 1 old 2");
+  InsertItem(*writer, u"1", u"new 1");
+  EXPECT_EQ(document(), "Metal: old 1 old 2");
+  Exec(*writer, SetCategory(), Category(u"C2"));
+  EXPECT_EQ(document(), "Metal: old 1 old 2");
+  writer->Commit();
+  EXPECT_EQ(document(), "Wood: new 1");
+}
+
 TEST_F(PgServerTest, ACommitAfterAFailedStatementCommitsNothingAndSaysSo) {
   Db().Sql("CREATE TABLE Kept (K int)");
   std::unique_ptr<Session> s = Connect();
