@@ -3,7 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "component/qc_artqc.h"
 #include "platform/com/activation.h"
@@ -74,6 +78,39 @@ TEST_F(ServerTest, ExportsAndStaysLoaded) {
   EXPECT_EQ(Utf8(desc->name), "Orlinde");
   EXPECT_EQ(desc->libid, kLibId);
   dlclose(lib);
+}
+
+// The dynamic symbols a server library defines, from nm; empty when nm cannot be run.
+std::vector<std::pair<char, std::string>> DefinedSymbols(const std::string& lib) {
+  std::vector<std::pair<char, std::string>> symbols;
+  FILE* p = popen(("nm -D --defined-only '" + lib + "' 2>/dev/null").c_str(), "r");
+  if (!p) return symbols;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string address, type, name;
+    if (in >> address >> type >> name) symbols.emplace_back(type[0], name);
+  }
+  if (pclose(p) != 0) symbols.clear();
+  return symbols;
+}
+
+TEST_F(ServerTest, ServersExportTheirEntryPointsAndNothingOfTheirOwn) {
+  const std::set<std::string> entryPoints = {"DllGetClassObject", "DllRegisterServer",
+                                             "DllUnregisterServer", "DllCanUnloadNow",
+                                             "DllGetTypeLibDesc"};
+  for (const std::string& lib : {OrlindeLibrary(), FelvaroLibrary()}) {
+    const auto symbols = DefinedSymbols(lib);
+    if (symbols.empty()) GTEST_SKIP() << "nm is not available";
+    std::set<std::string> functions;
+    for (const auto& [type, name] : symbols) {
+      if (type == 'T') functions.insert(name);
+      // Whatever else the standard library makes visible, none of our own names.
+      EXPECT_EQ(name.find("orlinde"), std::string::npos) << lib << ": " << name;
+      EXPECT_EQ(name.find("felvaro"), std::string::npos) << lib << ": " << name;
+    }
+    EXPECT_EQ(functions, entryPoints) << lib;
+  }
 }
 
 TEST_F(ServerTest, CreatedObjectAnswersNamesAndHidesTheGates) {
