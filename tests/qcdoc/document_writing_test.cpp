@@ -276,6 +276,13 @@ TEST_F(DocumentWritingTest, ItemsThatCannotBeCountedOrNoneAreNoItems) {
   EXPECT_TRUE(Items(1).empty());
   EXPECT_EQ(Scalar("SELECT QcCateID FROM FD_ArtPlan WHERE ID = 1"), "C2");
   EXPECT_EQ(UseLog().size(), 2u);
+  // And AddNew creates a document without items from it.
+  AddPlannedArticle(*this, 2, u"B02", std::nullopt);
+  r = qc::AddNew(qc_.get(), 2, u"C1", uncounted, Db());
+  EXPECT_TRUE(r.ok) << Utf8(r.err);
+  EXPECT_TRUE(Items(2).empty());
+  EXPECT_EQ(Scalar("SELECT QcCateID FROM FD_ArtPlan WHERE ID = 2"), "C1");
+  EXPECT_EQ(UseLog().size(), 3u);
   uncounted.Close();
   cnn.Close();
 }
