@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/com/error.h"
@@ -70,6 +71,9 @@ struct QuoteCase {
   std::u16string db, server, login, pwd;
   std::u16string expected;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConnectionQuotingTest : public ConnectionSettingsTest,
                               public ::testing::WithParamInterface<QuoteCase> {};
@@ -132,6 +136,9 @@ struct ReadFailure {
   std::string label;  // first line of the one report
   std::u16string expected;
 };
+void PrintTo(const ReadFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConnectionReadFailureTest : public ConnectionSettingsTest,
                                   public ::testing::WithParamInterface<ReadFailure> {};

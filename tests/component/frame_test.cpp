@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/component/probe/probe_client.h"
@@ -26,6 +27,9 @@ struct FrameCase {
   bool result;
   std::optional<int> marks;  // committed marker rows; unset for a failed call
 };
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FrameTest : public test::ErpFixture, public ::testing::WithParamInterface<FrameCase> {
  protected:

@@ -1,6 +1,7 @@
 // CheckRight through the catalog, with a session component whose answers the test sets.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "component/qc_artqc.h"
@@ -37,6 +38,9 @@ struct GrantRow {
   std::u16string grants;
   bool read, edit;
 };
+void PrintTo(const GrantRow& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CheckRightGrantTest : public CheckRightTest,
                             public ::testing::WithParamInterface<GrantRow> {};

@@ -2,6 +2,7 @@
 // come out as False; only the fault leaves a report; CheckRight's vote is the one in force.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "tests/component/probe/probe_client.h"
@@ -18,6 +19,9 @@ struct GateRow {
   std::size_t reports;
   int marks;  // two gate calls; each commits only when CheckRight voted SetComplete
 };
+void PrintTo(const GateRow& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class GatesTest : public test::ErpFixture, public ::testing::WithParamInterface<GateRow> {
  protected:
