@@ -1,0 +1,12 @@
+// The embedded database's schema and sample data, compiled in so that `init` works the same
+// from the build tree and the install tree.
+#pragma once
+
+#include <string_view>
+
+namespace orlinde::cli {
+
+std::string_view SchemaSql();  // qcdoc/schema/sqlite.sql
+std::string_view SampleSql();  // tools/orlinde/sample.sql
+
+}  // namespace orlinde::cli

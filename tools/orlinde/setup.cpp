@@ -1,0 +1,345 @@
+#include "tools/orlinde/setup.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "platform/com/activation.h"
+#include "platform/com/typeinfo.h"
+#include "platform/com/utf.h"
+#include "platform/complus/complus.h"
+#include "platform/registry/registry.h"
+#include "tools/orlinde/com_text.h"
+#include "tools/orlinde/embedded_sql.h"
+#include "tools/orlinde/errors.h"
+
+#ifndef ORLINDE_INSTALL_LIBDIR
+#define ORLINDE_INSTALL_LIBDIR "lib"
+#endif
+
+namespace orlinde::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::u16string_view kSettingsRoot = u"SoftWare\\Tobrenvik\\Vantrel\\";
+constexpr std::u16string_view kProvidersKey = u"Software\\Orlinde\\Providers";
+constexpr std::u16string_view kProviderName = u"SQLOLEDB.1";
+constexpr std::u16string_view kEmbeddedBackend = u"sqlite";
+constexpr const char* kRights[] = {"QC1301", "QC1302"};
+
+std::string Utf8(std::u16string_view s) {
+  return com::Utf16ToUtf8(s);
+}
+
+void CheckRegistry(reg::LSTATUS st, const std::string& what) {
+  if (st == reg::ERROR_SUCCESS) return;
+  std::string why = "registry code " + std::to_string(st);
+  if (std::string load = reg::LastLoadError(); !load.empty()) why += ": " + load;
+  throw Failure(what + " in " + reg::RegistryPath() + " failed (" + why + ")");
+}
+
+void CheckHr(com::HRESULT hr, const std::string& what) {
+  if (com::FAILED(hr)) throw Failure(what + ": " + DescribeFailure(hr));
+}
+
+std::u16string ProgIdPrefix(std::u16string_view progId) {
+  return std::u16string(progId.substr(0, progId.find(u'.')));
+}
+
+fs::path Absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) throw Failure(p.string() + ": " + ec.message());
+  return abs.lexically_normal();
+}
+
+// The registered library of a class, when it exists as a file.
+std::optional<fs::path> RegisteredLibrary(std::u16string_view progId, com::CLSID* clsid) {
+  if (com::FAILED(com::CLSIDFromProgID(std::u16string(progId).c_str(), clsid))) return std::nullopt;
+  std::u16string path;
+  std::u16string key = u"CLSID\\" + com::FormatGuidW(*clsid) + u"\\InprocServer32";
+  if (reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &path) != reg::ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(fs::path(Utf8(path)), ec)) return std::nullopt;
+  return fs::path(Utf8(path));
+}
+
+// ---- SQLite, for creating the embedded database file ---------------------------------------
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+void Exec(sqlite3* db, std::string_view sql, const char* what) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string m = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw Failure(std::string(what) + ": " + m);
+  }
+}
+
+void ExecBound(sqlite3* db, const char* sql, const std::vector<std::string>& params) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    throw Failure(std::string("preparing the user rows: ") + sqlite3_errmsg(db));
+  }
+  Stmt st(raw);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    sqlite3_bind_text(st.get(), static_cast<int>(i + 1), params[i].c_str(),
+                      static_cast<int>(params[i].size()), SQLITE_TRANSIENT);
+  }
+  if (sqlite3_step(st.get()) != SQLITE_DONE) {
+    throw Failure(std::string("writing the user rows: ") + sqlite3_errmsg(db));
+  }
+}
+
+// Builds the whole database in `path` (a new file); nothing is left behind on failure.
+void CreateDatabase(const fs::path& path, bool sample, const std::string& user) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw Failure(path.string() + ": " + std::error_code(errno, std::generic_category()).message());
+  ::close(fd);
+  try {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) {
+      throw Failure(path.string() + ": " + (raw ? sqlite3_errmsg(raw) : "cannot open"));
+    }
+    Exec(db.get(), "PRAGMA journal_mode=WAL", "switching to WAL");
+    Exec(db.get(), "BEGIN", "beginning");
+    Exec(db.get(), SchemaSql(), "creating the schema");
+    if (sample) Exec(db.get(), SampleSql(), "loading the sample data");
+    ExecBound(db.get(), "INSERT INTO SM_User (UserName, Lang) VALUES (?1, 'S')", {user});
+    for (const char* right : kRights) {
+      ExecBound(db.get(), "INSERT INTO SM_UserRight (UserName, RightCode) VALUES (?1, ?2)",
+                {user, right});
+    }
+    Exec(db.get(), "COMMIT", "committing");
+    db.reset();
+  } catch (...) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(path.string() + suffix), ec);
+    }
+    throw;
+  }
+}
+
+void EnsureDirectory(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (!fs::create_directories(dir, ec) && ec) {
+    throw Failure("cannot create the data directory " + dir.string() + ": " + ec.message());
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+// Registers and installs the servers beside the tool that are not set up yet.
+bool SetUpServers(std::ostream& out) {
+  fs::path dir;
+  try {
+    dir = ServerDirectory();
+  } catch (const Failure& e) {
+    out << "servers    not found: " << e.what() << "\n";
+    return false;
+  }
+  bool complete = true;
+  for (const char* file : kServerLibraries) {
+    fs::path lib = dir / file;
+    std::error_code ec;
+    if (!fs::is_regular_file(lib, ec)) {
+      out << "server     " << lib.string() << " is missing\n";
+      complete = false;
+      continue;
+    }
+    const com::TypeLibDesc* desc = nullptr;
+    CheckHr(com::GetServerTypeLib(lib.string(), &desc),
+            "reading the type library of " + lib.string());
+    bool registered = true;
+    for (const com::CoClassDesc* cls : desc->classes) {
+      com::CLSID clsid;
+      if (!RegisteredLibrary(cls->progId, &clsid)) registered = false;
+    }
+    if (registered) {
+      out << "server     " << lib.string() << " registered already\n";
+    } else {
+      CheckHr(com::RegisterServerLibrary(lib.string(), false), "registering " + lib.string());
+      out << "server     " << lib.string() << " registered\n";
+    }
+    for (const com::CoClassDesc* cls : desc->classes) {
+      if (complus::FindConfiguredClass(cls->clsid)) {
+        out << "class      " << Utf8(cls->progId) << " installed already\n";
+        continue;
+      }
+      CheckHr(complus::InstallClass(cls->progId, desc->name), "installing " + Utf8(cls->progId));
+      auto entry = complus::FindConfiguredClass(cls->clsid);
+      out << "class      " << Utf8(cls->progId) << " installed (application " << Utf8(desc->name)
+          << ", transaction "
+          << (entry ? Utf8(complus::ToString(entry->transaction)) : std::string("?")) << ")\n";
+    }
+  }
+  return complete;
+}
+
+}  // namespace
+
+fs::path ServerDirectory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Failure("cannot find this program's own path: " + ec.message());
+  fs::path bin = exe.parent_path();
+  const fs::path candidates[] = {
+      (bin / ".." / ORLINDE_INSTALL_LIBDIR / "orlinde").lexically_normal(),
+      (bin / ".." / "lib").lexically_normal(),
+  };
+  for (const auto& dir : candidates) {
+    if (fs::is_regular_file(dir / kServerLibraries[0], ec)) return dir;
+  }
+  throw Failure("no " + std::string(kServerLibraries[0]) + " in " + candidates[0].string() +
+                " or " + candidates[1].string());
+}
+
+void RegisterServers(const std::vector<std::string>& libraries, bool unregister,
+                     std::ostream& out) {
+  for (const auto& library : libraries) {
+    fs::path path = Absolute(library);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw Failure(path.string() + ": no such file");
+    CheckHr(com::RegisterServerLibrary(path.string(), unregister),
+            std::string(unregister ? "unregistering " : "registering ") + path.string());
+    out << (unregister ? "unregistered " : "registered ") << path.string() << "\n";
+  }
+}
+
+void InstallClasses(const std::vector<std::string>& progIds, const std::string& application,
+                    std::ostream& out) {
+  for (const auto& text : progIds) {
+    std::u16string progId = com::Utf8ToUtf16(text);
+    std::u16string app = application.empty() ? ProgIdPrefix(progId) : com::Utf8ToUtf16(application);
+    CheckHr(complus::InstallClass(progId, app), "installing " + text);
+    com::CLSID clsid;
+    std::string tx = "?";
+    if (com::SUCCEEDED(com::CLSIDFromString(progId.c_str(), &clsid))) {
+      if (auto entry = complus::FindConfiguredClass(clsid))
+        tx = Utf8(complus::ToString(entry->transaction));
+    }
+    out << "installed " << text << " (application " << Utf8(app) << ", transaction " << tx << ")\n";
+  }
+}
+
+void UninstallClasses(const std::vector<std::string>& progIds, std::ostream& out) {
+  for (const auto& text : progIds) {
+    CheckHr(complus::UninstallClass(com::Utf8ToUtf16(text)), "uninstalling " + text);
+    out << "uninstalled " << text << "\n";
+  }
+}
+
+void CheckDatabaseName(std::u16string_view db) {
+  if (db.empty()) throw UsageError("the database name is empty");
+  if (db == u"." || db.find(u"..") != std::u16string_view::npos) {
+    throw UsageError(
+        "the database name must not contain \"..\": it names a file in the data "
+        "directory");
+  }
+  for (char16_t c : db) {
+    if (c == u'/' || c == u'\\') {
+      throw UsageError(
+          "the database name must not contain '/' or '\\': it names a registry key "
+          "and a file in the data directory");
+    }
+    if (c == 0) throw UsageError("the database name must not contain NUL");
+    if (c < 0x20 || c == 0x7F) {
+      throw UsageError("the database name must not contain control characters");
+    }
+  }
+}
+
+fs::path DefaultDataDir() {
+  if (const char* env = std::getenv("ORLINDE_DATA_DIR"); env && *env) return env;
+  return "/var/lib/orlinde";
+}
+
+void RunInit(const InitOptions& options, std::ostream& out) {
+  if (!com::IsValidUtf8(options.db)) throw UsageError("the database name is not valid UTF-8");
+  const std::u16string db = com::Utf8ToUtf16(options.db);
+  CheckDatabaseName(db);
+  const fs::path dataDir = Absolute(options.dataDir);
+  const fs::path file = dataDir / (options.db + ".db");
+  const std::u16string key = std::u16string(kSettingsRoot) + db;
+  const std::u16string server = com::Utf8ToUtf16(dataDir.string());
+
+  // Refusals first, before anything is changed.
+  std::error_code ec;
+  if (fs::exists(file, ec) && !options.force) {
+    throw Failure(file.string() + " exists; use --force to replace it with a new database");
+  }
+  std::u16string current;
+  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", &current) == reg::ERROR_SUCCESS &&
+      current != server && !options.force) {
+    throw Failure("the registry already sends " + options.db + " to Server=" + Utf8(current) +
+                  "; use --force to point it at " + dataDir.string());
+  }
+  std::u16string provider;
+  bool hasProvider = reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName,
+                                    &provider) == reg::ERROR_SUCCESS;
+  if (hasProvider && provider != kEmbeddedBackend && !options.force) {
+    throw Failure("the provider " + Utf8(kProviderName) + " is mapped to \"" + Utf8(provider) +
+                  "\"; use --force to map it to the embedded backend (" + Utf8(kEmbeddedBackend) +
+                  ") for every database");
+  }
+
+  // The database, built aside and moved into place whole.
+  EnsureDirectory(dataDir);
+  const std::string user = Utf8(complus::ProcessAccountName());
+  fs::path building = file;
+  building += ".init-" + std::to_string(::getpid());
+  fs::remove(building, ec);
+  CreateDatabase(building, options.sample, user);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::remove(fs::path(file.string() + suffix), ec);  // a stale log must not meet the new file
+  }
+  fs::rename(building, file, ec);
+  if (ec) {
+    fs::remove(building, ec);
+    throw Failure("cannot move the new database to " + file.string() + ": " + ec.message());
+  }
+  out << "database   " << file.string()
+      << (options.sample ? " (schema and sample data)" : " (schema)") << "\n";
+  out << "user       " << user << ": language S, rights QC1301 and QC1302\n";
+
+  // The settings the component reads. The embedded backend ignores login and password; they are
+  // written empty, never with a made-up password.
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", server), "writing Server");
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", u""), "writing UserID");
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", u""), "writing PWD");
+  out << "registry   HKEY_LOCAL_MACHINE\\" << Utf8(key) << ": Server=" << dataDir.string()
+      << ", UserID and PWD empty (" << reg::RegistryPath() << ")\n";
+  if (!hasProvider || provider != kEmbeddedBackend) {
+    CheckRegistry(
+        reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, kEmbeddedBackend),
+        "writing the provider mapping");
+  }
+  out << "provider   " << Utf8(kProviderName) << " = " << Utf8(kEmbeddedBackend) << "\n";
+
+  if (options.servers && !SetUpServers(out)) {
+    throw Failure("the database is ready, but not every server could be set up (see above)");
+  }
+}
+
+}  // namespace orlinde::cli

@@ -1,0 +1,45 @@
+// Administration: server registration, the transaction catalog, and `init`, which sets up an
+// embedded ERP database with everything the component needs around it.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlinde::cli {
+
+// The server libraries `init` registers, as they sit beside the tool.
+inline constexpr const char* kServerLibraries[] = {"libOrlinde.so", "libFelvaro.so",
+                                                   "libIstrimon.so"};
+
+// The directory that holds the server libraries beside this executable: <bin>/../lib in the
+// build tree, <prefix>/<libdir>/orlinde once installed. Failure when neither holds them.
+std::filesystem::path ServerDirectory();
+
+// DllRegisterServer / DllUnregisterServer of each library. Failure names the library.
+void RegisterServers(const std::vector<std::string>& libraries, bool unregister, std::ostream& out);
+// Configures classes into the transaction catalog from their type information; the
+// application defaults to the ProgID's first part.
+void InstallClasses(const std::vector<std::string>& progIds, const std::string& application,
+                    std::ostream& out);
+void UninstallClasses(const std::vector<std::string>& progIds, std::ostream& out);
+
+// An ERP database name becomes a registry key name and a file name: it must be non-empty,
+// without path separators ('/', '\\'), "..", NUL or control characters. UsageError says why.
+void CheckDatabaseName(std::u16string_view db);
+
+struct InitOptions {
+  std::string db;
+  std::filesystem::path dataDir;  // made absolute
+  bool sample = false;
+  bool force = false;
+  bool servers = true;  // register and install the servers beside the tool
+};
+void RunInit(const InitOptions& options, std::ostream& out);
+
+// The default data directory: $ORLINDE_DATA_DIR, else /var/lib/orlinde.
+std::filesystem::path DefaultDataDir();
+
+}  // namespace orlinde::cli
