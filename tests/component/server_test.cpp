@@ -14,6 +14,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
+#include "tests/component/probe/probe_client.h"
 #include "tests/support/erp_fixture.h"
 
 namespace orlinde {
@@ -144,6 +145,19 @@ TEST_F(ServerTest, DeleteThroughTheCatalogDoesNothing) {
   EXPECT_EQ(err.str(), u"as passed");
   EXPECT_EQ(Dump(), before);
   EXPECT_TRUE(EventLogEntries().empty());
+}
+
+// Inside a caller's transaction Delete casts no vote: the caller's SetComplete stands.
+TEST_F(ServerTest, DeleteLeavesTheCallersTransactionAlone) {
+  probe::Install(*this);
+  test::InOutText err(u"as passed");
+  com::VARIANT_BOOL result = com::VARIANT_TRUE;
+  EXPECT_EQ(probe::Create()->CallInner(com::Bstr(u"Delete").get(), Db().get(), Db().get(),
+                                       err.ptr(), &result),
+            com::S_OK);
+  EXPECT_EQ(result, com::VARIANT_FALSE);
+  EXPECT_EQ(err.str(), u"as passed");
+  EXPECT_EQ(probe::Marks(*this), 1);
 }
 
 TEST_F(ServerTest, LateBoundCallsReachTheMethods) {
