@@ -1,0 +1,347 @@
+#include "bench/sqlite_baseline.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/com/utf.h"
+#include "platform/registry/registry.h"
+
+namespace orlinde::bench {
+namespace {
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct Finalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using DbPtr = std::unique_ptr<sqlite3, Closer>;
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+thread_local std::map<std::string, DbPtr> t_pool;
+
+[[noreturn]] void Fail(sqlite3* db) {
+  throw std::runtime_error(std::string("baseline: ") + sqlite3_errmsg(db));
+}
+
+struct Settings {
+  std::string server, login, password;
+};
+
+// What GetCnnString reads, through the same registry API.
+Settings ReadSettings(std::u16string_view db) {
+  const std::string path = "SoftWare\\Tobrenvik\\Vantrel\\" + com::Utf16ToUtf8(db);
+  reg::HKEY key = nullptr;
+  if (reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_QUERY_VALUE, &key) !=
+      reg::ERROR_SUCCESS) {
+    throw std::runtime_error("baseline: no connection settings");
+  }
+  auto read = [&](const char* name) {
+    char buf[255];
+    reg::DWORD len = sizeof buf;
+    if (reg::RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<std::uint8_t*>(buf),
+                              &len) != reg::ERROR_SUCCESS ||
+        len == 0) {
+      return std::string();
+    }
+    return std::string(buf, len - 1);
+  };
+  Settings s{read("Server"), read("UserID"), read("PWD")};
+  reg::RegCloseKey(key);
+  return s;
+}
+
+sqlite3* Connect(std::u16string_view db) {
+  const Settings s = ReadSettings(db);
+  std::string path = s.server + "/" + com::Utf16ToUtf8(db) + ".db";
+  DbPtr& slot = t_pool[path];
+  if (!slot) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(raw);
+      throw std::runtime_error("baseline: cannot open " + path);
+    }
+    sqlite3_busy_timeout(raw, 30000);
+    slot.reset(raw);
+  }
+  return slot.get();
+}
+
+Stmt Prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    Fail(db);
+  }
+  return Stmt(st);
+}
+
+void BindText(sqlite3_stmt* st, int i, std::u16string_view s) {
+  sqlite3_bind_text16(st, i, s.data(), static_cast<int>(s.size() * 2), SQLITE_TRANSIENT);
+}
+
+test::Cell Text(sqlite3_stmt* st, int col) {
+  const void* p = sqlite3_column_text16(st, col);
+  if (!p) return std::nullopt;
+  return std::u16string(static_cast<const char16_t*>(p),
+                        static_cast<std::size_t>(sqlite3_column_bytes16(st, col)) / 2);
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db);
+}
+
+void Done(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) Fail(db);
+}
+
+// The session component's two questions, with its statements.
+bool UserLang(sqlite3* db, std::u16string_view user, std::u16string& lang) {
+  Stmt st = Prepare(db, "Select Lang From SM_User Where UserName = ?");
+  BindText(st.get(), 1, user);
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return false;
+  lang = Text(st.get(), 0).value_or(u"");
+  return true;
+}
+
+bool Rights(sqlite3* db, std::u16string_view user, bool& read, bool& edit) {
+  Stmt known = Prepare(db, "Select UserName From SM_User Where UserName = ?");
+  BindText(known.get(), 1, user);
+  if (sqlite3_step(known.get()) != SQLITE_ROW) return false;
+  Stmt st = Prepare(db, "Select RightCode From SM_UserRight Where UserName = ?");
+  BindText(st.get(), 1, user);
+  std::vector<std::u16string> held;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) held.push_back(Text(st.get(), 0).value_or(u""));
+  bool r = false, e = false;
+  for (const auto& h : held) {
+    r = r || h == u"QC1301";
+    e = e || h == u"QC1302";
+  }
+  read = r;
+  edit = r && e;
+  return true;
+}
+
+// The writing methods' checks, in their order; Null passes every one.
+bool Valid(const test::Row& item, std::u16string& err) {
+  auto refuse = [&](const char16_t* msg) {
+    err = u"明细项" + item[0].value_or(u"") + u"发生错误:\r\n" + msg;
+    return false;
+  };
+  auto is = [](const test::Cell& c, std::u16string_view v) { return c && *c == v; };
+  auto longer = [](const test::Cell& c, std::size_t n) { return c && c->size() > n; };
+  if (is(item[0], u"")) return refuse(u"检查项目序号不能为空！");
+  if (longer(item[0], 4)) return refuse(u"检查项目序号长度不能大于4！");
+  if (is(item[1], u"")) return refuse(u"检查项目名称不能为空！");
+  if (longer(item[1], 20)) return refuse(u"检查项目名称长度不能大于20！");
+  if (longer(item[2], 255)) return refuse(u"检查标准说明长度不能大于255！");
+  if (longer(item[5], 255)) return refuse(u"检查项目备注长度不能大于255！");
+  if (item[3] && !is(item[3], u"A") && !is(item[3], u"B") && !is(item[3], u"C")) {
+    return refuse(u"非法对应检查水平！");
+  }
+  if (item[4] && !is(item[4], u"") && !is(item[4], u"A") && !is(item[4], u"B") &&
+      !is(item[4], u"C")) {
+    return refuse(u"非法重要程度！");
+  }
+  return true;
+}
+
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { Exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  void Commit() {
+    Exec(db_, "COMMIT");
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+}  // namespace
+
+void CloseBaselineConnections() {
+  t_pool.clear();
+}
+
+SqliteBaseline::SqliteBaseline(std::u16string db, std::u16string user)
+    : db_(std::move(db)), user_(std::move(user)) {}
+
+bool SqliteBaseline::CheckRight(bool& read, bool& edit) const {
+  sqlite3* db = Connect(db_);
+  return Rights(db, user_, read, edit);
+}
+
+std::vector<std::u16string> SqliteBaseline::GetAQLRst() const {
+  sqlite3* db = Connect(db_);
+  Stmt st = Prepare(db, "Select Distinct AQL From QC_Sample Order By AQL");
+  std::vector<std::u16string> out;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) out.push_back(Text(st.get(), 0).value_or(u""));
+  return out;
+}
+
+bool SqliteBaseline::GetContent(std::int32_t id, Content& out) const {
+  sqlite3* db = Connect(db_);
+  std::u16string lang;
+  bool read = false, edit = false;
+  if (!UserLang(db, user_, lang) || !Rights(db, user_, read, edit) || !read) return false;
+  const std::string n = std::to_string(id);
+  Stmt head = Prepare(db,
+                      "Select FD_Article.ArtCode, FD_Article.Name, FD_ArtPlan.QcCateID,"
+                      "QC_Cate.Name As QcCateName From FD_Article Inner Join FD_ArtPlan On "
+                      "FD_Article.ID = FD_ArtPlan.ID Left Outer Join QC_Cate On "
+                      "FD_ArtPlan.QcCateID=Qc_Cate.ID Where FD_Article.ID = " +
+                          n);
+  if (sqlite3_step(head.get()) != SQLITE_ROW) return false;
+  out.code = Text(head.get(), 0).value();
+  out.name = Text(head.get(), 1).value();
+  out.cateId = Text(head.get(), 2).value_or(u"");
+  out.cateName = Text(head.get(), 3).value_or(u"");
+  head.reset();
+  Stmt items = Prepare(db,
+                       "Select SortID, SortName, Standard, QcABC,Importance, Memo From "
+                       "QC_ArtQcDetail Where ArtID = " +
+                           n + " Order By SortID");
+  while (sqlite3_step(items.get()) == SQLITE_ROW) {
+    test::Row row;
+    row.reserve(6);
+    for (int c = 0; c < 6; ++c) row.push_back(Text(items.get(), c));
+    out.items.push_back(std::move(row));
+  }
+  return true;
+}
+
+std::vector<ListRow> SqliteBaseline::BillList(std::int32_t id) const {
+  sqlite3* db = Connect(db_);
+  std::u16string lang;
+  bool read = false, edit = false;
+  if (!UserLang(db, user_, lang) || !Rights(db, user_, read, edit) || !read) return {};
+  std::string sql =
+      "Select FD_Article.ID, FD_Article.ArtCode, FD_Article.Name As ArtName, FD_ArtPlan.Type, "
+      "FD_ArtPlan.QcCateID, QC_Cate.Name As QcCateName From FD_Article Inner Join FD_ArtPlan On "
+      "FD_Article.ID = FD_ArtPlan.ID Inner Join QC_Cate On FD_ArtPlan.QcCateID = QC_Cate.ID ";
+  if (id != 0) sql += " Where FD_ArtPlan.ID = " + std::to_string(id);
+  sql += " Order By FD_Article.ArtCode";
+  Stmt st = Prepare(db, sql);
+  std::vector<ListRow> rows;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    rows.push_back({sqlite3_column_int64(st.get(), 0), Text(st.get(), 1), Text(st.get(), 2),
+                    Text(st.get(), 3), Text(st.get(), 4), Text(st.get(), 5)});
+  }
+  return rows;
+}
+
+bool SqliteBaseline::AddNew(std::int32_t id, std::u16string_view cate,
+                            const std::vector<test::Row>& items, std::u16string& err) const {
+  return Write(false, id, cate, items, err);
+}
+
+bool SqliteBaseline::Edit(std::int32_t id, std::u16string_view cate,
+                          const std::vector<test::Row>& items, std::u16string& err) const {
+  return Write(true, id, cate, items, err);
+}
+
+bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
+                           const std::vector<test::Row>& items, std::u16string& err) const {
+  sqlite3* db = Connect(db_);
+  std::u16string lang;
+  bool read = false, maintain = false;
+  if (!UserLang(db, user_, lang) || !Rights(db, user_, read, maintain) || !maintain) return false;
+  const std::string n = std::to_string(id);
+  Transaction tx(db);
+  if (!edit) {
+    Stmt plan = Prepare(db, "Select QcCateID From FD_ArtPlan Where ID = " + n);
+    if (sqlite3_step(plan.get()) != SQLITE_ROW) return false;
+    if (sqlite3_column_type(plan.get(), 0) != SQLITE_NULL) return false;
+  }
+  std::u16string code;
+  {
+    Stmt art = Prepare(db, "Select ArtCode From FD_Article Where ID = " + n);
+    if (sqlite3_step(art.get()) != SQLITE_ROW) return false;
+    code = Text(art.get(), 0).value();
+  }
+  for (const test::Row& item : items) {
+    if (!Valid(item, err)) return false;
+  }
+  if (edit) {
+    Stmt del = Prepare(db, "Delete From QC_ArtQcDetail Where ArtID = " + n);
+    Done(db, del.get());
+  }
+  Stmt ins = Prepare(db,
+                     "Insert Into QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, "
+                     "Importance, Memo) Values (?, ?, ?, ?, ?, ?, ?)");
+  for (const test::Row& item : items) {
+    sqlite3_bind_int(ins.get(), 1, id);
+    for (int c = 0; c < 6; ++c) BindText(ins.get(), c + 2, item[c].value_or(u""));
+    Done(db, ins.get());
+    sqlite3_reset(ins.get());
+  }
+  Stmt upd = Prepare(db, "Update FD_ArtPlan Set QcCateID = ? Where ID = ?");
+  BindText(upd.get(), 1, cate);
+  sqlite3_bind_int(upd.get(), 2, id);
+  Done(db, upd.get());
+  // The usage log: the language is asked once more, then the row goes in.
+  if (!UserLang(db, user_, lang)) return false;
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  Stmt log = Prepare(db,
+                     "Insert Into SM_UseLog (UserName, Date, Component, LogDesc) "
+                     "Values (?, ?, ?, ?)");
+  BindText(log.get(), 1, user_);
+  sqlite3_bind_text(log.get(), 2, date, -1, SQLITE_TRANSIENT);
+  BindText(log.get(), 3, u"物品质检文档");
+  BindText(log.get(), 4, (edit ? u"修改物品质检文档" : u"新增物品质检文档") + code + u"！");
+  Done(db, log.get());
+  tx.Commit();
+  return true;
+}
+
+bool SqliteBaseline::SetImage(std::int32_t id, std::span<const std::uint8_t> picture) const {
+  sqlite3* db = Connect(db_);
+  std::u16string lang;
+  if (!UserLang(db, user_, lang)) return false;
+  Transaction tx(db);
+  std::u16string sort;
+  {
+    // As the method's lookup, this reads the picture too.
+    Stmt first = Prepare(db, "Select ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" +
+                                 std::to_string(id) + " Limit 1");
+    if (sqlite3_step(first.get()) != SQLITE_ROW) return false;
+    (void)sqlite3_column_blob(first.get(), 2);
+    sort = Text(first.get(), 1).value();
+  }
+  Stmt upd = Prepare(db, "Update QC_ArtQcDetail Set Picture = ? Where ArtID = ? And SortID = ?");
+  sqlite3_bind_blob64(upd.get(), 1, picture.data(), picture.size(), SQLITE_STATIC);
+  sqlite3_bind_int(upd.get(), 2, id);
+  BindText(upd.get(), 3, sort);
+  Done(db, upd.get());
+  tx.Commit();
+  return true;
+}
+
+bool SqliteBaseline::GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const {
+  sqlite3* db = Connect(db_);
+  std::u16string lang;
+  if (!UserLang(db, user_, lang)) return false;
+  Stmt st = Prepare(db,
+                    "Select Qc_ArtQcDetail.Picture From QC_ArtQcDetail Where "
+                    "QC_ArtQcDetail.ArtID =" +
+                        std::to_string(id) + " Limit 1");
+  out.clear();
+  if (sqlite3_step(st.get()) == SQLITE_ROW) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 0));
+    out.assign(p, p + sqlite3_column_bytes(st.get(), 0));
+  }
+  return true;
+}
+
+}  // namespace orlinde::bench

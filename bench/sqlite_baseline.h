@@ -1,0 +1,53 @@
+// The floor: the work of each method written by hand against SQLite's C API. Each call reads
+// the connection settings through the registry API, takes this thread's pooled connection
+// for them (as the provider pools its sessions), prepares its statements anew (as the
+// provider's per-session statement cache is emptied when a session goes back to its pool),
+// asks for the user's language and rights with the session component's statements,
+// materializes every row it reads and writes in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tests/support/erp_fixture.h"
+
+namespace orlinde::bench {
+
+struct Content {
+  std::u16string code, name, cateId, cateName;
+  std::vector<test::Row> items;
+};
+
+struct ListRow {
+  std::int64_t id = 0;
+  test::Cell code, name, type, cateId, cateName;
+};
+
+class SqliteBaseline {
+ public:
+  SqliteBaseline(std::u16string db, std::u16string user);
+
+  bool GetContent(std::int32_t id, Content& out) const;
+  std::vector<ListRow> BillList(std::int32_t id) const;
+  bool AddNew(std::int32_t id, std::u16string_view cate, const std::vector<test::Row>& items,
+              std::u16string& err) const;
+  bool Edit(std::int32_t id, std::u16string_view cate, const std::vector<test::Row>& items,
+            std::u16string& err) const;
+  bool SetImage(std::int32_t id, std::span<const std::uint8_t> picture) const;
+  bool GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const;
+  bool CheckRight(bool& read, bool& edit) const;
+  std::vector<std::u16string> GetAQLRst() const;
+
+ private:
+  bool Write(bool edit, std::int32_t id, std::u16string_view cate,
+             const std::vector<test::Row>& items, std::u16string& err) const;
+  std::u16string db_;
+  std::u16string user_;
+};
+
+// Drops this thread's pooled connections.
+void CloseBaselineConnections();
+
+}  // namespace orlinde::bench
