@@ -10,9 +10,8 @@ namespace {
 constexpr com::HRESULT kBadFormat = com::hr(0x80040E73);
 
 [[noreturn]] void ThrowBadFormat() {
-  throw com::Error(kBadFormat, u"Microsoft OLE DB Service Components",
-                   u"Format of the initialization string does not conform to the OLE DB "
-                   u"specification.");
+  throw com::Error(kBadFormat, u"Orlinde Data Access",
+                   u"Format of the initialization string is not valid.");
 }
 
 bool IsBlank(char16_t c) {
@@ -126,7 +125,7 @@ std::u16string ConnectionString::Normalized(const std::vector<std::u16string_vie
   std::vector<std::pair<std::u16string, std::u16string>> sorted;
   for (const auto& [k, v] : entries_) {
     bool skip = std::any_of(omit.begin(), omit.end(),
-                            [&](std::u16string_view o) { return EqualsNoCase(o, k); });
+                            [&key = k](std::u16string_view o) { return EqualsNoCase(o, key); });
     if (!skip) sorted.emplace_back(LowerCopy(k), v);
   }
   std::sort(sorted.begin(), sorted.end());

@@ -16,8 +16,8 @@ namespace ado {
 
 class ConnectionString {
  public:
-  // Throws com::Error (0x80040E73, "Format of the initialization string does not conform to
-  // the OLE DB specification.") for a malformed string. The text never appears in the error.
+  // Throws com::Error (0x80040E73, "Format of the initialization string is not valid.") for a
+  // malformed string. The text never appears in the error.
   static ConnectionString Parse(std::u16string_view text);
 
   std::optional<std::u16string> Get(std::u16string_view key) const;
