@@ -326,6 +326,8 @@ HRESULT TextOf(const VARIANT& v, std::u16string* out) {
       *out = FormatDouble(v.dblVal);
       return S_OK;
     case VT_DATE:
+      // The same years as a conversion to a date accepts; no text for the others.
+      if (!(v.date >= -657434.0 && v.date < 2958466.0)) return DISP_E_OVERFLOW;
       *out = FormatDate(v.date);
       return S_OK;
     case VT_ARRAY | VT_UI1: {
