@@ -53,7 +53,7 @@ TableData ParseJsonTable(std::string_view json) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(json.begin(), json.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // also a number out of range
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
