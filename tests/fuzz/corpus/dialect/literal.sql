@@ -1,0 +1,1 @@
+Select Distinct Top 10 a, 'top 5' From T -- Top 3

@@ -1,0 +1,1 @@
+Select Top (3) * From [My T] t Where x = "top" /* c */;

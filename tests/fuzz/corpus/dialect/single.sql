@@ -1,0 +1,1 @@
+SELECT SortID, SortName, Picture FROM dbo.QC_ArtQcDetail d WHERE ArtID = 7 ORDER BY SortID

@@ -1,0 +1,1 @@
+Select Top 1 ID From FD_Article Where ID = 5 Order By ID

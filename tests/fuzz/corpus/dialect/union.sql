@@ -1,0 +1,1 @@
+Select a From T Union Select Top 2 b From U
