@@ -25,10 +25,8 @@ CommandSetup::~CommandSetup() {
   fs::remove_all(dir_, ec);
 }
 
-RunResult CommandSetup::Run(const std::string& program,
-                            const std::vector<std::string>& args) const {
-  fs::path outFile = dir_ / ".stdout";
-  fs::path errFile = dir_ / ".stderr";
+int CommandSetup::Launch(const std::string& program, const std::vector<std::string>& args,
+                         const fs::path& outFile, const fs::path& errFile) const {
   std::vector<std::string> env = {"ORLINDE_REGISTRY=" + Registry().string(),
                                   "ORLINDE_EVENTLOG=" + EventLog().string()};
   pid_t pid = ::fork();
@@ -47,6 +45,14 @@ RunResult CommandSetup::Run(const std::string& program,
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+RunResult CommandSetup::Run(const std::string& program,
+                            const std::vector<std::string>& args) const {
+  fs::path outFile = dir_ / ".stdout";
+  fs::path errFile = dir_ / ".stderr";
+  pid_t pid = Launch(program, args, outFile, errFile);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }
@@ -55,6 +61,10 @@ RunResult CommandSetup::Run(const std::string& program,
   r.out = ReadFile(outFile);
   r.err = ReadFile(errFile);
   return r;
+}
+
+int CommandSetup::Start(const std::vector<std::string>& args, const fs::path& out) const {
+  return Launch(ORLINDE_TOOL, args, out, dir_ / ".background-stderr");
 }
 
 RunResult CommandSetup::Orlinde(const std::vector<std::string>& args) const {

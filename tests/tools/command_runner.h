@@ -31,6 +31,9 @@ class CommandSetup {
   // temporary directory as working directory.
   RunResult Run(const std::string& program, const std::vector<std::string>& args) const;
   RunResult Orlinde(const std::vector<std::string>& args) const;
+  // Starts `orlinde args...` in the background, its standard output going to `out`; returns
+  // the process ID (end it with kill and waitpid).
+  int Start(const std::vector<std::string>& args, const std::filesystem::path& out) const;
   // `orlinde call --json ...`, parsed; the test fails when the output is not one JSON object.
   nlohmann::json CallJson(const std::vector<std::string>& args, int expectedStatus = 0) const;
   // `orlinde init --data-dir <DataDir> --sample <db>`, expected to succeed.
@@ -40,6 +43,9 @@ class CommandSetup {
   std::string ReadFile(const std::filesystem::path& path) const;
 
  private:
+  int Launch(const std::string& program, const std::vector<std::string>& args,
+             const std::filesystem::path& out, const std::filesystem::path& err) const;
+
   std::filesystem::path dir_;
 };
 

@@ -1,7 +1,11 @@
 // The orlinde command end to end: the built binary on a private setup, against the built
 // servers and a real embedded database.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -339,6 +343,42 @@ TEST_F(OrlindeCommand, EventsShowsTheReportOfAFaultLineByLine) {
   EXPECT_EQ(last.status, 0);
   EXPECT_NE(last.out.find("Method: Orlinde.GetAQLRst"), std::string::npos) << last.out;
   EXPECT_EQ(last.out.find("Method: GetCnnString"), std::string::npos) << last.out;
+}
+
+TEST_F(OrlindeCommand, EventsFollowPrintsEntriesAsTheyArrive) {
+  fs::path out = setup_.Dir() / "follow.txt";
+  int pid = setup_.Start({"events", "--follow"}, out);
+  // A fault after the follower started: no recordset given to AddNew.
+  json fault = Call({"AddNew", "vlngArtID=1003", "vstrQcCateID=01", "vstrDB=ERP"});
+  EXPECT_EQ(fault["return"], false);
+  EXPECT_TRUE(fault["out"]["vstrErr"].get<std::string>().ends_with("-Orlinde.AddNew")) << fault;
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {  // until it shows up, at most about a minute
+    seen = setup_.ReadFile(out).find("Method: Orlinde.AddNew") != std::string::npos;
+    if (!seen) ::usleep(200 * 1000);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(seen) << setup_.ReadFile(out);
+}
+
+TEST_F(OrlindeCommand, RegsvrUnregistersAndRegistersAServer) {
+  fs::path lib = fs::path(ORLINDE_TOOL).parent_path().parent_path() / "lib" / "libIstrimon.so";
+  auto un = setup_.Orlinde({"regsvr", "-u", lib.string()});
+  ASSERT_EQ(un.status, 0) << un.err;
+  EXPECT_EQ(un.out, "unregistered " + lib.string() + "\n");
+  json gone = setup_.CallJson({"Istrimon.QC_Cate", "GetCateList", "vstrDB=ERP"}, 1);
+  EXPECT_TRUE(gone.contains("error")) << gone;
+
+  auto re = setup_.Orlinde({"regsvr", lib.string()});
+  ASSERT_EQ(re.status, 0) << re.err;
+  json back = Call({"QcCateRst", "vstrDB=ERP"});
+  EXPECT_EQ(back["return"]["rows"].size(), 5u) << back;
+
+  auto missing = setup_.Orlinde({"regsvr", "no-such-library.so"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such file"), std::string::npos) << missing.err;
 }
 
 TEST_F(OrlindeCommand, UsageErrorsExitWithTwoAndOneLine) {
