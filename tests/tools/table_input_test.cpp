@@ -49,6 +49,7 @@ TEST(JsonTable, RefusesMalformedInputWithAReason) {
       {"{\"fields\": [\"A\"], \"rows\": [[{}]]}", "row 1, field 1"},
       {"{\"fields\": [\"A\"], \"row\": []}", "unknown member \"row\""},
       {"{\"fields\": [\"\xC3\"], \"rows\": []}", "invalid JSON"},
+      {"{\"fields\": [\"A\"], \"rows\": [[1e999]]}", "invalid JSON"},  // out of range
   };
   for (const auto& c : cases) {
     try {
