@@ -169,6 +169,11 @@ void Pictures(const std::string& name, std::size_t bytes) {
       });
 }
 
+// Under load a failed call is counted, not fatal; the first one of each thread is shown.
+void FirstFailure(const benchmark::State& s, std::u16string_view err) {
+  std::fprintf(stderr, "thread %d: a call failed: %s\n", s.thread_index(), Utf8(err).c_str());
+}
+
 // Reads of documents spread over the database; with `writes`, every tenth call rewrites the
 // thread's own document of 20 items.
 void Load(const std::string& name, int threads, bool writes) {
@@ -185,9 +190,11 @@ void Load(const std::string& name, int threads, bool writes) {
         for (auto _ : s) {
           ++i;
           if (writes && i % 10 == 0) {
-            failures += qc::Edit(obj.get(), mine, u"C2", rs, db).ok ? 0 : 1;
+            qc::Outcome r = qc::Edit(obj.get(), mine, u"C2", rs, db);
+            if (!r.ok && failures++ == 0) FirstFailure(s, r.err);
           } else {
-            failures += qc::GetContent(obj.get(), reader(i), db).rs.get() ? 0 : 1;
+            qc::ContentOutcome r = qc::GetContent(obj.get(), reader(i), db);
+            if (!r.rs.get() && failures++ == 0) FirstFailure(s, r.err);
           }
         }
         s.counters["failures"] = static_cast<double>(failures);
@@ -260,15 +267,23 @@ void MeasurePeaks(Collector& c, const std::string& workload, std::size_t bytes) 
   auto obj = g_env->CreateQcArtQc();
   const com::Bstr db = g_env->Db();
   const SqliteBaseline base = Baseline();
+  // The least of three rounds: a first call also pays for one-time growth of the heap.
+  auto least = [](const std::function<void()>& call) {
+    std::int64_t best = -1;
+    for (int round = 0; round < 3; ++round) {
+      const std::int64_t p = PeakDuring(call);
+      if (best < 0 || (p >= 0 && p < best)) best = p;
+    }
+    return best;
+  };
   std::int64_t compSet, compGet, baseSet, baseGet;
   {
     const com::Variant image = com::Variant::Bytes(picture);
-    compSet =
-        PeakDuring([&] { qc::SetImage(obj.get(), com::VARIANT_FALSE, Ids::kPicture, image, db); });
-    compGet = PeakDuring([&] { qc::GetImage(obj.get(), Ids::kPicture, db); });
+    compSet = least([&] { qc::SetImage(obj.get(), com::VARIANT_FALSE, Ids::kPicture, image, db); });
+    compGet = least([&] { qc::GetImage(obj.get(), Ids::kPicture, db); });
   }
-  baseSet = PeakDuring([&] { base.SetImage(Ids::kPicture, picture); });
-  baseGet = PeakDuring([&] {
+  baseSet = least([&] { base.SetImage(Ids::kPicture, picture); });
+  baseGet = least([&] {
     std::vector<std::uint8_t> out;
     base.GetImage(Ids::kPicture, out);
   });
