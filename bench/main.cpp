@@ -30,6 +30,7 @@ namespace qc = test::qc;
 using test::ErpEnvironment;
 
 ErpEnvironment* g_env = nullptr;
+Collector* g_collector = nullptr;
 
 std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
@@ -42,6 +43,7 @@ SqliteBaseline Baseline() {
 using Body = std::function<void(benchmark::State&)>;
 
 void Pair(const std::string& workload, Body component, Body baseline, int threads = 0) {
+  g_collector->Expect("sqlite", workload);
   for (auto& [side, body] : {std::pair{"component", component}, std::pair{"baseline", baseline}}) {
     auto* b = benchmark::RegisterBenchmark(("sqlite/" + workload + "/" + side).c_str(), body);
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -321,6 +323,7 @@ int Run(int argc, char** argv) {
   Populate(env, 10000);
 
   Collector collector;
+  g_collector = &collector;
   GetContent("GetContent 50 items", Ids::kContent);
   if (!quick) GetContent("GetContent 500 items", Ids::kContent10x);
   BillList("BillList(0) 10000 docs");

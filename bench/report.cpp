@@ -85,6 +85,7 @@ void PrintTable(const Collector& c) {
               "baseline", "ratio", "peak comp.", "peak base.");
   for (const auto& key : c.order) {
     const Figure& f = c.figures.at(key);
+    if (f.componentNs == 0 && f.baselineNs == 0) continue;  // filtered out of this run
     const double ratio = f.baselineNs > 0 ? f.componentNs / f.baselineNs : 0;
     std::string comp = Duration(f.componentNs), base = Duration(f.baselineNs);
     if (f.threads > 1 || key.second.find("threads") != std::string::npos) {
@@ -112,6 +113,7 @@ void WriteJson(const Collector& c, const std::string& path) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& key : c.order) {
     const Figure& f = c.figures.at(key);
+    if (f.componentNs == 0 && f.baselineNs == 0) continue;  // filtered out of this run
     nlohmann::json e{{"workload", key.second},
                      {"backend", key.first},
                      {"component_ns", static_cast<std::int64_t>(f.componentNs + 0.5)},

@@ -23,8 +23,14 @@ struct Figure {
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override;
+  // Fixes a pair's place in the table (registration order, whatever order the runs come in).
+  void Expect(const std::string& backend, const std::string& workload) {
+    const auto key = std::make_pair(backend, workload);
+    if (!figures.count(key)) order.push_back(key);
+    figures[key];
+  }
 
-  // (backend, workload) in the order first seen.
+  // (backend, workload) in the order expected or first seen.
   std::vector<std::pair<std::string, std::string>> order;
   std::map<std::pair<std::string, std::string>, Figure> figures;
 };
