@@ -316,7 +316,6 @@ int Run(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
 
-  PrepareAllocatorForPeaks();
   ErpEnvironment env;
   g_env = &env;
   std::printf("populating 10 000 articles...\n");
@@ -339,6 +338,9 @@ int Run(int argc, char** argv) {
   for (int t : {1, 2, 4, 8}) Load("reads, threads:" + std::to_string(t), t, false);
   for (int t : {1, 2, 4, 8}) Load("mixed 9 reads:1 write, threads:" + std::to_string(t), t, true);
   benchmark::RunSpecifiedBenchmarks(&collector);
+  // Only now: a fixed mmap threshold makes every large block fault its pages in afresh, which
+  // the timings should not pay.
+  PrepareAllocatorForPeaks();
   MeasurePeaks(collector, "SetImage+GetImage 1 MiB", 1u << 20);
   MeasurePeaks(collector, "SetImage+GetImage 16 MiB", 16u << 20);
 

@@ -8,7 +8,7 @@
 namespace orlinde::bench {
 
 // Fixes malloc's mmap threshold, so that large blocks go back to the system when freed and
-// the next measurement starts from a clean slate. Call once, early.
+// the next measurement starts from a clean slate. Call once, after the timings.
 void PrepareAllocatorForPeaks();
 // The call's peak in bytes above the resident size before it; -1 when the kernel offers no
 // way to reset the high-water mark.
