@@ -36,7 +36,7 @@ TEST_F(GetAQLRstTest, EmptyTableGivesAnOpenEmptyRecordset) {
   for (std::u16string_view passed : {u"", u"left by an earlier call"}) {
     test::InOutText err(passed);
     ado::Recordset rs;
-    ASSERT_EQ(Call(kDbName, err, rs), com::S_OK);
+    ASSERT_EQ(Call(DbName(), err, rs), com::S_OK);
     ASSERT_TRUE(rs);
     EXPECT_EQ(rs.State(), ado::adStateOpen);
     EXPECT_TRUE(rs.BOF());
@@ -53,7 +53,7 @@ TEST_F(GetAQLRstTest, DistinctLevelsAscendingReadableAfterTheCall) {
       " (5, '0.65'), (6, '4.0')");
   test::InOutText err(u"kept");
   ado::Recordset rs;
-  ASSERT_EQ(Call(kDbName, err, rs), com::S_OK);
+  ASSERT_EQ(Call(DbName(), err, rs), com::S_OK);
   ASSERT_TRUE(rs);
   EXPECT_EQ(err.str(), u"kept");
   // Disconnected: no connection of the component stays open for it.
@@ -84,7 +84,7 @@ TEST_F(GetAQLRstTest, MissingSettingsGiveNoRecordsetAndTheMethodsErrorText) {
 }
 
 TEST_F(GetAQLRstTest, ServerStoredWithNoDataRaisesIntoTheCallersErrorText) {
-  const std::u16string key = u"SoftWare\\Tobrenvik\\Vantrel\\" + std::u16string(kDbName);
+  const std::u16string key = u"SoftWare\\Tobrenvik\\Vantrel\\" + DbName();
   reg::HKEY h = nullptr;
   ASSERT_EQ(reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &h),
             0);
@@ -92,7 +92,7 @@ TEST_F(GetAQLRstTest, ServerStoredWithNoDataRaisesIntoTheCallersErrorText) {
   reg::RegCloseKey(h);
   test::InOutText err;
   ado::Recordset rs;
-  ASSERT_EQ(Call(kDbName, err, rs), com::S_OK);
+  ASSERT_EQ(Call(DbName(), err, rs), com::S_OK);
   EXPECT_FALSE(rs);
   const std::string text = Utf8(err.str());
   EXPECT_EQ(text.rfind("-2147221499-", 0), 0u) << text;

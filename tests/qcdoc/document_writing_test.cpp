@@ -337,7 +337,7 @@ TEST_F(DocumentWritingTest, EditWithoutPlanningRowReplacesItemsOnly) {
 TEST_F(DocumentWritingTest, FailingUsageLogLeavesTheDatabaseAsItWas) {
   AddPlannedArticle(*this, 2, u"B02", u"C1");
   AddItem(*this, 2, u"1", u"Old");
-  Exec("UPDATE QC_ArtQcDetail SET Picture = x'0102' WHERE ArtID = 2");
+  Exec("UPDATE QC_ArtQcDetail SET Picture = " + BlobLiteral({1, 2}) + " WHERE ArtID = 2");
   struct Case {
     std::u16string errIn;  // a caller's text makes the usage log refuse
     bool triggerFails;     // the database refuses the log row
@@ -350,11 +350,7 @@ TEST_F(DocumentWritingTest, FailingUsageLogLeavesTheDatabaseAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.edit ? "Edit" : "AddNew") + (c.triggerFails ? " trigger" : ""));
-    if (c.triggerFails) {
-      Exec(
-          "CREATE TRIGGER NoLog BEFORE INSERT ON SM_UseLog BEGIN SELECT RAISE(ABORT, 'log is "
-          "closed'); END");
-    }
+    if (c.triggerFails) AddRefusingTrigger("NoLog", "SM_UseLog", "", "log is closed");
     const std::string before = Dump();
     ado::Recordset items = MakeItems({ValidItem(u"8"), ValidItem(u"9")});
     auto r = c.edit ? qc::Edit(qc_.get(), 2, u"C2", items, Db(), c.errIn)
@@ -367,15 +363,13 @@ TEST_F(DocumentWritingTest, FailingUsageLogLeavesTheDatabaseAsItWas) {
       EXPECT_EQ(r.err, c.errIn);
     }
     EXPECT_EQ(Dump(), before);
-    if (c.triggerFails) Exec("DROP TRIGGER NoLog");
+    if (c.triggerFails) DropTrigger("NoLog", "SM_UseLog");
   }
 }
 
 TEST_F(DocumentWritingTest, DatabaseRejectionIsAFaultAndUndoesEveryWrite) {
   AddItem(*this, 1, u"1", u"Old");
-  Exec(
-      "CREATE TRIGGER NoTwo BEFORE INSERT ON QC_ArtQcDetail WHEN NEW.SortID = '2' BEGIN SELECT "
-      "RAISE(ABORT, 'item two rejected'); END");
+  AddRefusingTrigger("NoTwo", "QC_ArtQcDetail", "NEW.SortID = '2'", "item two rejected");
   for (bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "Edit" : "AddNew");
     const std::string before = Dump();

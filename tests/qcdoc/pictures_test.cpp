@@ -65,7 +65,7 @@ TEST_F(PicturesTest, StoresReplacesAndReadsThePictureOfTheFirstRow) {
 // Both methods resolve the same row, also after the picture was stored and the article's
 // other rows changed (new numbers that sort first, new rows, a duplicate number).
 TEST_F(PicturesTest, BothMethodsUseTheSameRowWhateverElseChanges) {
-  AddItem(*this, 1, u"9", u"Duplicate of the first row's number");
+  AddItem(*this, 1, u"9", u"First row's number");
   ASSERT_TRUE(qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, Picture({1, 2, 3}), Db()).ok);
   EXPECT_EQ(PictureRows(), std::vector<Row>{{firstRowId_}});
 
@@ -73,7 +73,7 @@ TEST_F(PicturesTest, BothMethodsUseTheSameRowWhateverElseChanges) {
       "UPDATE QC_ArtQcDetail SET SortID = '0', SortName = 'Renumbered' WHERE ArtID = 1 AND "
       "SortName = 'Third row'");
   AddItem(*this, 1, u"", u"Added later");
-  AddItem(*this, 1, u"00", u"Added later, sorts first");
+  AddItem(*this, 1, u"00", u"Added, sorts first");
   EXPECT_EQ(ReadBack(), (Bytes{1, 2, 3}));
 
   ASSERT_TRUE(qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, Picture({4, 5}), Db()).ok);
@@ -167,7 +167,9 @@ TEST_F(PicturesTest, SixteenMebibytePictureRoundTrip) {
 
 TEST_F(PicturesTest, PictureRightsAreAskedBeforeTheDatabase) {
   ASSERT_TRUE(qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, Picture({7}), Db()).ok);
-  auto items = [&] { return Query("SELECT ID, ArtID, SortID, hex(Picture) FROM QC_ArtQcDetail"); };
+  auto items = [&] {
+    return Query("SELECT ID, ArtID, SortID, " + HexOf("Picture") + " FROM QC_ArtQcDetail");
+  };
   const std::vector<Row> before = items();
   struct Case {
     std::vector<std::string> rights;

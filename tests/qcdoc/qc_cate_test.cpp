@@ -54,7 +54,7 @@ TEST_F(QcCateTest, FailureIsNoObjectAndAReason) {
     bool dropTable;
   } cases[] = {
       {"unknown database", u"NoSuchDb", false},
-      {"no category table", std::u16string(kDbName), true},
+      {"no category table", DbName(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ado/connection_string.h"
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
 #include "platform/com/typeinfo.h"
@@ -18,6 +19,7 @@
 #include "platform/com/variant.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
+#include "tests/support/pg_database.h"
 
 namespace orlinde::test {
 namespace {
@@ -110,7 +112,56 @@ std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
+std::string SqlText(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string HexDigits(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// A binary asked for PostgreSQL without a cluster runs none of its tests: the fixture could
+// not build their database, and running them on SQLite instead would pass for what it is not.
+class BackendCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Backend b;
+    try {
+      b = BackendFromEnvironment();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    if (b == Backend::kPostgresql && !PgClusterFromEnvironment()) {
+      // The tag lets CTest count the test as skipped.
+      GTEST_SKIP() << "[  SKIPPED ] ORLINDE_TEST_BACKEND=postgresql, but there is no "
+                      "PostgreSQL test cluster: ORLINDE_PG_HOST, ORLINDE_PG_PORT, "
+                      "ORLINDE_PG_USER and ORLINDE_PG_PASSWORD_FILE are not all set. Run the "
+                      "tests under scripts/pg.sh (scripts/test does).";
+    }
+  }
+};
+
+// GoogleTest owns registered environments.
+[[maybe_unused]] const ::testing::Environment* const kBackendCheck =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<BackendCheck>().release());
+
 }  // namespace
+
+Backend BackendFromEnvironment() {
+  const char* v = std::getenv("ORLINDE_TEST_BACKEND");
+  const std::string name = v ? v : "";
+  if (name.empty() || name == "sqlite") return Backend::kSqlite;
+  if (name == "postgresql") return Backend::kPostgresql;
+  Fail("ORLINDE_TEST_BACKEND is \"" + name + "\"; expected sqlite or postgresql");
+}
 
 std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
@@ -143,8 +194,11 @@ std::string ErpEnvironment::IstrimonLibrary() {
 std::string ErpEnvironment::SchemaFile() {
   return ORLINDE_SQLITE_SCHEMA;
 }
+std::string ErpEnvironment::PostgresqlSchemaFile() {
+  return ORLINDE_POSTGRESQL_SCHEMA;
+}
 
-ErpEnvironment::ErpEnvironment() {
+ErpEnvironment::ErpEnvironment(Backend backend) : backend_(backend), dbName_(kDbName) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "orlinde-erp-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) Fail("cannot create a temporary directory");
   dir_ = tmpl;
@@ -160,6 +214,14 @@ ErpEnvironment::ErpEnvironment() {
     ::close(fd);
     if (!written) Fail("cannot write " + RegistryFile().string());
     user_ = complus::ProcessAccountName();
+    if (OnPostgresql()) {
+      std::optional<PgCluster> cluster = PgClusterFromEnvironment();
+      if (!cluster) Fail("no PostgreSQL test cluster (see scripts/pg.sh)");
+      std::string schema = ReadFile(PostgresqlSchemaFile());
+      if (schema.empty()) Fail("cannot read the schema " + PostgresqlSchemaFile());
+      pg_ = std::make_unique<PgDatabase>(std::move(*cluster), schema);
+      dbName_ = Utf16(pg_->name());
+    }
     RegisterServers();
     CreateDatabase();
   } catch (...) {
@@ -181,6 +243,7 @@ void ErpEnvironment::Cleanup() {
     }
   }
   savedEnv_.clear();
+  pg_.reset();
   if (!dir_.empty() && !std::getenv("ORLINDE_KEEP_TEST_DIR")) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -205,26 +268,41 @@ void ErpEnvironment::RegisterServers() {
               "installing " + Utf8(cls->progId) + " in the catalog");
     }
   }
-  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, u"SQLOLEDB.1", u"sqlite"),
+  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, u"SQLOLEDB.1",
+                          OnPostgresql() ? u"postgresql" : u"sqlite"),
            "mapping the provider");
-  std::u16string key = std::u16string(kSettingsRoot) + std::u16string(kDbName);
-  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", Utf16((dir_ / "data").string())),
+  std::u16string key = std::u16string(kSettingsRoot) + dbName_;
+  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", Server()),
            "writing the connection settings");
-  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", kLogin),
+  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", Login()),
            "writing the connection settings");
-  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", kPassword),
+  CheckReg(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", Password()),
            "writing the connection settings");
 }
 
+std::u16string ErpEnvironment::Server() const {
+  if (OnPostgresql()) return Utf16(pg_->cluster().host + "," + pg_->cluster().port);
+  return Utf16((dir_ / "data").string());
+}
+std::u16string ErpEnvironment::Login() const {
+  return OnPostgresql() ? Utf16(pg_->cluster().user) : std::u16string(kLogin);
+}
+std::u16string ErpEnvironment::Password() const {
+  return OnPostgresql() ? Utf16(pg_->cluster().password) : std::u16string(kPassword);
+}
+
 void ErpEnvironment::CreateDatabase() {
+  if (!OnPostgresql()) CreateSqliteDatabase();
+  Exec("INSERT INTO SM_User (UserName, Lang) VALUES (?1, 'S')", {user_});
+  SetUserRights({"QC1301", "QC1302"});
+}
+
+void ErpEnvironment::CreateSqliteDatabase() {
   std::string schema = ReadFile(SchemaFile());
   if (schema.empty()) Fail("cannot read the schema " + SchemaFile());
   DbPtr db = OpenDb(DatabasePath(), true);
   ExecScript(db.get(), "PRAGMA journal_mode=WAL;");
   ExecScript(db.get(), schema);
-  db.reset();
-  Exec("INSERT INTO SM_User (UserName, Lang) VALUES (?1, 'S')", {user_});
-  SetUserRights({"QC1301", "QC1302"});
 }
 
 std::filesystem::path ErpEnvironment::DatabasePath() const {
@@ -232,18 +310,19 @@ std::filesystem::path ErpEnvironment::DatabasePath() const {
 }
 
 std::u16string ErpEnvironment::ConnectionString() const {
-  return u"Provider=SQLOLEDB.1;Password=" + std::u16string(kPassword) +
-         u";Persist Security Info=False;  User ID=" + std::u16string(kLogin) +
-         u";Initial Catalog=" + std::u16string(kDbName) + u" ;Data Source=" +
-         Utf16((dir_ / "data").string());
+  return u"Provider=SQLOLEDB.1;Password=" + ado::QuoteConnectionValue(Password()) +
+         u";Persist Security Info=False;  User ID=" + ado::QuoteConnectionValue(Login()) +
+         u";Initial Catalog=" + dbName_ + u" ;Data Source=" + ado::QuoteConnectionValue(Server());
 }
 
 void ErpEnvironment::Exec(std::string_view sql) const {
+  if (pg_) return pg_->Exec(sql);
   DbPtr db = OpenDb(DatabasePath(), false);
   ExecScript(db.get(), sql);
 }
 
 void ErpEnvironment::Exec(std::string_view sql, const std::vector<Cell>& params) const {
+  if (pg_) return pg_->Exec(sql, params);
   DbPtr db = OpenDb(DatabasePath(), false);
   StmtPtr st = Prepare(db.get(), sql);
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -253,6 +332,7 @@ void ErpEnvironment::Exec(std::string_view sql, const std::vector<Cell>& params)
 }
 
 std::vector<Row> ErpEnvironment::Query(std::string_view sql) const {
+  if (pg_) return pg_->Query(sql);
   DbPtr db = OpenDb(DatabasePath(), false);
   StmtPtr st = Prepare(db.get(), sql);
   std::vector<Row> rows;
@@ -286,6 +366,7 @@ std::optional<std::string> ErpEnvironment::Scalar(std::string_view sql) const {
 }
 
 std::optional<std::vector<std::uint8_t>> ErpEnvironment::Blob(std::string_view sql) const {
+  if (pg_) return pg_->Blob(sql);
   DbPtr db = OpenDb(DatabasePath(), false);
   StmtPtr st = Prepare(db.get(), sql);
   int rc = sqlite3_step(st.get());
@@ -298,6 +379,7 @@ std::optional<std::vector<std::uint8_t>> ErpEnvironment::Blob(std::string_view s
 }
 
 std::string ErpEnvironment::Dump() const {
+  if (pg_) return pg_->Dump();
   DbPtr db = OpenDb(DatabasePath(), false);
   StmtPtr tables =
       Prepare(db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -330,6 +412,39 @@ std::string ErpEnvironment::Dump() const {
     }
   }
   return out.str();
+}
+
+std::string ErpEnvironment::HexOf(std::string_view expr) const {
+  if (OnPostgresql()) return "upper(encode(" + std::string(expr) + ", 'hex'))";
+  return "hex(" + std::string(expr) + ")";
+}
+
+std::string ErpEnvironment::BlobLiteral(const std::vector<std::uint8_t>& bytes) const {
+  if (OnPostgresql()) return "'\\x" + HexDigits(bytes) + "'::bytea";
+  return "x'" + HexDigits(bytes) + "'";
+}
+
+void ErpEnvironment::AddRefusingTrigger(std::string_view name, std::string_view table,
+                                        std::string_view when, std::string_view message) const {
+  const std::string n(name), t(table), w(when);
+  if (OnPostgresql()) {
+    Exec("CREATE FUNCTION " + n + "_refuse() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN " +
+         "RAISE EXCEPTION '%', " + SqlText(message) + "; END$$;" + "CREATE TRIGGER " + n +
+         " BEFORE INSERT ON " + t + " FOR EACH ROW " + (w.empty() ? "" : "WHEN (" + w + ") ") +
+         "EXECUTE FUNCTION " + n + "_refuse()");
+  } else {
+    Exec("CREATE TRIGGER " + n + " BEFORE INSERT ON " + t + (w.empty() ? "" : " WHEN " + w) +
+         " BEGIN SELECT RAISE(ABORT, " + SqlText(message) + "); END");
+  }
+}
+
+void ErpEnvironment::DropTrigger(std::string_view name, std::string_view table) const {
+  const std::string n(name), t(table);
+  if (OnPostgresql()) {
+    Exec("DROP TRIGGER " + n + " ON " + t + "; DROP FUNCTION " + n + "_refuse()");
+  } else {
+    Exec("DROP TRIGGER " + n);
+  }
 }
 
 void ErpEnvironment::SetUserLang(const Cell& lang) const {
