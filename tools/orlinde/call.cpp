@@ -269,7 +269,7 @@ CallOutcome RunCall(const CallRequest& request, std::ostream& notes) {
   const std::size_t n = method->params.size();
   std::vector<std::optional<ArgValue>> given(n);
   for (const auto& text : request.assignments) {
-    CheckedUtf16(text, "\"" + text + "\"");
+    CheckedUtf16(text, "an argument");
     Assignment a = SplitAssignment(text);
     auto index = FindParam(*method, a.name);
     if (!index) {

@@ -167,12 +167,32 @@ int Main(int argc, char** argv) {
       "\nEach entry shows its time, type, source, event ID, process and thread, then its\n"
       "message with its CR LF line breaks as lines.");
 
+  // A mistyped subcommand would otherwise only be told that one is required.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--registry" || a == "--eventlog") {
+      ++i;
+      continue;
+    }
+    if (a.starts_with("-")) continue;
+    bool known = false;
+    for (const CLI::App* s : app.get_subcommands({})) known = known || s->get_name() == a;
+    if (!known) {
+      std::cerr << "orlinde: unknown subcommand \"" << a << "\" (see orlinde --help)\n";
+      return kExitUsage;
+    }
+    break;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::string what = e.what();
-    std::cerr << "orlinde: " << what << " (see orlinde --help)\n";
+    std::string where = "orlinde";
+    for (const CLI::App* s : app.get_subcommands({})) {
+      if (s->parsed()) where += " " + s->get_name();
+    }
+    std::cerr << where << ": " << e.what() << " (see " << where << " --help)\n";
     return kExitUsage;
   }
   ApplyGlobals(globals);
@@ -209,9 +229,10 @@ int Main(int argc, char** argv) {
       if (com::FAILED(outcome.hresult)) {
         std::string description =
             outcome.error ? com::Utf16ToUtf8(outcome.error->description) : std::string();
-        std::cerr << "orlinde call: " << request.method << " failed with HRESULT "
-                  << HexHresult(outcome.hresult) << (description.empty() ? "" : ": " + description)
-                  << "\n";
+        std::string what =
+            outcome.invoked ? request.method + " failed" : "cannot create " + request.progId;
+        std::cerr << "orlinde call: " << what << " with HRESULT " << HexHresult(outcome.hresult)
+                  << (description.empty() ? "" : ": " + description) << "\n";
         return kExitFailed;
       }
     }
