@@ -415,7 +415,7 @@ std::string ErpEnvironment::Dump() const {
 }
 
 std::string ErpEnvironment::HexOf(std::string_view expr) const {
-  if (OnPostgresql()) return "upper(encode(" + std::string(expr) + ", 'hex'))";
+  if (OnPostgresql()) return "coalesce(upper(encode(" + std::string(expr) + ", 'hex')), '')";
   return "hex(" + std::string(expr) + ")";
 }
 

@@ -105,7 +105,8 @@ class ErpEnvironment {
   // PostgreSQL: in the order of all columns), to prove that a call left everything exactly
   // as it was.
   std::string Dump() const;
-  // SQL for the upper-case hex digits of a blob expression: hex(x) on SQLite.
+  // SQL for the upper-case hex digits of a blob expression, empty text for Null: hex(x) on
+  // SQLite.
   std::string HexOf(std::string_view expr) const;
   // SQL for a blob constant: x'0102' on SQLite.
   std::string BlobLiteral(const std::vector<std::uint8_t>& bytes) const;
