@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/ado/ado.h"
+#include "platform/com/utf.h"
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
 #include "platform/com/unknown.h"
@@ -74,9 +75,10 @@ class QC_Cate final : public com::ComObject<QC_Cate, com::DispatchImpl<_QC_Cate>
     } catch (const com::Error& e) {
       fault = e;
     } catch (const std::exception& e) {
-      std::string what = e.what();
-      fault =
-          com::Error(com::E_FAIL, std::u16string(kLabel), std::u16string(what.begin(), what.end()));
+      fault = com::Error(com::E_FAIL, std::u16string(kLabel), com::Utf8ToUtf16(e.what()));
+    } catch (...) {
+      // Nothing may leave a COM method as an exception.
+      fault = com::Error(com::E_FAIL, std::u16string(kLabel), u"Unexpected failure.");
     }
     std::u16string text = Decimal(fault.number()) + u"-" + fault.description() + u"-" +
                           fault.source() + u"-" + std::u16string(kLabel);
