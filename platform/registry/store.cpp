@@ -41,8 +41,23 @@ struct Cache {
   Snapshot tree;
 };
 
-std::shared_mutex g_mu;  // guards g_cache and g_lastError
+// The file whose directory last passed CheckDir. Replacing the file is what a directory
+// writable by others allows, and that gives the file a new identity (a chmod a new change
+// time), so the directory is examined again only then.
+struct DirChecked {
+  std::string path;
+  FileId id;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const DirChecked&) const = default;
+};
+
+std::int64_t CtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+std::shared_mutex g_mu;  // guards g_cache, g_dirChecked and g_lastError
 Cache g_cache;
+DirChecked g_dirChecked;
 std::string g_lastError;
 std::mutex g_writeMu;  // one writer per process at a time; flock orders the processes
 
@@ -242,16 +257,33 @@ LSTATUS Load(Snapshot* out) {
   out->reset();
   std::string path = CurrentPath();
   std::string error;
-  bool dirExists = false;
-  if (LSTATUS rc = CheckDir(DirOf(path), &dirExists, &error)) return Remember(rc, error);
-  FileId id;
+  // One stat per call: the file's mode and owner are checked from it every time.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (LSTATUS rc = CheckFile(path, st, &error)) return Remember(rc, error);
+  int statError = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  FileId id;
+  DirChecked seen;
+  if (statError == 0) {
     id = IdOf(st);
-  } else if (errno != ENOENT && errno != ENOTDIR) {
-    int e = errno;
-    return Remember(StatusOfErrno(e), path + ": cannot examine the registry file: " + ErrnoText(e));
+    seen = DirChecked{path, id, CtimeNs(st)};
+  }
+  bool dirKnownGood = false;
+  if (statError == 0) {
+    std::shared_lock lock(g_mu);
+    dirKnownGood = g_dirChecked == seen;
+  }
+  if (!dirKnownGood) {
+    bool dirExists = false;
+    if (LSTATUS rc = CheckDir(DirOf(path), &dirExists, &error)) return Remember(rc, error);
+    if (statError == 0) {
+      std::unique_lock lock(g_mu);
+      g_dirChecked = std::move(seen);
+    }
+  }
+  if (statError == 0) {
+    if (LSTATUS rc = CheckFile(path, st, &error)) return Remember(rc, error);
+  } else if (statError != ENOENT && statError != ENOTDIR) {
+    return Remember(StatusOfErrno(statError),
+                    path + ": cannot examine the registry file: " + ErrnoText(statError));
   }
   bool staleError = false;
   {
