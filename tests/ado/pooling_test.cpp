@@ -34,6 +34,9 @@ TEST_F(PoolingTest, ReusedSessionsKeepNothingOfTheirLastUser) {
       {"like made case-sensitive",
        {u"Pragma case_sensitive_like = ON"},
        u"Select ('a' Like 'A') = 0 As N"},
+      {"foreign keys enforced",
+       {u"Pragma foreign_keys = ON"},
+       u"Select foreign_keys As N From pragma_foreign_keys"},
   };
   for (const Dirt& d : dirt) {
     SCOPED_TRACE(d.name);
@@ -61,6 +64,20 @@ TEST_F(PoolingTest, ReusedSessionsKeepNothingOfTheirLastUser) {
     next.Execute(u"Rollback", nullptr, adExecuteNoRecords);
     next.Close();
   }
+}
+
+// A statement the last user ran is answered from the table as it is now.
+TEST_F(PoolingTest, AReusedSessionSeesTheSchemaAsItIsNow) {
+  Connection cn = OpenConnection();
+  EXPECT_EQ(cn.Execute(u"Select * From Log").FieldCount(), 3);
+  cn.Close();
+  Sql("ALTER TABLE Log ADD COLUMN Extra TEXT DEFAULT 'x'; INSERT INTO Log (UserName) VALUES "
+      "('u');");
+  cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select * From Log");
+  EXPECT_EQ(rs.FieldCount(), 4);
+  EXPECT_EQ(rs.Fields(u"Extra").Value().ToText(), u"x");
+  cn.Close();
 }
 
 TEST_F(PoolingTest, AReplacedDatabaseFileIsNotServedFromThePool) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -340,9 +341,12 @@ class SqliteTarget final : public UpdateTarget {
 class SqliteSession final : public provider::Session {
  public:
   SqliteSession(sqlite3* db, std::string path, dev_t dev, ino_t ino)
-      : db_(db), path_(std::move(path)), dev_(dev), ino_(ino) {}
+      : db_(db), path_(std::move(path)), dev_(dev), ino_(ino) {
+    sqlite3_set_authorizer(db_, &SqliteSession::NoteLikeChange, this);
+  }
   ~SqliteSession() override {
     cache_.Clear();
+    tempObjects_.reset();
     sqlite3_close_v2(db_);
   }
 
@@ -385,23 +389,24 @@ class SqliteSession final : public provider::Session {
                                   translated.substr(shape->selectListAt);
     StatementUse use(Prepare(withIdentity, false));
     sqlite3_stmt* st = use.get();
-    const char16_t* idTable = static_cast<const char16_t*>(sqlite3_column_table_name16(st, 0));
-    if (!idTable || !EqualsNoCase(idTable, shape->tableName)) {
-      Fail(u"The statement cannot give an updatable row: its table has no row identity.");
-    }
-    const int n = sqlite3_column_count(st);
-    for (int i = 1; i < n; ++i) {
-      const auto* t = static_cast<const char16_t*>(sqlite3_column_table_name16(st, i));
-      const auto* origin = static_cast<const char16_t*>(sqlite3_column_origin_name16(st, i));
-      if (t && origin && EqualsNoCase(t, shape->tableName)) {
-        target->baseColumns.emplace_back(std::u16string(origin));
-      } else {
-        target->baseColumns.emplace_back(std::nullopt);  // an expression: read only
-      }
-    }
     Bind(st, params);
     UpdatableResult r;
-    r.rowset = ReadRows(st, 1, &target->rowIds);
+    r.rowset = ReadRows(st, 1, &target->rowIds, [&] {
+      const auto* idTable = static_cast<const char16_t*>(sqlite3_column_table_name16(st, 0));
+      if (!idTable || !EqualsNoCase(idTable, shape->tableName)) {
+        Fail(u"The statement cannot give an updatable row: its table has no row identity.");
+      }
+      const int n = sqlite3_column_count(st);
+      for (int i = 1; i < n; ++i) {
+        const auto* t = static_cast<const char16_t*>(sqlite3_column_table_name16(st, i));
+        const auto* origin = static_cast<const char16_t*>(sqlite3_column_origin_name16(st, i));
+        if (t && origin && EqualsNoCase(t, shape->tableName)) {
+          target->baseColumns.emplace_back(std::u16string(origin));
+        } else {
+          target->baseColumns.emplace_back(std::nullopt);  // an expression: read only
+        }
+      }
+    });
     for (const Column& c : r.rowset.columns) target->types.push_back(c.type);
     r.target = std::move(target);
     return r;
@@ -462,19 +467,35 @@ class SqliteSession final : public provider::Session {
     std::lock_guard lock(mu_);
     RollbackLocked();
     if (!sqlite3_get_autocommit(db_)) return false;
-    cache_.Clear();
+    // Prepared statements stay: each is reset with its bindings cleared after use, and SQLite
+    // prepares one again by itself when the schema it was built on changes.
     ++epoch_;
     // Temporary objects and attached databases would be visible to the next user: such a
-    // session is closed rather than cleaned.
-    if (Count("SELECT count(*) FROM temp.sqlite_master") != 0) return false;
-    if (Count("SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')") !=
-        0) {
-      return false;
+    // session is closed rather than cleaned. Attached databases come after main and temp.
+    if (sqlite3_db_name(db_, 2) != nullptr) return false;
+    if (!tempObjects_) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db_, "SELECT count(*) FROM temp.sqlite_master", -1,
+                             SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+      }
+      tempObjects_.reset(raw);
     }
-    if (sqlite3_exec(db_, "PRAGMA case_sensitive_like = OFF; PRAGMA foreign_keys = OFF;", nullptr,
-                     nullptr, nullptr) != SQLITE_OK) {
-      return false;
+    const bool hasTemp = sqlite3_step(tempObjects_.get()) != SQLITE_ROW ||
+                         sqlite3_column_int64(tempObjects_.get(), 0) != 0;
+    sqlite3_reset(tempObjects_.get());
+    if (hasTemp) return false;
+    // Re-registering LIKE expires every prepared statement, so it is done only when a
+    // statement of this session touched it.
+    if (likeChanged_) {
+      if (sqlite3_exec(db_, "PRAGMA case_sensitive_like = OFF", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+        return false;
+      }
+      likeChanged_ = false;
     }
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr) != SQLITE_OK) return false;
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_set_last_insert_rowid(db_, 0);
     return true;
@@ -538,7 +559,13 @@ class SqliteSession final : public provider::Session {
   }
 
   // Rows from column `first` on; the columns before it (a row identity) go to `ids`.
-  RowSet ReadRows(sqlite3_stmt* st, int first, std::vector<sqlite3_int64>* ids = nullptr) {
+  // The columns are read after the first step: a kept statement whose tables changed since it
+  // was prepared is prepared again by that step, and only then describes them as they are.
+  RowSet ReadRows(sqlite3_stmt* st, int first, std::vector<sqlite3_int64>* ids = nullptr,
+                  const std::function<void()>& onColumns = {}) {
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+    if (onColumns) onColumns();
     RowSet rs;
     const int n = sqlite3_column_count(st);
     std::vector<bool> typed;
@@ -549,8 +576,7 @@ class SqliteSession final : public provider::Session {
       rs.columns.push_back(c.value_or(Column{}));
       rs.columns.back().name = name ? name : u"";
     }
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       std::vector<com::Variant> row;
       row.reserve(static_cast<std::size_t>(n - first));
       for (int i = first; i < n; ++i) row.push_back(ReadValue(st, i));
@@ -575,12 +601,13 @@ class SqliteSession final : public provider::Session {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 
-  long long Count(const char* sql) noexcept {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
-    StmtPtr st(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW) return -1;
-    return sqlite3_column_int64(raw, 0);
+  // Runs while a statement is being prepared, so only for statements of this session.
+  static int NoteLikeChange(void* self, int action, const char* name, const char*, const char*,
+                            const char*) {
+    if (action == SQLITE_PRAGMA && name && sqlite3_stricmp(name, "case_sensitive_like") == 0) {
+      static_cast<SqliteSession*>(self)->likeChanged_ = true;
+    }
+    return SQLITE_OK;
   }
 
   // The first of SQLite's names for the row identity that no column of the table shadows.
@@ -615,6 +642,8 @@ class SqliteSession final : public provider::Session {
   dev_t dev_;
   ino_t ino_;
   StatementCache cache_;
+  StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
+  bool likeChanged_ = false;
   std::uint64_t epoch_ = 0;
 };
 
