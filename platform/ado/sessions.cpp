@@ -273,15 +273,27 @@ OpenedSession OpenSession(const ConnectionString& cs,
   const std::string txKey = "ado:" + com::Utf16ToUtf8(out.provider->Name()) + ":" +
                             com::Utf16ToUtf8(cs.Normalized({u"Password", u"PWD"})) + "#" +
                             std::to_string(pool->id());
-  std::lock_guard lock(ThePools().enlist);
-  if (std::shared_ptr<complus::TransactionResource> found = tx->Find(txKey)) {
+  auto joined = [&]() -> bool {
+    std::shared_ptr<complus::TransactionResource> found = tx->Find(txKey);
+    if (!found) return false;
     auto enlisted = std::dynamic_pointer_cast<EnlistedSession>(found);
     if (!enlisted || !enlisted->session()->InTransaction()) ThrowEnded();
     out.session = enlisted->session();
-    return out;
+    return true;
+  };
+  {
+    std::lock_guard lock(ThePools().enlist);
+    if (joined()) return out;
   }
+  // Begin may wait for the database's write lock, held by another transaction that may itself
+  // be about to open a connection: never wait under the lock that every Open takes.
   std::shared_ptr<Session> s = take();
   s->Begin();
+  std::lock_guard lock(ThePools().enlist);
+  if (joined()) {  // another Open of this transaction came first; this session goes back
+    s->Rollback();
+    return out;
+  }
   auto view = std::make_shared<TransactionSession>(std::move(s));
   tx->Enlist(txKey, std::make_shared<EnlistedSession>(view));
   out.session = std::move(view);

@@ -446,9 +446,10 @@ class SqliteSession final : public provider::Session {
 
   void Begin() override {
     std::lock_guard lock(mu_);
-    // A deferred transaction is serializable here: SQLite runs one writer at a time and each
-    // reader on a stable snapshot.
-    Exec("BEGIN");
+    // Serializable: SQLite runs one writer at a time. The write lock is taken at the start,
+    // waiting out the busy time-out; a deferred transaction that read first and then wrote
+    // would instead fail at once ("database is locked") whenever another writer came between.
+    Exec("BEGIN IMMEDIATE");
   }
   void Commit() override {
     std::lock_guard lock(mu_);
