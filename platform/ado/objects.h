@@ -149,7 +149,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   LONG FieldActualSize(std::uint64_t generation, std::size_t i);
   com::Variant FieldValue(std::uint64_t generation, std::size_t i);
   void SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v);
-  void AppendFieldChunk(std::uint64_t generation, std::size_t i, const com::Variant& v);
+  void AppendFieldChunk(std::uint64_t generation, std::size_t i, com::Variant v);
 
  private:
   enum class Kind { kSnapshot, kFabricated, kUpdatable };

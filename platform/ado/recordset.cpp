@@ -87,7 +87,7 @@ com::Variant Coerce(DataTypeEnum t, const com::Variant& v) {
 }
 
 // AppendChunk: the first chunk replaces the value, later ones append to it.
-com::Variant FirstChunk(const com::Variant& chunk) {
+com::Variant FirstChunk(com::Variant chunk) {
   if (chunk.IsEmpty()) ThrowAdo(adErrInvalidArgument, kField);
   if (chunk.IsNull() || chunk.IsByteArray() || chunk.vt() == com::VT_BSTR) return chunk;
   return com::Variant::Text(chunk.ToText());
@@ -479,10 +479,20 @@ void RecordsetImpl::FlushLocked() {
   std::shared_ptr<provider::Session> session =
       connection_ ? connection_->SessionOf(generation_) : nullptr;
   if (!session) ThrowAdo(adErrObjectClosed, kRecordset);
+  // The changed values are lent to the provider, not copied (a picture can be large), and go
+  // back to the row however the write ends.
   std::vector<provider::ColumnChange> changes;
-  const auto& row = rows_[static_cast<std::size_t>(pos_)];
+  auto& row = rows_[static_cast<std::size_t>(pos_)];
+  struct GiveBack {
+    std::vector<provider::ColumnChange>& changes;
+    std::vector<com::Variant>& row;
+    ~GiveBack() {
+      for (auto& [i, value] : changes) row[i] = std::move(value);
+    }
+  } giveBack{changes, row};
+  changes.reserve(dirty_.size());
   for (std::size_t i = 0; i < dirty_.size(); ++i) {
-    if (dirty_[i]) changes.emplace_back(i, row[i]);
+    if (dirty_[i]) changes.emplace_back(i, std::move(row[i]));
   }
   session->WriteRow(*target_, static_cast<std::size_t>(pos_), changes);
   dirty_.assign(columns_.size(), false);
@@ -624,8 +634,7 @@ void RecordsetImpl::SetFieldValue(std::uint64_t generation, std::size_t i, const
   chunkField_.reset();
 }
 
-void RecordsetImpl::AppendFieldChunk(std::uint64_t generation, std::size_t i,
-                                     const com::Variant& chunk) {
+void RecordsetImpl::AppendFieldChunk(std::uint64_t generation, std::size_t i, com::Variant chunk) {
   std::lock_guard lock(mu_);
   Column(generation, i);
   RequireCurrent();
@@ -633,7 +642,7 @@ void RecordsetImpl::AppendFieldChunk(std::uint64_t generation, std::size_t i,
     ThrowAdo(adErrFeatureNotAvailable, kField);
   }
   com::Variant& value = rows_[static_cast<std::size_t>(pos_)][i];
-  value = chunkField_ == i ? Concatenate(value, chunk) : FirstChunk(chunk);
+  value = chunkField_ == i ? Concatenate(value, chunk) : FirstChunk(std::move(chunk));
   chunkField_ = i;
   dirty_[i] = true;
 }

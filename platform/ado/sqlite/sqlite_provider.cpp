@@ -281,10 +281,13 @@ int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v) {
       BindText(st, i, com::BstrView(v.bstrVal));
       return SQLITE_OK;
     case com::VT_ARRAY | com::VT_UI1: {
-      com::Variant copy(v);
-      std::span<const std::uint8_t> bytes = copy.ByteView();
-      if (bytes.empty()) return sqlite3_bind_zeroblob(st, i, 0);  // empty, not Null
-      return sqlite3_bind_blob64(st, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+      // Bound in place: the caller's value outlives the step, and StatementUse clears the
+      // bindings before it returns.
+      const com::SAFEARRAY* sa = v.parray;
+      const bool vector = sa && sa->cDims == 1 && sa->cbElements == 1;
+      const sqlite3_uint64 size = vector ? sa->rgsabound[0].cElements : 0;
+      if (size == 0) return sqlite3_bind_zeroblob(st, i, 0);  // empty, not Null
+      return sqlite3_bind_blob64(st, i, sa->pvData, size, SQLITE_STATIC);
     }
     default:
       Fail(com::DISP_E_TYPEMISMATCH, u"A parameter value has a type the provider cannot send.");
