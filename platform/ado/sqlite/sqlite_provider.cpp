@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -508,7 +509,10 @@ class SqliteSession final : public provider::Session {
   bool StillValid() noexcept override {
     // A database file replaced or removed since the session opened it is another database.
     struct stat s {};
-    return ::stat(path_.c_str(), &s) == 0 && s.st_dev == dev_ && s.st_ino == ino_;
+    if (::stat(path_.c_str(), &s) != 0 || s.st_dev != dev_ || s.st_ino != ino_) return false;
+    // Opened while the file could not be written, a session stays read-only; a fresh one would
+    // write again once the file can be written.
+    return sqlite3_db_readonly(db_, "main") != 1 || ::access(path_.c_str(), W_OK) != 0;
   }
 
  private:
