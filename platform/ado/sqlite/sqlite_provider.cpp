@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -325,6 +330,56 @@ void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& v
   if (rc != SQLITE_OK) Fail(u"A parameter could not be bound.");
 }
 
+// SQLite hands its write lock to whichever waiter polls first, so under load a thread can lose
+// every round until its busy time-out runs out. Transactions of this process on one database
+// file therefore queue here first, in arrival order; only other processes meet SQLite's own
+// busy handling.
+class WriterQueue {
+ public:
+  static std::shared_ptr<WriterQueue> For(dev_t dev, ino_t ino) {
+    static std::mutex mu;
+    static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<WriterQueue>> queues;
+    std::lock_guard lock(mu);
+    std::weak_ptr<WriterQueue>& slot = queues[{dev, ino}];
+    std::shared_ptr<WriterQueue> q = slot.lock();
+    if (!q) {
+      q = std::make_shared<WriterQueue>();
+      slot = q;
+    }
+    return q;
+  }
+
+  // False when the turn did not come within the time-out.
+  bool Acquire(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    const std::uint64_t me = next_++;
+    waiting_.push_back(me);
+    const bool got = cv_.wait_for(lock, timeout, [&] { return !held_ && waiting_.front() == me; });
+    if (got) {
+      held_ = true;
+      waiting_.pop_front();
+    } else {
+      std::erase(waiting_, me);
+      cv_.notify_all();
+    }
+    return got;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ = 0;
+  bool held_ = false;
+};
+
 class SqliteSession;
 
 class SqliteTarget final : public UpdateTarget {
@@ -349,9 +404,12 @@ class SqliteSession final : public provider::Session {
     sqlite3_set_authorizer(db_, &SqliteSession::NoteLikeChange, this);
   }
   ~SqliteSession() override {
+    RollbackLocked();
     cache_.Clear();
     tempObjects_.reset();
     sqlite3_close_v2(db_);
+    // Closing ended any transaction, whether or not its rollback above went through.
+    if (queued_) writers_->Release();
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
@@ -453,11 +511,22 @@ class SqliteSession final : public provider::Session {
     // Serializable: SQLite runs one writer at a time. The write lock is taken at the start,
     // waiting out the busy time-out; a deferred transaction that read first and then wrote
     // would instead fail at once ("database is locked") whenever another writer came between.
-    Exec("BEGIN IMMEDIATE");
+    if (!writers_) writers_ = WriterQueue::For(dev_, ino_);
+    if (!writers_->Acquire(std::chrono::milliseconds(kBusyTimeoutMs))) {
+      Fail(u"database is locked");
+    }
+    queued_ = true;
+    try {
+      Exec("BEGIN IMMEDIATE");
+    } catch (...) {
+      LeaveQueue();
+      throw;
+    }
   }
   void Commit() override {
     std::lock_guard lock(mu_);
     if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+    LeaveQueue();
   }
   void Rollback() noexcept override {
     std::lock_guard lock(mu_);
@@ -607,6 +676,14 @@ class SqliteSession final : public provider::Session {
 
   void RollbackLocked() noexcept {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    LeaveQueue();
+  }
+  // Only once no transaction of this session is open any more.
+  void LeaveQueue() noexcept {
+    if (queued_ && sqlite3_get_autocommit(db_)) {
+      queued_ = false;
+      writers_->Release();
+    }
   }
 
   // Runs while a statement is being prepared, so only for statements of this session.
@@ -653,6 +730,8 @@ class SqliteSession final : public provider::Session {
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
   bool likeChanged_ = false;
   std::uint64_t epoch_ = 0;
+  std::shared_ptr<WriterQueue> writers_;
+  bool queued_ = false;  // this session's transaction holds its turn in writers_
 };
 
 class EmbeddedSqlite final : public provider::Provider {
