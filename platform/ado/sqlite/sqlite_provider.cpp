@@ -260,7 +260,10 @@ bool IsBinaryType(DataTypeEnum t) {
 }
 
 void BindText(sqlite3_stmt* st, int i, std::u16string_view text) {
-  sqlite3_bind_text16(st, i, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
+  // Through the platform's converter, as on every backend: an unpaired surrogate becomes
+  // U+FFFD. SQLite's own UTF-16 reading paired it with the next unit, losing that character.
+  const std::string u8 = com::Utf16ToUtf8(text);
+  sqlite3_bind_text64(st, i, u8.data(), u8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v) {
