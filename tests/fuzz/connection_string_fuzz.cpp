@@ -27,7 +27,9 @@ ORLINDE_FUZZ_TARGET(connection_string) {
     cs = ado::ConnectionString::Parse(text);
   } catch (const com::Error& e) {
     FUZZ_CHECK(static_cast<std::uint32_t>(e.number()) == 0x80040E73u);
-    FUZZ_CHECK(text.size() < 3 || e.description().find(text) == std::u16string::npos);
+    // One fixed text for every malformed string: nothing of the input (a password) in it.
+    static const std::u16string first = e.description();
+    FUZZ_CHECK(e.description() == first);
     return;
   }
   // Keys are unique without regard to case.
