@@ -1,4 +1,4 @@
-// The embedded database's schema and sample data, compiled in so that `init` works the same
+// The schemas of both backends and the sample data, compiled in so that `init` works the same
 // from the build tree and the install tree.
 #pragma once
 
@@ -6,7 +6,8 @@
 
 namespace orlinde::cli {
 
-std::string_view SchemaSql();  // qcdoc/schema/sqlite.sql
-std::string_view SampleSql();  // tools/orlinde/sample.sql
+std::string_view SchemaSql();    // qcdoc/schema/sqlite.sql
+std::string_view PgSchemaSql();  // qcdoc/schema/postgresql.sql
+std::string_view SampleSql();    // tools/orlinde/sample.sql, for either backend
 
 }  // namespace orlinde::cli

@@ -14,6 +14,7 @@
 #include "tools/orlinde/events.h"
 #include "tools/orlinde/idl.h"
 #include "tools/orlinde/output.h"
+#include "tools/orlinde/pg_setup.h"
 #include "tools/orlinde/setup.h"
 
 namespace orlinde::cli {
@@ -51,8 +52,17 @@ empty: the embedded backend uses no login) and maps the provider SQLOLEDB.1 to s
 Then registers the three servers beside this program and installs their classes, where
 that has not been done yet.
 
-Example:
-  ORLINDE_REGISTRY=$PWD/var/registry.reg orlinde init --data-dir var/data --sample ERP)";
+With --backend postgresql, DB names an existing PostgreSQL database (encoding UTF8; init
+does not create it). init creates the component's tables in it from the PostgreSQL schema
+(existing ones only with --force, which drops and recreates just those), enters the user
+and the sample data as above, and writes Server, UserID and PWD to the registry key: the
+component reads the password from the registry file, which is kept at mode 0600. The
+password is read from --password-file or standard input, never from the command line.
+
+Examples:
+  ORLINDE_REGISTRY=$PWD/var/registry.reg orlinde init --data-dir var/data --sample ERP
+  orlinde init --backend postgresql --server dbhost,5432 --user qc_app \
+      --password-file /etc/orlinde/qc_app.password --sample erp)";
 
 struct Globals {
   std::string registry;
@@ -110,10 +120,29 @@ int Main(int argc, char** argv) {
   uninstall->add_option("PROGID", uninstallIds, "Configured ProgIDs or {CLSID}s")->required();
 
   // init
-  auto* init = app.add_subcommand("init", "Set up an embedded ERP database and its settings");
+  auto* init = app.add_subcommand(
+      "init", "Set up an ERP database (embedded, or on a PostgreSQL server) and its settings");
   InitOptions initOptions;
   std::string dataDir;
+  std::string backend = "sqlite";
+  std::string passwordFile;
+  bool passwordStdin = false;
   bool noServers = false;
+  init->add_option("--backend", backend, "sqlite (an embedded file, the default) or postgresql")
+      ->check(CLI::IsMember({"sqlite", "postgresql"}))
+      ->type_name("BACKEND");
+  init->add_option("--server", initOptions.server,
+                   "postgresql: HOST, HOST,PORT, HOST:PORT or SOCKETDIR[,PORT]")
+      ->type_name("SERVER");
+  init->add_option("--user", initOptions.user, "postgresql: the login")->type_name("LOGIN");
+  auto* passwordFileOption =
+      init->add_option("--password-file", passwordFile,
+                       "postgresql: read the password from FILE (one trailing line break is "
+                       "dropped)")
+          ->type_name("FILE");
+  init->add_flag("--password-stdin", passwordStdin,
+                 "postgresql: read the password from standard input")
+      ->excludes(passwordFileOption);
   init->add_option("--data-dir", dataDir,
                    "Directory for the database file (default $ORLINDE_DATA_DIR or "
                    "/var/lib/orlinde)")
@@ -121,7 +150,8 @@ int Main(int argc, char** argv) {
   init->add_flag("--sample", initOptions.sample,
                  "Add sample articles, categories, AQL values and documents");
   init->add_flag("--force", initOptions.force,
-                 "Replace an existing database file and existing settings");
+                 "Replace an existing database file (or the component's tables) and existing "
+                 "settings");
   init->add_flag("--no-servers", noServers, "Do not register or install the servers");
   init->add_option("DB", initOptions.db, "Database name (the vstrDB that callers pass)")
       ->required();
@@ -167,6 +197,18 @@ int Main(int argc, char** argv) {
       "\nEach entry shows its time, type, source, event ID, process and thread, then its\n"
       "message with its CR LF line breaks as lines.");
 
+  // A password on a command line is readable by every user of the machine and kept in shell
+  // histories: refused before anything else, and never echoed.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--password" || a.starts_with("--password=")) {
+      std::cerr << "orlinde: --password is refused: a password on the command line is "
+                   "visible to other users (ps, /proc) and stays in shell history; use "
+                   "--password-file FILE or --password-stdin\n";
+      return kExitUsage;
+    }
+  }
+
   // A mistyped subcommand would otherwise only be told that one is required.
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -207,8 +249,28 @@ int Main(int argc, char** argv) {
     } else if (sub == uninstall) {
       UninstallClasses(uninstallIds, std::cout);
     } else if (sub == init) {
-      initOptions.dataDir = dataDir.empty() ? DefaultDataDir() : std::filesystem::path(dataDir);
       initOptions.servers = !noServers;
+      if (backend == "postgresql") {
+        initOptions.backend = Backend::kPostgresql;
+        if (!dataDir.empty()) throw UsageError("--data-dir is for the embedded backend only");
+        if (passwordFile.empty() && !passwordStdin) {
+          throw UsageError(
+              "--backend postgresql needs --password-file FILE or --password-stdin (never a "
+              "password on the command line)");
+        }
+        if (initOptions.server.empty()) throw UsageError("--server is required");
+        if (initOptions.user.empty()) throw UsageError("--user is required");
+        initOptions.password = passwordStdin ? ReadPassword(std::cin, "standard input")
+                                             : ReadPasswordFile(passwordFile);
+      } else {
+        if (!initOptions.server.empty() || !initOptions.user.empty() || !passwordFile.empty() ||
+            passwordStdin) {
+          throw UsageError(
+              "--server, --user, --password-file and --password-stdin need --backend "
+              "postgresql");
+        }
+        initOptions.dataDir = dataDir.empty() ? DefaultDataDir() : std::filesystem::path(dataDir);
+      }
       RunInit(initOptions, std::cout);
     } else if (sub == idl) {
       std::cout << IdlOf(idlTarget);

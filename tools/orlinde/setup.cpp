@@ -18,6 +18,7 @@
 #include "tools/orlinde/com_text.h"
 #include "tools/orlinde/embedded_sql.h"
 #include "tools/orlinde/errors.h"
+#include "tools/orlinde/pg_setup.h"
 
 #ifndef ORLINDE_INSTALL_LIBDIR
 #define ORLINDE_INSTALL_LIBDIR "lib"
@@ -32,6 +33,7 @@ constexpr std::u16string_view kSettingsRoot = u"SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr std::u16string_view kProvidersKey = u"Software\\Orlinde\\Providers";
 constexpr std::u16string_view kProviderName = u"SQLOLEDB.1";
 constexpr std::u16string_view kEmbeddedBackend = u"sqlite";
+constexpr std::u16string_view kServerBackend = u"postgresql";
 constexpr const char* kRights[] = {"QC1301", "QC1302"};
 
 std::string Utf8(std::u16string_view s) {
@@ -197,6 +199,76 @@ bool SetUpServers(std::ostream& out) {
   return complete;
 }
 
+// Refuses to repoint the provider mapping, which every database shares, unless forced.
+// Whether the mapping must be written.
+bool CheckProviderMapping(std::u16string_view backend, bool force) {
+  std::u16string provider;
+  bool hasProvider = reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName,
+                                    &provider) == reg::ERROR_SUCCESS;
+  if (hasProvider && provider != backend && !force) {
+    throw Failure("the provider " + Utf8(kProviderName) + " is mapped to \"" + Utf8(provider) +
+                  "\"; use --force to map it to " + Utf8(backend) + " for every database");
+  }
+  return !hasProvider || provider != backend;
+}
+
+// The component's tables in an existing PostgreSQL database, and the settings that reach it.
+void RunServerInit(const InitOptions& options, const std::u16string& key, std::ostream& out) {
+  if (options.server.empty()) throw UsageError("--server is required with --backend postgresql");
+  if (options.user.empty()) throw UsageError("--user is required with --backend postgresql");
+  if (!com::IsValidUtf8(options.server) || !com::IsValidUtf8(options.user)) {
+    throw UsageError("--server and --user must be valid UTF-8");
+  }
+  const std::u16string server = com::Utf8ToUtf16(options.server);
+
+  // Refusals first, before anything is changed.
+  std::u16string current;
+  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", &current) == reg::ERROR_SUCCESS &&
+      current != server && !options.force) {
+    throw Failure("the registry already sends " + options.db + " to Server=" + Utf8(current) +
+                  "; use --force to point it at " + options.server);
+  }
+  const bool changeProvider = CheckProviderMapping(kServerBackend, options.force);
+
+  PgSetup database(options.server, options.user, options.db, options.password);
+  const std::vector<std::string> tables = SchemaTables(PgSchemaSql());
+  const std::vector<std::string> existing = database.Existing(tables);
+  if (!existing.empty() && !options.force) {
+    std::string names;
+    for (const auto& t : existing) names += (names.empty() ? "" : ", ") + t;
+    throw Failure("database " + options.db + " already has the tables " + names +
+                  "; use --force to drop and recreate the component's tables");
+  }
+  const std::string user = Utf8(complus::ProcessAccountName());
+  database.Build(options.force ? tables : std::vector<std::string>{}, options.sample, user,
+                 std::vector<std::string>(std::begin(kRights), std::end(kRights)));
+  out << "database   " << options.db << " on " << options.server
+      << (options.sample ? " (schema and sample data" : " (schema")
+      << (existing.empty() ? ")" : ", tables recreated)") << "\n";
+  out << "user       " << user << ": language S, rights QC1301 and QC1302\n";
+
+  // The component reads the login from here; the registry file is kept at mode 0600.
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", server), "writing Server");
+  CheckRegistry(
+      reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", com::Utf8ToUtf16(options.user)),
+      "writing UserID");
+  CheckRegistry(
+      reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", com::Utf8ToUtf16(options.password)),
+      "writing PWD");
+  out << "registry   HKEY_LOCAL_MACHINE\\" << Utf8(key) << ": Server=" << options.server
+      << ", UserID=" << options.user << ", PWD set (" << reg::RegistryPath() << ", mode 0600)\n";
+  if (changeProvider) {
+    CheckRegistry(
+        reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, kServerBackend),
+        "writing the provider mapping");
+  }
+  out << "provider   " << Utf8(kProviderName) << " = " << Utf8(kServerBackend) << "\n";
+
+  if (options.servers && !SetUpServers(out)) {
+    throw Failure("the database is ready, but not every server could be set up (see above)");
+  }
+}
+
 }  // namespace
 
 fs::path ServerDirectory() {
@@ -279,9 +351,10 @@ void RunInit(const InitOptions& options, std::ostream& out) {
   if (!com::IsValidUtf8(options.db)) throw UsageError("the database name is not valid UTF-8");
   const std::u16string db = com::Utf8ToUtf16(options.db);
   CheckDatabaseName(db);
+  const std::u16string key = std::u16string(kSettingsRoot) + db;
+  if (options.backend == Backend::kPostgresql) return RunServerInit(options, key, out);
   const fs::path dataDir = Absolute(options.dataDir);
   const fs::path file = dataDir / (options.db + ".db");
-  const std::u16string key = std::u16string(kSettingsRoot) + db;
   const std::u16string server = com::Utf8ToUtf16(dataDir.string());
 
   // Refusals first, before anything is changed.
@@ -295,14 +368,7 @@ void RunInit(const InitOptions& options, std::ostream& out) {
     throw Failure("the registry already sends " + options.db + " to Server=" + Utf8(current) +
                   "; use --force to point it at " + dataDir.string());
   }
-  std::u16string provider;
-  bool hasProvider = reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName,
-                                    &provider) == reg::ERROR_SUCCESS;
-  if (hasProvider && provider != kEmbeddedBackend && !options.force) {
-    throw Failure("the provider " + Utf8(kProviderName) + " is mapped to \"" + Utf8(provider) +
-                  "\"; use --force to map it to the embedded backend (" + Utf8(kEmbeddedBackend) +
-                  ") for every database");
-  }
+  const bool changeProvider = CheckProviderMapping(kEmbeddedBackend, options.force);
 
   // The database, built aside and moved into place whole.
   EnsureDirectory(dataDir);
@@ -330,7 +396,7 @@ void RunInit(const InitOptions& options, std::ostream& out) {
   CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", u""), "writing PWD");
   out << "registry   HKEY_LOCAL_MACHINE\\" << Utf8(key) << ": Server=" << dataDir.string()
       << ", UserID and PWD empty (" << reg::RegistryPath() << ")\n";
-  if (!hasProvider || provider != kEmbeddedBackend) {
+  if (changeProvider) {
     CheckRegistry(
         reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, kEmbeddedBackend),
         "writing the provider mapping");

@@ -1,5 +1,6 @@
 // Administration: server registration, the transaction catalog, and `init`, which sets up an
-// embedded ERP database with everything the component needs around it.
+// ERP database (an embedded file, or the tables in a PostgreSQL database) with everything the
+// component needs around it.
 #pragma once
 
 #include <filesystem>
@@ -30,9 +31,17 @@ void UninstallClasses(const std::vector<std::string>& progIds, std::ostream& out
 // without path separators ('/', '\\'), "..", NUL or control characters. UsageError says why.
 void CheckDatabaseName(std::u16string_view db);
 
+enum class Backend { kEmbedded, kPostgresql };
+
 struct InitOptions {
   std::string db;
-  std::filesystem::path dataDir;  // made absolute
+  Backend backend = Backend::kEmbedded;
+  std::filesystem::path dataDir;  // embedded: made absolute
+  // PostgreSQL: the server as the registry's Server holds it, the login, and the password
+  // (never from the command line).
+  std::string server;
+  std::string user;
+  std::string password;
   bool sample = false;
   bool force = false;
   bool servers = true;  // register and install the servers beside the tool

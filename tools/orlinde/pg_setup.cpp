@@ -1,0 +1,197 @@
+#include "tools/orlinde/pg_setup.h"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+#include "platform/ado/postgresql/pg_values.h"
+#include "platform/com/utf.h"
+#include "tools/orlinde/embedded_sql.h"
+#include "tools/orlinde/errors.h"
+
+namespace orlinde::cli {
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string OneLine(std::string s) {
+  for (char& c : s) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+}  // namespace
+
+std::string ReadPassword(std::istream& in, const std::string& from) {
+  std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw Failure("cannot read the password from " + from);
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) throw UsageError("the password from " + from + " is empty");
+  if (password.find('\0') != std::string::npos) {
+    Wipe(password);
+    throw UsageError("the password from " + from + " holds NUL, which libpq cannot pass");
+  }
+  if (!com::IsValidUtf8(password)) {
+    Wipe(password);
+    throw UsageError("the password from " + from + " is not valid UTF-8");
+  }
+  return password;
+}
+
+std::string ReadPasswordFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw Failure("cannot open the password file " + file.string() + ": " +
+                  std::error_code(errno, std::generic_category()).message());
+  }
+  return ReadPassword(in, file.string());
+}
+
+std::vector<std::string> SchemaTables(std::string_view schemaSql) {
+  static const std::regex create(R"(\bCREATE\s+TABLE\s+([A-Za-z_][A-Za-z0-9_]*))",
+                                 std::regex::icase);
+  std::vector<std::string> tables;
+  const std::string text(schemaSql);
+  for (std::sregex_iterator it(text.begin(), text.end(), create), end; it != end; ++it) {
+    std::string name = (*it)[1].str();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    tables.push_back(name);
+  }
+  return tables;
+}
+
+struct PgSetup::Impl {
+  PGconn* conn = nullptr;
+  std::string password;
+  std::string database;
+
+  ~Impl() {
+    if (conn) PQfinish(conn);
+    Wipe(password);
+  }
+
+  // A server message as shown: one line, withheld whole should it repeat the password.
+  std::string Message(const std::string& raw) const {
+    std::string m = OneLine(raw);
+    if (!password.empty() && m.find(password) != std::string::npos) {
+      return "the server's message is withheld because it repeats the password";
+    }
+    return m;
+  }
+
+  Result Exec(const char* sql, const std::string& what, int nParams = 0,
+              const char* const* params = nullptr) {
+    Result r(nParams ? PQexecParams(conn, sql, nParams, nullptr, params, nullptr, nullptr, 0)
+                     : PQexec(conn, sql));
+    const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      throw Failure(what + " in database " + database + ": " + Message(PQerrorMessage(conn)));
+    }
+    return r;
+  }
+};
+
+PgSetup::PgSetup(const std::string& server, const std::string& user, const std::string& database,
+                 const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->password = password;
+  impl_->database = database;
+  std::optional<ado::postgresql::ServerAddress> address =
+      ado::postgresql::ParseDataSource(com::Utf8ToUtf16(server));
+  if (!address) {
+    throw UsageError("--server " + server +
+                     " is not valid: give HOST, HOST,PORT, HOST:PORT or an absolute socket "
+                     "directory with an optional ,PORT");
+  }
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  auto add = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    keys.push_back(k);
+    values.push_back(v.c_str());
+  };
+  add("host", address->host);
+  add("port", address->port);
+  add("dbname", database);
+  add("user", user);
+  add("password", impl_->password);
+  keys.insert(keys.end(), {"client_encoding", "connect_timeout", "application_name", nullptr});
+  values.insert(values.end(), {"UTF8", "15", "orlinde init", nullptr});
+  // expand_dbname = 0: the database name is a name, never a connection string.
+  impl_->conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!impl_->conn) throw Failure("cannot connect to the PostgreSQL server: out of memory");
+  if (PQstatus(impl_->conn) != CONNECTION_OK) {
+    throw Failure("cannot connect to database " + database + " on the PostgreSQL server " + server +
+                  " as " + user + ": " + impl_->Message(PQerrorMessage(impl_->conn)));
+  }
+  // DROP ... IF EXISTS and the like report notices; they are not for the terminal.
+  PQsetNoticeProcessor(
+      impl_->conn, [](void*, const char*) {}, nullptr);
+  const char* encoding = PQparameterStatus(impl_->conn, "server_encoding");
+  if (!encoding || std::string_view(encoding) != "UTF8") {
+    throw Failure("database " + database + " uses the encoding " +
+                  (encoding ? encoding : "(unknown)") +
+                  "; the component's texts need UTF8 (CREATE DATABASE ... ENCODING 'UTF8' "
+                  "TEMPLATE template0)");
+  }
+}
+
+PgSetup::~PgSetup() = default;
+
+std::vector<std::string> PgSetup::Existing(const std::vector<std::string>& tables) {
+  std::vector<std::string> found;
+  for (const std::string& table : tables) {
+    const char* params[] = {table.c_str()};
+    Result r = impl_->Exec(
+        "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+        "ON n.oid = c.relnamespace WHERE n.nspname = current_schema() AND c.relname = $1",
+        "looking for table " + table, 1, params);
+    if (PQntuples(r.get()) > 0) found.push_back(table);
+  }
+  return found;
+}
+
+void PgSetup::Build(const std::vector<std::string>& dropFirst, bool sample, const std::string& user,
+                    const std::vector<std::string>& rights) {
+  // Nothing stays behind on failure: the connection closes with the transaction open.
+  impl_->Exec("BEGIN", "beginning");
+  for (const std::string& table : dropFirst) {
+    // Names come from the compiled-in schema: plain identifiers.
+    impl_->Exec(("DROP TABLE IF EXISTS " + table).c_str(), "dropping " + table);
+  }
+  impl_->Exec(std::string(PgSchemaSql()).c_str(), "creating the schema");
+  if (sample) {
+    impl_->Exec(std::string(SampleSql()).c_str(), "loading the sample data");
+    // The sample numbers its AQL rows itself; later rows take numbers after them.
+    impl_->Exec("SELECT setval(pg_get_serial_sequence('qc_sample', 'id'), max(id)) FROM qc_sample",
+                "numbering the AQL rows");
+  }
+  const char* userParam[] = {user.c_str()};
+  impl_->Exec("INSERT INTO SM_User (UserName, Lang) VALUES ($1, 'S')", "writing the user row", 1,
+              userParam);
+  for (const std::string& right : rights) {
+    const char* params[] = {user.c_str(), right.c_str()};
+    impl_->Exec("INSERT INTO SM_UserRight (UserName, RightCode) VALUES ($1, $2)",
+                "writing the user's rights", 2, params);
+  }
+  impl_->Exec("COMMIT", "committing");
+}
+
+}  // namespace orlinde::cli
