@@ -26,7 +26,8 @@ CommandSetup::~CommandSetup() {
 }
 
 int CommandSetup::Launch(const std::string& program, const std::vector<std::string>& args,
-                         const fs::path& outFile, const fs::path& errFile) const {
+                         const fs::path& outFile, const fs::path& errFile,
+                         const fs::path& inFile) const {
   std::vector<std::string> env = {"ORLINDE_REGISTRY=" + Registry().string(),
                                   "ORLINDE_EVENTLOG=" + EventLog().string()};
   pid_t pid = ::fork();
@@ -37,6 +38,11 @@ int CommandSetup::Launch(const std::string& program, const std::vector<std::stri
     if (out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!inFile.empty()) {
+      int in = ::open(inFile.c_str(), O_RDONLY);
+      if (in < 0) ::_exit(127);
+      ::dup2(in, 0);
+    }
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     ::unsetenv("ORLINDE_DATA_DIR");
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -50,9 +56,21 @@ int CommandSetup::Launch(const std::string& program, const std::vector<std::stri
 
 RunResult CommandSetup::Run(const std::string& program,
                             const std::vector<std::string>& args) const {
+  return Collect(Launch(program, args, dir_ / ".stdout", dir_ / ".stderr"));
+}
+
+RunResult CommandSetup::OrlindeWithInput(const std::vector<std::string>& args,
+                                         const std::string& input) const {
+  fs::path in = WriteFile(".stdin", input);
+  RunResult r = Collect(Launch(ORLINDE_TOOL, args, dir_ / ".stdout", dir_ / ".stderr", in));
+  std::error_code ec;
+  fs::remove(in, ec);
+  return r;
+}
+
+RunResult CommandSetup::Collect(int pid) const {
   fs::path outFile = dir_ / ".stdout";
   fs::path errFile = dir_ / ".stderr";
-  pid_t pid = Launch(program, args, outFile, errFile);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }

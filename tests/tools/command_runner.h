@@ -31,6 +31,8 @@ class CommandSetup {
   // temporary directory as working directory.
   RunResult Run(const std::string& program, const std::vector<std::string>& args) const;
   RunResult Orlinde(const std::vector<std::string>& args) const;
+  // `orlinde args...` with `input` on its standard input.
+  RunResult OrlindeWithInput(const std::vector<std::string>& args, const std::string& input) const;
   // Starts `orlinde args...` in the background, its standard output going to `out`; returns
   // the process ID (end it with kill and waitpid).
   int Start(const std::vector<std::string>& args, const std::filesystem::path& out) const;
@@ -44,7 +46,9 @@ class CommandSetup {
 
  private:
   int Launch(const std::string& program, const std::vector<std::string>& args,
-             const std::filesystem::path& out, const std::filesystem::path& err) const;
+             const std::filesystem::path& out, const std::filesystem::path& err,
+             const std::filesystem::path& in = {}) const;
+  RunResult Collect(int pid) const;
 
   std::filesystem::path dir_;
 };
