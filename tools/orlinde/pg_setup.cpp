@@ -5,7 +5,6 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -65,14 +64,26 @@ std::string ReadPasswordFile(const std::filesystem::path& file) {
 }
 
 std::vector<std::string> SchemaTables(std::string_view schemaSql) {
-  static const std::regex create(R"(\bCREATE\s+TABLE\s+([A-Za-z_][A-Za-z0-9_]*))",
-                                 std::regex::icase);
+  // Words, lower-cased, with "--" comments skipped: CREATE TABLE is followed by the name.
+  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < schemaSql.size();) {
+    if (schemaSql.substr(i, 2) == "--") {
+      i = schemaSql.find('\n', i);
+      if (i == std::string_view::npos) break;
+    } else if (isWord(schemaSql[i])) {
+      std::string word;
+      for (; i < schemaSql.size() && isWord(schemaSql[i]); ++i) {
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(schemaSql[i])));
+      }
+      words.push_back(std::move(word));
+    } else {
+      ++i;
+    }
+  }
   std::vector<std::string> tables;
-  const std::string text(schemaSql);
-  for (std::sregex_iterator it(text.begin(), text.end(), create), end; it != end; ++it) {
-    std::string name = (*it)[1].str();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    tables.push_back(name);
+  for (std::size_t w = 0; w + 2 < words.size(); ++w) {
+    if (words[w] == "create" && words[w + 1] == "table") tables.push_back(words[w + 2]);
   }
   return tables;
 }
