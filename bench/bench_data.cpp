@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/com/utf.h"
 
@@ -101,6 +103,50 @@ void AddItems(sqlite3* db, std::int32_t art, int n) {
   }
 }
 
+// Pieces joined by appending (see Join).
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s += p;
+  return s;
+}
+std::string N(int n) {
+  return std::to_string(n);
+}
+
+// On PostgreSQL the same rows are made by the server itself: one statement per table.
+std::string PgArticles(int from, int to) {
+  const std::string range = Cat({"generate_series(", N(from), ", ", N(to), ") g"});
+  return Cat(
+      {"INSERT INTO FD_Article (ID, ArtCode, Name) SELECT g, 'A' || "
+       "((g::bigint * 2654435761) % 4294967296 % 1000000007), '物品 ' || g || ' 螺栓 "
+       "M8x40' FROM ",
+       range, "; INSERT INTO FD_ArtPlan (ID, Type, QcCateID) SELECT g, 'P', CASE WHEN g IN (",
+       N(Ids::kAddNew), ", ", N(Ids::kAddNew10x), ") THEN NULL ELSE 'C' || (g % ", N(kCategories),
+       ") END FROM ", range, ";"});
+}
+
+void PopulatePg(const test::ErpEnvironment& env, int articles) {
+  // The items as MakeItemRows spells them, numbered s = 1..n.
+  const std::string items = Cat(
+      {"INSERT INTO QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, Importance, Memo) "
+       "SELECT a, s::text, '外观检查项目 ' || s, "
+       "'表面无划痕、无锈蚀，尺寸按图纸公差检验，抽样按 GB/T 2828.1 执行', "
+       "(ARRAY['A','B','C'])[(s - 1) % 3 + 1], (ARRAY['A','B','C'])[s % 3 + 1], '首件全检' "
+       "FROM generate_series(1, ",
+       N(articles), ") a CROSS JOIN LATERAL generate_series(1, CASE a WHEN ", N(Ids::kContent),
+       " THEN ", N(kContentItems), " WHEN ", N(Ids::kContent10x), " THEN ", N(10 * kContentItems),
+       " WHEN ", N(Ids::kAddNew), " THEN 0 WHEN ", N(Ids::kAddNew10x), " THEN 0 ELSE ",
+       N(kItemsPerArticle), " END) s ORDER BY a, s;"});
+  env.Exec(
+      Cat({"INSERT INTO QC_Cate (ID, Name) SELECT 'C' || c, '质检类别 ' || c FROM "
+           "generate_series(0, ",
+           N(kCategories - 1),
+           ") c; INSERT INTO QC_Sample (ID, AQL) SELECT i, (ARRAY['0.065', '0.10', "
+           "'0.15', '0.25', '0.40', '0.65', '1.0', '1.5', '2.5', '4.0', '6.5'])[(i - 1) % "
+           "11 + 1] FROM generate_series(1, 200) i;",
+           PgArticles(1, articles), items, "ANALYZE;"}));
+}
+
 }  // namespace
 
 std::vector<test::Row> MakeItemRows(int n) {
@@ -118,6 +164,7 @@ std::vector<test::Row> MakeItemRows(int n) {
 }
 
 void Populate(const test::ErpEnvironment& env, int articles) {
+  if (env.OnPostgresql()) return PopulatePg(env, articles);
   Db db = Open(env);
   Exec(db.get(), "BEGIN");
   {
@@ -157,6 +204,7 @@ void Populate(const test::ErpEnvironment& env, int articles) {
 }
 
 void Grow(const test::ErpEnvironment& env, int from, int articles) {
+  if (env.OnPostgresql()) return env.Exec(Cat({PgArticles(from, articles), "ANALYZE;"}));
   Db db = Open(env);
   Exec(db.get(), "BEGIN");
   AddArticles(db.get(), from, articles);
@@ -165,8 +213,12 @@ void Grow(const test::ErpEnvironment& env, int from, int articles) {
 }
 
 void ResetAddNew(const test::ErpEnvironment& env, std::int32_t id) {
-  Db db = Open(env);
   const std::string n = std::to_string(id);
+  if (env.OnPostgresql()) {
+    return env.Exec(Cat({"UPDATE FD_ArtPlan SET QcCateID = NULL WHERE ID = ", n,
+                         "; DELETE FROM QC_ArtQcDetail WHERE ArtID = ", n}));
+  }
+  Db db = Open(env);
   Exec(db.get(), ("BEGIN; UPDATE FD_ArtPlan SET QcCateID = NULL WHERE ID = " + n +
                   "; DELETE FROM QC_ArtQcDetail WHERE ArtID = " + n + "; COMMIT")
                      .c_str());

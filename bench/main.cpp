@@ -4,7 +4,10 @@
 //
 //   orlinde_bench [--json=PATH] [--quick] [Google Benchmark flags]
 //
-// --quick leaves out the ten-times sizes and the 100 000-document list.
+// --quick leaves out the ten-times sizes and the 100 000-document list. The workloads run on
+// SQLite, then, when ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER and
+// ORLINDE_PG_PASSWORD_FILE name a cluster, on a fresh database of it against the libpq
+// baseline.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/baseline.h"
 #include "bench/bench_data.h"
 #include "bench/peak_memory.h"
 #include "bench/report.h"
-#include "bench/sqlite_baseline.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
 #include "tests/support/erp_fixture.h"
+#include "tests/support/pg_database.h"
 #include "tests/support/qc_calls.h"
 
 namespace orlinde::bench {
@@ -36,16 +40,19 @@ std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
 }
 
-SqliteBaseline Baseline() {
-  return SqliteBaseline(std::u16string(ErpEnvironment::kDbName), g_env->UserName());
+// "sqlite" or "postgresql": the first part of every benchmark's name.
+std::string g_backend;
+
+std::unique_ptr<Baseline> MakeBase() {
+  return MakeBaseline(*g_env);
 }
 
 using Body = std::function<void(benchmark::State&)>;
 
 void Pair(const std::string& workload, Body component, Body baseline, int threads = 0) {
-  g_collector->Expect("sqlite", workload);
+  g_collector->Expect(g_backend, workload);
   for (auto& [side, body] : {std::pair{"component", component}, std::pair{"baseline", baseline}}) {
-    auto* b = benchmark::RegisterBenchmark(("sqlite/" + workload + "/" + side).c_str(), body);
+    auto* b = benchmark::RegisterBenchmark((g_backend + "/" + workload + "/" + side).c_str(), body);
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
     if (threads > 0) b->Threads(threads);
   }
@@ -69,10 +76,10 @@ void GetContent(const std::string& name, std::int32_t id) {
         }
       },
       [id](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         for (auto _ : s) {
           Content c;
-          if (!Check(s, base.GetContent(id, c), u"baseline")) break;
+          if (!Check(s, base->GetContent(id, c), u"baseline")) break;
           benchmark::DoNotOptimize(c.items.data());
         }
       });
@@ -90,9 +97,9 @@ void BillList(const std::string& name) {
         }
       },
       [](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         for (auto _ : s) {
-          std::vector<ListRow> rows = base.BillList(0);
+          std::vector<ListRow> rows = base->BillList(0);
           if (!Check(s, !rows.empty(), u"baseline")) break;
         }
       });
@@ -118,7 +125,7 @@ void Write(const std::string& name, bool edit, std::int32_t id, int items) {
         }
       },
       [=](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         for (auto _ : s) {
           if (!edit) {
             s.PauseTiming();
@@ -127,7 +134,7 @@ void Write(const std::string& name, bool edit, std::int32_t id, int items) {
           }
           std::u16string err;
           const bool ok =
-              edit ? base.Edit(id, u"C1", rows, err) : base.AddNew(id, u"C1", rows, err);
+              edit ? base->Edit(id, u"C1", rows, err) : base->AddNew(id, u"C1", rows, err);
           if (!Check(s, ok, err)) break;
         }
       });
@@ -161,12 +168,12 @@ void Pictures(const std::string& name, std::size_t bytes) {
         }
       },
       [picture](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         std::vector<std::uint8_t> back;
         for (auto _ : s) {
-          if (!Check(s, base.SetImage(Ids::kPicture, *picture), u"baseline")) break;
+          if (!Check(s, base->SetImage(Ids::kPicture, *picture), u"baseline")) break;
           std::vector<std::uint8_t> out;
-          if (!Check(s, base.GetImage(Ids::kPicture, out), u"baseline")) break;
+          if (!Check(s, base->GetImage(Ids::kPicture, out), u"baseline")) break;
         }
       });
 }
@@ -202,7 +209,7 @@ void Load(const std::string& name, int threads, bool writes) {
         s.counters["failures"] = static_cast<double>(failures);
       },
       [=](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         const std::int32_t mine = Ids::kThreadEdit + s.thread_index();
         std::uint64_t i = static_cast<std::uint64_t>(s.thread_index()) * 1000, failures = 0;
         for (auto _ : s) {
@@ -210,10 +217,10 @@ void Load(const std::string& name, int threads, bool writes) {
           bool ok;
           if (writes && i % 10 == 0) {
             std::u16string err;
-            ok = base.Edit(mine, u"C2", rows, err);
+            ok = base->Edit(mine, u"C2", rows, err);
           } else {
             Content c;
-            ok = base.GetContent(reader(i), c);
+            ok = base->GetContent(reader(i), c);
           }
           failures += ok ? 0 : 1;
         }
@@ -236,10 +243,10 @@ void Small() {
         }
       },
       [](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         for (auto _ : s) {
           bool read = false, edit = false;
-          if (!Check(s, base.CheckRight(read, edit) && read && edit, u"baseline")) break;
+          if (!Check(s, base->CheckRight(read, edit) && read && edit, u"baseline")) break;
         }
       });
   Pair(
@@ -256,9 +263,9 @@ void Small() {
         }
       },
       [](benchmark::State& s) {
-        const SqliteBaseline base = Baseline();
+        const std::unique_ptr<Baseline> base = MakeBase();
         for (auto _ : s) {
-          if (!Check(s, base.GetAQLRst().size() == 11, u"baseline")) break;
+          if (!Check(s, base->GetAQLRst().size() == 11, u"baseline")) break;
         }
       });
 }
@@ -268,7 +275,7 @@ void MeasurePeaks(Collector& c, const std::string& workload, std::size_t bytes) 
   const std::vector<std::uint8_t> picture = Picture(bytes);
   auto obj = g_env->CreateQcArtQc();
   const com::Bstr db = g_env->Db();
-  const SqliteBaseline base = Baseline();
+  const std::unique_ptr<Baseline> base = MakeBase();
   // The least of three rounds: a first call also pays for one-time growth of the heap.
   auto least = [](const std::function<void()>& call) {
     std::int64_t best = -1;
@@ -284,45 +291,31 @@ void MeasurePeaks(Collector& c, const std::string& workload, std::size_t bytes) 
     compSet = least([&] { qc::SetImage(obj.get(), com::VARIANT_FALSE, Ids::kPicture, image, db); });
     compGet = least([&] { qc::GetImage(obj.get(), Ids::kPicture, db); });
   }
-  baseSet = least([&] { base.SetImage(Ids::kPicture, picture); });
+  baseSet = least([&] { base->SetImage(Ids::kPicture, picture); });
   baseGet = least([&] {
     std::vector<std::uint8_t> out;
-    base.GetImage(Ids::kPicture, out);
+    base->GetImage(Ids::kPicture, out);
   });
   std::printf(
       "peak memory, %s: component SetImage %lld, GetImage %lld; baseline SetImage %lld, "
       "GetImage %lld bytes (picture %zu bytes)\n",
       workload.c_str(), static_cast<long long>(compSet), static_cast<long long>(compGet),
       static_cast<long long>(baseSet), static_cast<long long>(baseGet), bytes);
-  Figure& f = c.figures[{"sqlite", workload}];
+  Figure& f = c.figures[{g_backend, workload}];
   f.componentPeak = std::max(compSet, compGet);
   f.baselinePeak = std::max(baseSet, baseGet);
   f.pictureBytes = static_cast<std::int64_t>(bytes);
 }
 
-int Run(int argc, char** argv) {
-  std::string json = "results.json";
-  bool quick = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--json=", 7) == 0) {
-      json = argv[i] + 7;
-    } else if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-
-  ErpEnvironment env;
+// The workloads on one backend, in a fresh environment of its own.
+void RunBackend(test::Backend backend, bool quick, Collector& collector) {
+  ErpEnvironment env(backend);
   g_env = &env;
-  std::printf("populating 10 000 articles...\n");
+  g_backend = env.OnPostgresql() ? "postgresql" : "sqlite";
+  std::printf("%s: populating 10 000 articles...\n", g_backend.c_str());
   Populate(env, 10000);
 
-  Collector collector;
-  g_collector = &collector;
+  benchmark::ClearRegisteredBenchmarks();
   GetContent("GetContent 50 items", Ids::kContent);
   if (!quick) GetContent("GetContent 500 items", Ids::kContent10x);
   BillList("BillList(0) 10000 docs");
@@ -346,13 +339,42 @@ int Run(int argc, char** argv) {
 
   if (!quick) {
     benchmark::ClearRegisteredBenchmarks();
-    std::printf("growing to 100 000 articles...\n");
+    std::printf("%s: growing to 100 000 articles...\n", g_backend.c_str());
     Grow(env, 10001, 100000);
     BillList("BillList(0) 100000 docs");
     benchmark::RunSpecifiedBenchmarks(&collector);
   }
+  // The connections go before their database does.
   CloseBaselineConnections();
   g_env = nullptr;
+}
+
+int Run(int argc, char** argv) {
+  std::string json = "results.json";
+  bool quick = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--json=", 7) == 0) {
+      json = argv[i] + 7;
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+
+  Collector collector;
+  g_collector = &collector;
+  RunBackend(test::Backend::kSqlite, quick, collector);
+  if (test::PgClusterFromEnvironment()) {
+    RunBackend(test::Backend::kPostgresql, quick, collector);
+  } else {
+    std::printf(
+        "PostgreSQL: not measured (no ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER "
+        "and ORLINDE_PG_PASSWORD_FILE)\n");
+  }
 
   PrintTable(collector);
   WriteJson(collector, json);

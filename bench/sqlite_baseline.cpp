@@ -28,35 +28,8 @@ thread_local std::map<std::string, DbPtr> t_pool;
   throw std::runtime_error(std::string("baseline: ") + sqlite3_errmsg(db));
 }
 
-struct Settings {
-  std::string server, login, password;
-};
-
-// What GetCnnString reads, through the same registry API.
-Settings ReadSettings(std::u16string_view db) {
-  const std::string path = "SoftWare\\Tobrenvik\\Vantrel\\" + com::Utf16ToUtf8(db);
-  reg::HKEY key = nullptr;
-  if (reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_QUERY_VALUE, &key) !=
-      reg::ERROR_SUCCESS) {
-    throw std::runtime_error("baseline: no connection settings");
-  }
-  auto read = [&](const char* name) {
-    char buf[255];
-    reg::DWORD len = sizeof buf;
-    if (reg::RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<std::uint8_t*>(buf),
-                              &len) != reg::ERROR_SUCCESS ||
-        len == 0) {
-      return std::string();
-    }
-    return std::string(buf, len - 1);
-  };
-  Settings s{read("Server"), read("UserID"), read("PWD")};
-  reg::RegCloseKey(key);
-  return s;
-}
-
 sqlite3* Connect(std::u16string_view db) {
-  const Settings s = ReadSettings(db);
+  const ConnectionSettings s = ReadConnectionSettings(db);
   std::string path = s.server + "/" + com::Utf16ToUtf8(db) + ".db";
   DbPtr& slot = t_pool[path];
   if (!slot) {
@@ -125,8 +98,9 @@ bool Rights(sqlite3* db, std::u16string_view user, bool& read, bool& edit) {
   return true;
 }
 
-// The writing methods' checks, in their order; Null passes every one.
-bool Valid(const test::Row& item, std::u16string& err) {
+}  // namespace
+
+bool ValidItem(const test::Row& item, std::u16string& err) {
   auto refuse = [&](const char16_t* msg) {
     err = u"明细项" + item[0].value_or(u"") + u"发生错误:\r\n" + msg;
     return false;
@@ -149,6 +123,30 @@ bool Valid(const test::Row& item, std::u16string& err) {
   return true;
 }
 
+ConnectionSettings ReadConnectionSettings(std::u16string_view db) {
+  const std::string path = "SoftWare\\Tobrenvik\\Vantrel\\" + com::Utf16ToUtf8(db);
+  reg::HKEY key = nullptr;
+  if (reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path.c_str(), 0, reg::KEY_QUERY_VALUE, &key) !=
+      reg::ERROR_SUCCESS) {
+    throw std::runtime_error("baseline: no connection settings");
+  }
+  auto read = [&](const char* name) {
+    char buf[255];
+    reg::DWORD len = sizeof buf;
+    if (reg::RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<std::uint8_t*>(buf),
+                              &len) != reg::ERROR_SUCCESS ||
+        len == 0) {
+      return std::string();
+    }
+    return std::string(buf, len - 1);
+  };
+  ConnectionSettings s{read("Server"), read("UserID"), read("PWD")};
+  reg::RegCloseKey(key);
+  return s;
+}
+
+namespace {
+
 class Transaction {
  public:
   explicit Transaction(sqlite3* db) : db_(db) { Exec(db_, "BEGIN IMMEDIATE"); }
@@ -166,7 +164,7 @@ class Transaction {
 
 }  // namespace
 
-void CloseBaselineConnections() {
+void CloseSqliteConnections() {
   t_pool.clear();
 }
 
@@ -267,7 +265,7 @@ bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
     code = Text(art.get(), 0).value();
   }
   for (const test::Row& item : items) {
-    if (!Valid(item, err)) return false;
+    if (!ValidItem(item, err)) return false;
   }
   if (edit) {
     Stmt del = Prepare(db, "Delete From QC_ArtQcDetail Where ArtID = " + n);

@@ -11,34 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/erp_fixture.h"
+#include "bench/baseline.h"
 
 namespace orlinde::bench {
 
-struct Content {
-  std::u16string code, name, cateId, cateName;
-  std::vector<test::Row> items;
-};
-
-struct ListRow {
-  std::int64_t id = 0;
-  test::Cell code, name, type, cateId, cateName;
-};
-
-class SqliteBaseline {
+class SqliteBaseline final : public Baseline {
  public:
   SqliteBaseline(std::u16string db, std::u16string user);
 
-  bool GetContent(std::int32_t id, Content& out) const;
-  std::vector<ListRow> BillList(std::int32_t id) const;
+  bool GetContent(std::int32_t id, Content& out) const override;
+  std::vector<ListRow> BillList(std::int32_t id) const override;
   bool AddNew(std::int32_t id, std::u16string_view cate, const std::vector<test::Row>& items,
-              std::u16string& err) const;
+              std::u16string& err) const override;
   bool Edit(std::int32_t id, std::u16string_view cate, const std::vector<test::Row>& items,
-            std::u16string& err) const;
-  bool SetImage(std::int32_t id, std::span<const std::uint8_t> picture) const;
-  bool GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const;
-  bool CheckRight(bool& read, bool& edit) const;
-  std::vector<std::u16string> GetAQLRst() const;
+            std::u16string& err) const override;
+  bool SetImage(std::int32_t id, std::span<const std::uint8_t> picture) const override;
+  bool GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const override;
+  bool CheckRight(bool& read, bool& edit) const override;
+  std::vector<std::u16string> GetAQLRst() const override;
 
  private:
   bool Write(bool edit, std::int32_t id, std::u16string_view cate,
@@ -47,7 +37,7 @@ class SqliteBaseline {
   std::u16string user_;
 };
 
-// Drops this thread's pooled connections.
-void CloseBaselineConnections();
+// Drops this thread's pooled SQLite connections.
+void CloseSqliteConnections();
 
 }  // namespace orlinde::bench
