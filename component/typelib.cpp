@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "component/qc_artqc.h"
+#include "platform/com/invoke.h"
 
 namespace orlinde {
 namespace {
@@ -36,46 +37,28 @@ com::HRESULT AsRecordset(const VARIANT& v, com::ComPtr<ado::_Recordset>& out) {
              : com::DISP_E_TYPEMISMATCH;
 }
 
-// The out value is taken by reference: it is read only after the method call that fills it,
-// whatever order the call's arguments are evaluated in.
-com::HRESULT RecordsetResult(com::HRESULT h, ado::_Recordset*& rst, VARIANT* ret) {
-  if (com::FAILED(h)) {
-    if (rst) rst->Release();
-    return h;
-  }
-  ret->vt = com::VT_DISPATCH;
-  ret->pdispVal = rst;
-  return h;
-}
-
-com::HRESULT BoolResult(com::HRESULT h, VARIANT_BOOL& b, VARIANT* ret) {
-  if (com::FAILED(h)) return h;
-  ret->vt = com::VT_BOOL;
-  ret->boolVal = b;
-  return h;
-}
-
 // ---- Parameters and invokers, in the order of the function table ----
 constexpr ParamDesc kBillListParams[] = {{u"vlngArtID", com::VT_I4, kIn},
                                          {u"vstrDB", com::VT_BSTR, kIn},
                                          {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeBillList(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   ado::_Recordset* r = nullptr;
-  return RecordsetResult(Self(self)->BillList(a[0].lVal, a[1].bstrVal, a[2].pbstrVal, &r), r, ret);
+  return com::DispatchResult(Self(self)->BillList(a[0].lVal, a[1].bstrVal, a[2].pbstrVal, &r), r,
+                             ret);
 }
 
 constexpr ParamDesc kGetAQLRstParams[] = {{u"vstrDB", com::VT_BSTR, kIn},
                                           {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeGetAQLRst(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   ado::_Recordset* r = nullptr;
-  return RecordsetResult(Self(self)->GetAQLRst(a[0].bstrVal, a[1].pbstrVal, &r), r, ret);
+  return com::DispatchResult(Self(self)->GetAQLRst(a[0].bstrVal, a[1].pbstrVal, &r), r, ret);
 }
 
 constexpr ParamDesc kQcCateRstParams[] = {{u"vstrDB", com::VT_BSTR, kIn},
                                           {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeQcCateRst(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   ado::_Recordset* r = nullptr;
-  return RecordsetResult(Self(self)->QcCateRst(a[0].bstrVal, a[1].pbstrVal, &r), r, ret);
+  return com::DispatchResult(Self(self)->QcCateRst(a[0].bstrVal, a[1].pbstrVal, &r), r, ret);
 }
 
 constexpr ParamDesc kWriteParams[] = {{u"vlngArtID", com::VT_I4, kIn},
@@ -87,7 +70,7 @@ com::HRESULT InvokeAddNew(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   com::ComPtr<ado::_Recordset> detail;
   if (com::HRESULT h = AsRecordset(a[2], detail); com::FAILED(h)) return h;
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(
+  return com::BoolResult(
       Self(self)->AddNew(a[0].lVal, a[1].bstrVal, detail.get(), a[3].bstrVal, a[4].pbstrVal, &b), b,
       ret);
 }
@@ -95,7 +78,7 @@ com::HRESULT InvokeEdit(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   com::ComPtr<ado::_Recordset> detail;
   if (com::HRESULT h = AsRecordset(a[2], detail); com::FAILED(h)) return h;
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(
+  return com::BoolResult(
       Self(self)->Edit(a[0].lVal, a[1].bstrVal, detail.get(), a[3].bstrVal, a[4].pbstrVal, &b), b,
       ret);
 }
@@ -105,7 +88,7 @@ constexpr ParamDesc kDeleteParams[] = {{u"vlngArtID", com::VT_I4, kIn},
                                        {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeDelete(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(Self(self)->Delete(a[0].lVal, a[1].bstrVal, a[2].pbstrVal, &b), b, ret);
+  return com::BoolResult(Self(self)->Delete(a[0].lVal, a[1].bstrVal, a[2].pbstrVal, &b), b, ret);
 }
 
 constexpr ParamDesc kGetContentParams[] = {
@@ -115,7 +98,7 @@ constexpr ParamDesc kGetContentParams[] = {
     {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeGetContent(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   ado::_Recordset* r = nullptr;
-  return RecordsetResult(
+  return com::DispatchResult(
       Self(self)->GetContent(a[0].lVal, a[1].pbstrVal, a[2].pbstrVal, a[3].pbstrVal, a[4].pbstrVal,
                              a[5].bstrVal, a[6].pbstrVal, &r),
       r, ret);
@@ -127,7 +110,7 @@ constexpr ParamDesc kGetQcCateParams[] = {{u"vlngArtID", com::VT_I4, kIn},
                                           {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeGetQcCate(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(
+  return com::BoolResult(
       Self(self)->GetQcCate(a[0].lVal, a[1].pbstrVal, a[2].bstrVal, a[3].pbstrVal, &b), b, ret);
 }
 
@@ -137,7 +120,7 @@ constexpr ParamDesc kCheckRightParams[] = {{u"vblnRead", com::VT_BOOL, kInOut},
                                            {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeCheckRight(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(
+  return com::BoolResult(
       Self(self)->CheckRight(a[0].pboolVal, a[1].pboolVal, a[2].bstrVal, a[3].pbstrVal, &b), b,
       ret);
 }
@@ -149,7 +132,7 @@ constexpr ParamDesc kSetImageParams[] = {{u"vblnClear", com::VT_BOOL, kIn},
                                          {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeSetImage(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(
+  return com::BoolResult(
       Self(self)->SetImage(a[0].boolVal, a[1].lVal, a[2], a[3].bstrVal, a[4].pbstrVal, &b), b, ret);
 }
 
@@ -159,8 +142,8 @@ constexpr ParamDesc kGetImageParams[] = {{u"vlngArtID", com::VT_I4, kIn},
                                          {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeGetImage(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(Self(self)->GetImage(a[0].lVal, a[1].pvarVal, a[2].bstrVal, a[3].pbstrVal, &b),
-                    b, ret);
+  return com::BoolResult(
+      Self(self)->GetImage(a[0].lVal, a[1].pvarVal, a[2].bstrVal, a[3].pbstrVal, &b), b, ret);
 }
 
 // 0x60030008 and 0x60030009 belong to no member.

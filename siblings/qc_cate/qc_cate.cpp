@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "platform/ado/ado.h"
-#include "platform/com/utf.h"
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
+#include "platform/com/invoke.h"
 #include "platform/com/unknown.h"
+#include "platform/com/utf.h"
 #include "platform/com/variant.h"
 #include "platform/complus/complus.h"
 #include "platform/complus/server.h"
@@ -116,12 +117,9 @@ HRESULT InvokeReserved(com::IUnknown* self, com::VARIANT*, com::VARIANT*) {
 
 HRESULT InvokeGetCateList(com::IUnknown* self, com::VARIANT* args, com::VARIANT* retval) {
   com::IDispatch* list = nullptr;
-  HRESULT h = static_cast<_QC_Cate*>(self)->GetCateList(args[0].bstrVal, args[1].pbstrVal, &list);
-  if (com::SUCCEEDED(h)) {
-    retval->vt = com::VT_DISPATCH;
-    retval->pdispVal = list;
-  }
-  return h;
+  return com::DispatchResult(
+      static_cast<_QC_Cate*>(self)->GetCateList(args[0].bstrVal, args[1].pbstrVal, &list), list,
+      retval);
 }
 
 constexpr std::array<com::ParamDesc, 2> kGetCateListParams{{

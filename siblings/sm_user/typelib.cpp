@@ -2,6 +2,7 @@
 // serves) and the class SM_User, which supports a transaction.
 #include <string_view>
 
+#include "platform/com/invoke.h"
 #include "siblings/sm_user/sm_user.h"
 
 namespace felvaro {
@@ -21,19 +22,7 @@ _SM_User* Self(com::IUnknown* p) {
 constexpr ParamDesc kCurrentUserNameParams[] = {{u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeCurrentUserName(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   BSTR name = nullptr;
-  const com::HRESULT h = Self(self)->CurrentUserName(a[0].pbstrVal, &name);
-  if (com::FAILED(h)) return h;
-  ret->vt = com::VT_BSTR;
-  ret->bstrVal = name;
-  return h;
-}
-
-// By reference: read only after the call that fills it, whatever the argument order.
-com::HRESULT BoolResult(com::HRESULT h, VARIANT_BOOL& b, VARIANT* ret) {
-  if (com::FAILED(h)) return h;
-  ret->vt = com::VT_BOOL;
-  ret->boolVal = b;
-  return h;
+  return com::BstrResult(Self(self)->CurrentUserName(a[0].pbstrVal, &name), name, ret);
 }
 
 constexpr ParamDesc kQueryRightsParams[] = {{u"vstrRightCodes", com::VT_BSTR, kIn},
@@ -42,7 +31,7 @@ constexpr ParamDesc kQueryRightsParams[] = {{u"vstrRightCodes", com::VT_BSTR, kI
                                             {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeQueryRights(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(
+  return com::BoolResult(
       Self(self)->QueryRights(a[0].bstrVal, a[1].pbstrVal, a[2].bstrVal, a[3].pbstrVal, &b), b,
       ret);
 }
@@ -52,8 +41,8 @@ constexpr ParamDesc kQueryUserLangParams[] = {{u"vstrLang", com::VT_BSTR, kInOut
                                               {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeQueryUserLang(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return BoolResult(Self(self)->QueryUserLang(a[0].pbstrVal, a[1].bstrVal, a[2].pbstrVal, &b), b,
-                    ret);
+  return com::BoolResult(Self(self)->QueryUserLang(a[0].pbstrVal, a[1].bstrVal, a[2].pbstrVal, &b),
+                         b, ret);
 }
 
 // Dispatch IDs follow the function-table positions (1st, 13th, 17th).

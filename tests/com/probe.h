@@ -7,6 +7,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
+#include "platform/com/invoke.h"
 #include "platform/com/typeinfo.h"
 #include "platform/com/variant.h"
 
@@ -54,15 +55,6 @@ inline IProbe* Self(com::IUnknown* p) {
   return static_cast<IProbe*>(p);
 }
 
-// b by reference: it is read only after the call that fills it has run.
-inline HRESULT SetBool(HRESULT h, const VARIANT_BOOL& b, VARIANT* ret) {
-  if (com::SUCCEEDED(h)) {
-    ret->vt = com::VT_BOOL;
-    ret->boolVal = b;
-  }
-  return h;
-}
-
 constexpr com::ParamDesc kAddParams[] = {{u"a", com::VT_I4, kIn}, {u"b", com::VT_I4, kIn}};
 inline HRESULT InvokeAdd(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   std::int32_t r = 0;
@@ -78,13 +70,13 @@ constexpr com::ParamDesc kAppendParams[] = {{u"suffix", com::VT_BSTR, kIn},
                                             {u"text", com::VT_BSTR, kInOut}};
 inline HRESULT InvokeAppend(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return SetBool(Self(self)->Append(a[0].bstrVal, a[1].pbstrVal, &b), b, ret);
+  return com::BoolResult(Self(self)->Append(a[0].bstrVal, a[1].pbstrVal, &b), b, ret);
 }
 
 constexpr com::ParamDesc kFailParams[] = {{u"number", com::VT_I4, kIn}};
 inline HRESULT InvokeFail(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return SetBool(Self(self)->Fail(a[0].lVal, &b), b, ret);
+  return com::BoolResult(Self(self)->Fail(a[0].lVal, &b), b, ret);
 }
 
 constexpr com::ParamDesc kEchoParams[] = {{u"value", com::VT_VARIANT, kIn}};
@@ -101,7 +93,7 @@ inline HRESULT InvokeTake(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
     d = fromUnknown.get();
   }
   VARIANT_BOOL b = com::VARIANT_FALSE;
-  return SetBool(Self(self)->Take(d, &b), b, ret);
+  return com::BoolResult(Self(self)->Take(d, &b), b, ret);
 }
 
 constexpr com::ParamDesc kFlipParams[] = {{u"flag", com::VT_BOOL, kInOut},
