@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/ado/connection_string.h"
+#include "platform/ado/sql_lex.h"
 
 namespace ado::dialect {
 namespace {
@@ -20,27 +21,9 @@ bool IsWordChar(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
          c == u'_' || c == u'$' || c == u'@' || c == u'#' || c >= 0x80;
 }
-bool IsDigit(char16_t c) {
-  return c >= u'0' && c <= u'9';
-}
-bool IsSpace(char16_t c) {
-  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v';
-}
-
-// Skips to just past the closing `close`, where a doubled `close` stands for itself.
-std::size_t SkipQuoted(std::u16string_view s, std::size_t i, char16_t close) {
-  while (i < s.size()) {
-    if (s[i] == close) {
-      if (i + 1 < s.size() && s[i + 1] == close) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();  // unterminated: the rest of the text belongs to it
-}
+using sql_lex::IsDigit;
+using sql_lex::IsSpace;
+using sql_lex::SkipQuoted;
 
 // Significant tokens only; blanks and comments separate them.
 std::vector<Token> Tokenize(std::u16string_view s) {

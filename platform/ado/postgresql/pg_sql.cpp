@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/ado/connection_string.h"
+#include "platform/ado/sql_lex.h"
 
 namespace ado::postgresql {
 namespace {
@@ -18,34 +19,12 @@ struct Token {
 bool IsIdentStart(char16_t c) {
   return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
 }
-bool IsDigit(char16_t c) {
-  return c >= u'0' && c <= u'9';
-}
+using sql_lex::IsDigit;
+using sql_lex::IsSpace;
+using sql_lex::SkipQuoted;
+
 bool IsIdentChar(char16_t c) {
   return IsIdentStart(c) || IsDigit(c) || c == u'$';
-}
-bool IsSpace(char16_t c) {
-  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v';
-}
-
-// Past the closing quote of a literal opened just before `i`. A doubled quote stands for
-// itself; with `backslash` (E'' strings) a backslash escapes the next character.
-std::size_t SkipQuoted(std::u16string_view s, std::size_t i, char16_t close, bool backslash) {
-  while (i < s.size()) {
-    if (backslash && s[i] == u'\\') {
-      i += 2;
-      continue;
-    }
-    if (s[i] == close) {
-      if (i + 1 < s.size() && s[i + 1] == close) {
-        i += 2;
-        continue;
-      }
-      return i + 1;
-    }
-    ++i;
-  }
-  return s.size();  // unterminated: the rest belongs to it, and the server reports it
 }
 
 // The length of a dollar-quote delimiter ($$ or $tag$) at i, or 0.
