@@ -40,8 +40,7 @@ ComPtr<T> CreateInstance(std::u16string_view progIdOrClsid) {
 
 // The object-context runtime installs this to take over creation of configured classes.
 // It returns S_FALSE when the class is not configured (plain creation then follows).
-using ActivationHook = HRESULT (*)(REFCLSID clsid, IClassFactory* factory, REFIID riid,
-                                   void** ppv);
+using ActivationHook = HRESULT (*)(REFCLSID clsid, IClassFactory* factory, REFIID riid, void** ppv);
 void SetActivationHook(ActivationHook hook);
 
 // The four exports every in-process server has, with C linkage and these signatures.

@@ -17,7 +17,9 @@ BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len);  // s may be null:
 void SysFreeString(BSTR b);
 std::uint32_t SysStringLen(BSTR b);      // in UTF-16 code units
 std::uint32_t SysStringByteLen(BSTR b);  // in bytes
-inline std::u16string_view BstrView(BSTR b) { return {b ? b : u"", SysStringLen(b)}; }
+inline std::u16string_view BstrView(BSTR b) {
+  return {b ? b : u"", SysStringLen(b)};
+}
 
 // Owns one BSTR.
 class Bstr {
@@ -41,8 +43,8 @@ class Bstr {
 
   BSTR get() const { return b_; }
   BSTR Detach() { return std::exchange(b_, nullptr); }
-  BSTR Copy() const;       // a new BSTR for an out parameter
-  BSTR* operator&();       // frees the current value first, for out parameters
+  BSTR Copy() const;  // a new BSTR for an out parameter
+  BSTR* operator&();  // frees the current value first, for out parameters
   std::uint32_t length() const { return SysStringLen(b_); }
   bool empty() const { return length() == 0; }
   std::u16string_view view() const { return BstrView(b_); }

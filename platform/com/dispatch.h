@@ -39,9 +39,8 @@ struct IDispatch : IUnknown {
   virtual HRESULT GetTypeInfo(std::uint32_t index, LCID lcid, ITypeInfo** out) = 0;
   virtual HRESULT GetIDsOfNames(REFIID riid, char16_t** names, std::uint32_t count, LCID lcid,
                                 DISPID* ids) = 0;
-  virtual HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, std::uint16_t flags,
-                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
-                         std::uint32_t* argErr) = 0;
+  virtual HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
+                         VARIANT* result, EXCEPINFO* excep, std::uint32_t* argErr) = 0;
 
  protected:
   ~IDispatch() = default;
@@ -75,14 +74,12 @@ struct DispatchImpl : I {
     *out = MakeTypeInfo(I::Desc(), LibOf()).Detach();
     return S_OK;
   }
-  HRESULT GetIDsOfNames(REFIID, char16_t** names, std::uint32_t count, LCID,
-                        DISPID* ids) override {
+  HRESULT GetIDsOfNames(REFIID, char16_t** names, std::uint32_t count, LCID, DISPID* ids) override {
     return DispGetIDsOfNames(I::Desc(), names, count, ids);
   }
-  HRESULT Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params,
-                 VARIANT* result, EXCEPINFO* excep, std::uint32_t* argErr) override {
-    return DispInvoke(static_cast<I*>(this), I::Desc(), id, flags, params, result, excep,
-                      argErr);
+  HRESULT Invoke(DISPID id, REFIID, LCID, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
+                 EXCEPINFO* excep, std::uint32_t* argErr) override {
+    return DispInvoke(static_cast<I*>(this), I::Desc(), id, flags, params, result, excep, argErr);
   }
 
  private:

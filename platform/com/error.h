@@ -42,11 +42,11 @@ class Error : public std::exception {
 };
 
 // Run-time errors of the component's own code, with their classic numbers.
-inline constexpr std::int32_t kErrInvalidArgument = 5;   // Invalid procedure call or argument
-inline constexpr std::int32_t kErrOverflow = 6;          // Overflow
-inline constexpr std::int32_t kErrTypeMismatch = 13;     // Type mismatch
-inline constexpr std::int32_t kErrObjectNotSet = 91;     // Object variable not set
-inline constexpr std::int32_t kErrInvalidUseOfNull = 94; // Invalid use of Null
+inline constexpr std::int32_t kErrInvalidArgument = 5;    // Invalid procedure call or argument
+inline constexpr std::int32_t kErrOverflow = 6;           // Overflow
+inline constexpr std::int32_t kErrTypeMismatch = 13;      // Type mismatch
+inline constexpr std::int32_t kErrObjectNotSet = 91;      // Object variable not set
+inline constexpr std::int32_t kErrInvalidUseOfNull = 94;  // Invalid use of Null
 Error RuntimeError(std::int32_t number, std::u16string source);  // classic description
 
 // Throws com::Error for a failing hr, with the thread's error info when there is any
@@ -67,7 +67,8 @@ HRESULT Guard(F&& f) noexcept {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& e) {
-    SetErrorInfo(u"", std::u16string(e.what(), e.what() + std::char_traits<char>::length(e.what())));
+    SetErrorInfo(u"",
+                 std::u16string(e.what(), e.what() + std::char_traits<char>::length(e.what())));
     return E_FAIL;
   } catch (...) {
     return E_FAIL;

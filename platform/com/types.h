@@ -21,7 +21,9 @@ using DATE = double;
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
-constexpr HRESULT hr(std::uint32_t v) { return static_cast<HRESULT>(v); }
+constexpr HRESULT hr(std::uint32_t v) {
+  return static_cast<HRESULT>(v);
+}
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
 inline constexpr HRESULT E_NOTIMPL = hr(0x80004001);
@@ -54,8 +56,12 @@ inline constexpr HRESULT CONTEXT_E_ABORTED = hr(0x8004E002);
 inline constexpr HRESULT CONTEXT_E_NOCONTEXT = hr(0x8004E004);
 inline constexpr HRESULT CONTEXT_E_TMNOTAVAILABLE = hr(0x8004E00F);
 
-constexpr bool SUCCEEDED(HRESULT h) { return h >= 0; }
-constexpr bool FAILED(HRESULT h) { return h < 0; }
+constexpr bool SUCCEEDED(HRESULT h) {
+  return h >= 0;
+}
+constexpr bool FAILED(HRESULT h) {
+  return h < 0;
+}
 
 // The HRESULT with which a run-time error numbered `number` leaves a COM method.
 constexpr HRESULT HResultFromRuntimeError(std::int32_t number) {

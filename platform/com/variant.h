@@ -121,7 +121,7 @@ class Variant {
   static Variant Bool(bool v);
   static Variant Text(std::u16string_view s);
   static Variant Bytes(std::span<const std::uint8_t> bytes);
-  static Variant Object(IUnknown* p);    // VT_UNKNOWN, AddRefs
+  static Variant Object(IUnknown* p);     // VT_UNKNOWN, AddRefs
   static Variant Dispatch(IDispatch* p);  // VT_DISPATCH, AddRefs
   static Variant Attach(VARIANT v) {
     Variant r;
@@ -137,13 +137,13 @@ class Variant {
   std::u16string ToText() const;
   std::int32_t ToI4() const;
   bool ToBool() const;
-  std::vector<std::uint8_t> ToBytes() const;  // a byte array's contents; throws otherwise
+  std::vector<std::uint8_t> ToBytes() const;       // a byte array's contents; throws otherwise
   std::span<const std::uint8_t> ByteView() const;  // no copy; empty unless a byte array
 
   VARIANT& raw() { return v_; }
   const VARIANT& raw() const { return v_; }
   VARIANT* operator&() { return &v_; }  // NOLINT for in parameters and [in,out]
-  VARIANT* out() {  // clears first, for out parameters
+  VARIANT* out() {                      // clears first, for out parameters
     VariantClear(&v_);
     return &v_;
   }

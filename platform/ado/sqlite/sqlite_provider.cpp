@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
