@@ -265,8 +265,20 @@ bool PgBaseline::Edit(std::int32_t id, std::u16string_view cate,
   return Write(true, id, cate, items, err);
 }
 
+// A serialization failure (40001) under concurrent writes is a failed call, as it is for the
+// component, not the end of the run.
 bool PgBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
                        const std::vector<test::Row>& items, std::u16string& err) const {
+  try {
+    return WriteOnce(edit, id, cate, items, err);
+  } catch (const std::runtime_error& e) {
+    err = com::Utf8ToUtf16(e.what());
+    return false;
+  }
+}
+
+bool PgBaseline::WriteOnce(bool edit, std::int32_t id, std::u16string_view cate,
+                           const std::vector<test::Row>& items, std::u16string& err) const {
   PGconn* c = Connect(db_);
   std::u16string lang;
   bool read = false, maintain = false;

@@ -34,6 +34,8 @@ class PgBaseline final : public Baseline {
  private:
   bool Write(bool edit, std::int32_t id, std::u16string_view cate,
              const std::vector<test::Row>& items, std::u16string& err) const;
+  bool WriteOnce(bool edit, std::int32_t id, std::u16string_view cate,
+                 const std::vector<test::Row>& items, std::u16string& err) const;
   std::u16string db_;
   std::u16string user_;
 };
