@@ -73,6 +73,25 @@ enum DataTypeEnum : LONG {
   adLongVarBinary = 205,
 };
 
+// The type families the layer and its providers treat alike.
+constexpr bool IsTextType(DataTypeEnum t) {
+  switch (t) {
+    case adBSTR:
+    case adChar:
+    case adWChar:
+    case adVarChar:
+    case adLongVarChar:
+    case adVarWChar:
+    case adLongVarWChar:
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr bool IsBinaryType(DataTypeEnum t) {
+  return t == adBinary || t == adVarBinary || t == adLongVarBinary;
+}
+
 // ADO's own error numbers (the HRESULT is 0x800A0000 | number).
 inline constexpr std::int32_t adErrInvalidArgument = 3001;
 inline constexpr std::int32_t adErrNoCurrentRecord = 3021;  // "Either BOF or EOF is True..."

@@ -21,24 +21,6 @@ constexpr std::int32_t adErrDataConversion = 3421;
   throw com::Error(adErrFeatureNotAvailable, u"ADODB.Recordset", std::u16string(what));
 }
 
-bool IsText(DataTypeEnum t) {
-  switch (t) {
-    case adBSTR:
-    case adChar:
-    case adWChar:
-    case adVarChar:
-    case adLongVarChar:
-    case adVarWChar:
-    case adLongVarWChar:
-      return true;
-    default:
-      return false;
-  }
-}
-bool IsBinary(DataTypeEnum t) {
-  return t == adBinary || t == adVarBinary || t == adLongVarBinary;
-}
-
 bool KnownType(DataTypeEnum t) {
   switch (t) {
     case adSmallInt:
@@ -50,7 +32,7 @@ bool KnownType(DataTypeEnum t) {
     case adBigInt:
       return true;
     default:
-      return IsText(t) || IsBinary(t);
+      return IsTextType(t) || IsBinaryType(t);
   }
 }
 
@@ -65,8 +47,8 @@ com::Variant ChangeType(const com::Variant& v, com::VARTYPE vt) {
 com::Variant Coerce(DataTypeEnum t, const com::Variant& v) {
   if (v.IsEmpty() || v.IsNull()) return com::Variant::Null();
   const com::VARTYPE vt = v.vt();
-  if (IsText(t)) return vt == com::VT_BSTR ? v : ChangeType(v, com::VT_BSTR);
-  if (IsBinary(t)) {
+  if (IsTextType(t)) return vt == com::VT_BSTR ? v : ChangeType(v, com::VT_BSTR);
+  if (IsBinaryType(t)) {
     if (v.IsByteArray() || vt == com::VT_BSTR) return v;
     ThrowConversion();
   }

@@ -238,25 +238,8 @@ std::u16string DateText(double date) {
   return com::Utf8ToUtf16(buf);
 }
 
-bool IsTextType(DataTypeEnum t) {
-  switch (t) {
-    case adBSTR:
-    case adChar:
-    case adWChar:
-    case adVarChar:
-    case adLongVarChar:
-    case adVarWChar:
-    case adLongVarWChar:
-      return true;
-    default:
-      return false;
-  }
-}
 bool IsIntegerType(DataTypeEnum t) {
   return t == adInteger || t == adSmallInt || t == adBigInt || t == adBoolean;
-}
-bool IsBinaryType(DataTypeEnum t) {
-  return t == adBinary || t == adVarBinary || t == adLongVarBinary;
 }
 
 void BindText(sqlite3_stmt* st, int i, std::u16string_view text) {
