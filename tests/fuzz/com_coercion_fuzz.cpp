@@ -3,6 +3,7 @@
 // by-reference storage, named arguments). Nothing crashes or leaks, a success always has the
 // asked-for type, and the method is called only with arguments of its declared types.
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,7 +182,8 @@ HRESULT Check(const ParamDesc (&params)[N], VARIANT* a, VARIANT* ret) {
         *a[i].pbstrVal = SysAllocString(u"written");
         break;
       case VT_I4:
-        *a[i].plVal += 1;
+        // Wraps rather than overflows: the value is whatever the caller passed.
+        *a[i].plVal = static_cast<std::int32_t>(static_cast<std::uint32_t>(*a[i].plVal) + 1u);
         break;
       case VT_BOOL:
         *a[i].pboolVal = ~*a[i].pboolVal;
