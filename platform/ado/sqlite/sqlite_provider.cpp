@@ -37,6 +37,11 @@ using provider::UpdatableResult;
 using provider::UpdateTarget;
 
 constexpr std::u16string_view kSource = u"Orlinde SQLite Provider";
+
+// SQLite's allocation statistics take one process-wide mutex on every malloc and free, which
+// serializes connections on different threads. Nothing here reads them. Set while the library
+// loads, before anything in the process can initialize SQLite; later it could not be changed.
+[[maybe_unused]] const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheSize = 32;
 
