@@ -14,13 +14,31 @@
 namespace orlinde {
 namespace {
 
+bool IsByteVector(const com::SAFEARRAY* sa) {
+  return sa && sa->cDims == 1 && sa->cbElements == 1;
+}
+
+// The argument itself when it can be read where it is, else `copy` made from it (a reference
+// followed, or a value a copy refuses, which then fails here as before). A picture is
+// written into the row from the caller's own bytes, without a copy of its own on the way.
+const VARIANT& ImageArgument(const VARIANT& arg, com::Variant& copy) {
+  const bool inPlace = !(arg.vt & com::VT_BYREF) &&
+                       (!(arg.vt & com::VT_ARRAY) || !arg.parray ||
+                        (arg.vt == (com::VT_ARRAY | com::VT_UI1) && IsByteVector(arg.parray)));
+  if (inPlace) return arg;
+  com::check(com::VariantCopyInd(copy.out(), &arg));
+  return copy.raw();
+}
+
 // Whether an image value holds a picture to store. Empty and Null do not; a text counts its
 // characters and any other value those of its text form; a byte array counts its bytes, so
 // that a one-byte picture is stored like any other.
-bool HasPicture(const com::Variant& image) {
-  if (image.IsEmpty() || image.IsNull()) return false;
-  if (image.IsByteArray()) return !image.ByteView().empty();
-  return !image.ToText().empty();
+bool HasPicture(const VARIANT& image) {
+  if (image.vt == com::VT_EMPTY || image.vt == com::VT_NULL) return false;
+  if (image.vt == (com::VT_ARRAY | com::VT_UI1)) {
+    return IsByteVector(image.parray) && image.parray->rgsabound[0].cElements != 0;
+  }
+  return !com::Variant(image).ToText().empty();
 }
 
 // The picture row: the article's ID and the SortID read back from its first row.
@@ -42,13 +60,13 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
                            BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
   frame::Frame f(u"Orlinde.SetImage", frame::Cleanup::kTolerant, result, vstrErr);
   const std::u16string db(com::BstrView(vstrDB));
-  com::Variant image;
+  com::Variant imageCopy;
   ado::Recordset picture;
   ado::Recordset first;
   ado::Connection cnn;
   f.Holds(picture, first, cnn);
   return f.Run([&] {
-    com::check(com::VariantCopyInd(image.out(), &vvarImage));
+    const VARIANT& image = ImageArgument(vvarImage, imageCopy);
     std::u16string lang;
     if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
     if (!EditRight(vstrDB)) return f.Fail(Showmsg(10100, lang, u""));
@@ -74,7 +92,7 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
                        vlngArtID, sortId),
                    ado::adOpenDynamic, ado::adLockOptimistic, -1);
       // The first chunk written to the field replaces what the row held.
-      picture.Fields(u"Picture").AppendChunk(image);
+      com::check(picture.Fields(u"Picture").get()->AppendChunk(image));
       picture.Update();
       picture.Close();
       picture.Release();

@@ -255,6 +255,9 @@ class Command {
   // CreateParameter + Parameters.Append in one step.
   void AddParameter(std::u16string_view name, DataTypeEnum type, LONG size,
                     const com::Variant& value, ParameterDirectionEnum dir = adParamInput);
+  // The same, taking the value over instead of copying it.
+  void AddParameter(std::u16string_view name, DataTypeEnum type, LONG size, com::Variant&& value,
+                    ParameterDirectionEnum dir = adParamInput);
   Recordset Execute(LONG* recordsAffected = nullptr, LONG options = -1);
   _Command* get() const { return p_.get(); }
 

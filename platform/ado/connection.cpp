@@ -178,10 +178,14 @@ HRESULT CommandImpl::putref_ActiveConnection(_Connection* cn) {
 
 HRESULT CommandImpl::put_CommandText(BSTR text) {
   return com::Guard([&] {
-    std::lock_guard lock(mu_);
-    text_ = std::u16string(com::BstrView(text));
+    SetText(com::BstrView(text));
     return com::S_OK;
   });
+}
+
+void CommandImpl::SetText(std::u16string_view text) {
+  std::lock_guard lock(mu_);
+  text_.assign(text);
 }
 
 HRESULT CommandImpl::CreateParameter(BSTR name, DataTypeEnum type, ParameterDirectionEnum dir,
@@ -202,31 +206,58 @@ HRESULT CommandImpl::AppendParameter(_Parameter* p) {
   return com::Guard([&] {
     auto* impl = p ? dynamic_cast<ParameterImpl*>(p) : nullptr;
     if (!impl) ThrowAdo(adErrInvalidArgument, kCommand);
+    provider::Param now = impl->Snapshot();
     std::lock_guard lock(mu_);
-    params_.emplace_back(impl);
+    params_.push_back(std::move(now));
+    objects_.resize(params_.size());
+    objects_.back() = com::ComPtr<ParameterImpl>(impl);
+    anyObjects_ = true;
     return com::S_OK;
   });
 }
 
-CommandImpl::State CommandImpl::Snapshot() const {
+void CommandImpl::AddInput(DataTypeEnum type, ParameterDirectionEnum dir, com::Variant value) {
+  if (dir != adParamInput) ThrowAdo(adErrInvalidArgument, u"Parameter");
+  if (value.vt() & com::VT_BYREF) value = Deref(value.raw());
   std::lock_guard lock(mu_);
+  // A statement's parameters come one after another; most have a handful.
+  if (params_.empty()) params_.reserve(8);
+  params_.push_back({type, std::move(value)});
+}
+
+void CommandImpl::RequireExecutableLocked() const {
   if (!connection_) ThrowAdo(adErrInvalidConnection, kCommand);
   if (text_.empty()) {
     throw com::Error(kDbCommandTextNotSet, u"ADODB.Command",
                      u"Command text was not set for the command object.");
   }
-  State s{connection_, text_, {}};
-  for (const auto& p : params_) s.params.push_back(p->Snapshot());
-  return s;
+}
+
+void CommandImpl::RefreshLocked() const {
+  if (!anyObjects_) return;
+  for (std::size_t i = 0; i < objects_.size(); ++i) {
+    if (objects_[i]) params_[i] = objects_[i]->Snapshot();
+  }
+}
+
+CommandImpl::State CommandImpl::Snapshot() const {
+  std::lock_guard lock(mu_);
+  RequireExecutableLocked();
+  RefreshLocked();
+  return State{connection_, text_, params_};
 }
 
 HRESULT CommandImpl::Execute(VARIANT* recordsAffected, LONG options, _Recordset** out) {
   if (out) *out = nullptr;
   return com::Guard([&] {
-    State s = Snapshot();
+    // The command's own text and values go to the provider as they are: the lock keeps them
+    // from changing meanwhile, so nothing is copied per execution.
+    std::lock_guard lock(mu_);
+    RequireExecutableLocked();
+    RefreshLocked();
     const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
     com::ComPtr<_Recordset> rs =
-        s.connection->Run(s.text, s.params, recordsAffected, !noRecords && out, true);
+        connection_->Run(text_, params_, recordsAffected, !noRecords && out, true);
     if (out) *out = rs.Detach();
     return com::S_OK;
   });

@@ -106,11 +106,24 @@ class CommandImpl final : public com::ComObject<CommandImpl, NoDispatch<_Command
   // What an execution needs, checked: a connection and a command text.
   State Snapshot() const;
 
+  // For the wrappers: the same as put_CommandText, and as CreateParameter followed by
+  // AppendParameter of a parameter nobody else holds, without the COM objects in between.
+  void SetText(std::u16string_view text);
+  void AddInput(DataTypeEnum type, ParameterDirectionEnum dir, com::Variant value);
+
  private:
+  void RequireExecutableLocked() const;
+  void RefreshLocked() const;  // takes the current values of the appended Parameter objects
+
   mutable std::mutex mu_;
   com::ComPtr<ConnectionImpl> connection_;
   std::u16string text_;
-  std::vector<com::ComPtr<ParameterImpl>> params_;
+  // One entry per appended parameter, in order. An appended Parameter object can still be
+  // given a new value by its holder, so `objects_` keeps it and its value is taken anew for
+  // each execution; a parameter added through AddInput has none.
+  mutable std::vector<provider::Param> params_;
+  std::vector<com::ComPtr<ParameterImpl>> objects_;
+  bool anyObjects_ = false;
 };
 
 class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Recordset>> {
@@ -142,6 +155,9 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   std::uint64_t FieldsGeneration() const;
   LONG FieldCount();
   std::size_t FieldIndex(const VARIANT& index);  // throws adErrItemNotFound
+  // Fields.Item without the Fields object, for the wrappers.
+  HRESULT ItemByName(std::u16string_view name, Field** out);
+  HRESULT ItemByIndex(LONG index, Field** out);
   void AppendField(std::u16string_view name, DataTypeEnum type, LONG size, LONG attrib);
   std::u16string FieldName(std::uint64_t generation, std::size_t i);
   DataTypeEnum FieldType(std::uint64_t generation, std::size_t i);
@@ -168,6 +184,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   void UpdateLocked();
   void CloseLocked();
   void Move(std::ptrdiff_t to);
+  std::size_t IndexOfLocked(std::u16string_view name);
+  std::size_t IndexOfLocked(const VARIANT& index);
   void SetColumns(const std::vector<provider::Column>& columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
 

@@ -528,17 +528,23 @@ LONG RecordsetImpl::FieldCount() {
   return static_cast<LONG>(columns_.size());
 }
 
-std::size_t RecordsetImpl::FieldIndex(const VARIANT& index) {
-  com::Variant v = Deref(index);
-  std::lock_guard lock(mu_);
-  LiveLocked();
-  if (v.vt() == com::VT_BSTR) {
-    std::u16string_view name = com::BstrView(v.raw().bstrVal);
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (EqualsNoCase(columns_[i].name, name)) return i;
-    }
-    ThrowAdo(adErrItemNotFound, kFields);
+std::size_t RecordsetImpl::IndexOfLocked(std::u16string_view name) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (EqualsNoCase(columns_[i].name, name)) return i;
   }
+  ThrowAdo(adErrItemNotFound, kFields);
+}
+
+std::size_t RecordsetImpl::IndexOfLocked(const VARIANT& index) {
+  // A name is looked at where it is, without a copy.
+  const VARIANT* in = &index;
+  if (in->vt == (com::VT_BYREF | com::VT_VARIANT) && in->pvarVal) in = in->pvarVal;
+  if (in->vt == com::VT_BSTR) return IndexOfLocked(com::BstrView(in->bstrVal));
+  if (in->vt == (com::VT_BYREF | com::VT_BSTR) && in->pbstrVal) {
+    return IndexOfLocked(com::BstrView(*in->pbstrVal));
+  }
+  com::Variant v = Deref(index);
+  if (v.vt() == com::VT_BSTR) return IndexOfLocked(com::BstrView(v.raw().bstrVal));
   std::int32_t n = 0;
   try {
     n = v.ToI4();
@@ -549,6 +555,41 @@ std::size_t RecordsetImpl::FieldIndex(const VARIANT& index) {
     ThrowAdo(adErrItemNotFound, kFields);
   }
   return static_cast<std::size_t>(n);
+}
+
+std::size_t RecordsetImpl::FieldIndex(const VARIANT& index) {
+  std::lock_guard lock(mu_);
+  LiveLocked();
+  return IndexOfLocked(index);
+}
+
+HRESULT RecordsetImpl::ItemByName(std::u16string_view name, Field** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    LiveLocked();
+    const std::size_t i = IndexOfLocked(name);
+    *out =
+        com::MakeObject<FieldImpl>(com::ComPtr<RecordsetImpl>(this), fieldsGeneration_, i).Detach();
+    return com::S_OK;
+  });
+}
+
+HRESULT RecordsetImpl::ItemByIndex(LONG index, Field** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    LiveLocked();
+    if (index < 0 || static_cast<std::size_t>(index) >= columns_.size()) {
+      ThrowAdo(adErrItemNotFound, kFields);
+    }
+    *out = com::MakeObject<FieldImpl>(com::ComPtr<RecordsetImpl>(this), fieldsGeneration_,
+                                      static_cast<std::size_t>(index))
+               .Detach();
+    return com::S_OK;
+  });
 }
 
 void RecordsetImpl::AppendField(std::u16string_view name, DataTypeEnum type, LONG size, LONG) {

@@ -1,6 +1,7 @@
 // The throwing wrappers of ado.h: each call checks its HRESULT and throws com::Error with the
 // error info the object set.
 #include "platform/ado/ado.h"
+#include "platform/ado/objects.h"
 
 namespace ado {
 namespace {
@@ -111,17 +112,43 @@ void Command::SetActiveConnection(const Connection& cn) {
   com::check(Need(p_)->putref_ActiveConnection(cn.get()));
 }
 
+// Our own objects are called directly, without the BSTR and Parameter objects the COM calls
+// need; any other implementation gets the COM calls. Errors come out the same either way.
 void Command::SetCommandText(std::u16string_view text) {
+  if (auto* own = dynamic_cast<impl::CommandImpl*>(Need(p_))) {
+    com::check(com::Guard([&] {
+      own->SetText(text);
+      return com::S_OK;
+    }));
+    return;
+  }
   com::Bstr t(text);
-  com::check(Need(p_)->put_CommandText(t.get()));
+  com::check(p_->put_CommandText(t.get()));
 }
 
 void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG size,
                            const com::Variant& value, ParameterDirectionEnum dir) {
+  if (dynamic_cast<impl::CommandImpl*>(Need(p_))) {
+    AddParameter(name, type, size, com::Variant(value), dir);
+    return;
+  }
   com::Bstr n(name);
   com::ComPtr<_Parameter> p;
-  com::check(Need(p_)->CreateParameter(n.get(), type, dir, size, value.raw(), &p));
+  com::check(p_->CreateParameter(n.get(), type, dir, size, value.raw(), &p));
   com::check(p_->AppendParameter(p.get()));
+}
+
+void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG size,
+                           com::Variant&& value, ParameterDirectionEnum dir) {
+  auto* own = dynamic_cast<impl::CommandImpl*>(Need(p_));
+  if (!own) {
+    AddParameter(name, type, size, static_cast<const com::Variant&>(value), dir);
+    return;
+  }
+  com::check(com::Guard([&] {
+    own->AddInput(type, dir, std::move(value));
+    return com::S_OK;
+  }));
 }
 
 Recordset Command::Execute(LONG* recordsAffected, LONG options) {
@@ -213,19 +240,27 @@ LONG Recordset::FieldCount() const {
 }
 
 Field_ Recordset::Fields(std::u16string_view name) const {
-  com::ComPtr<ado::Fields> fields;
-  com::check(Need(p_)->get_Fields(&fields));
-  com::Variant index = com::Variant::Text(name);
   com::ComPtr<Field> f;
+  if (auto* own = dynamic_cast<impl::RecordsetImpl*>(Need(p_))) {
+    com::check(own->ItemByName(name, &f));
+    return Field_(std::move(f));
+  }
+  com::ComPtr<ado::Fields> fields;
+  com::check(p_->get_Fields(&fields));
+  com::Variant index = com::Variant::Text(name);
   com::check(fields->get_Item(index.raw(), &f));
   return Field_(std::move(f));
 }
 
 Field_ Recordset::Fields(LONG index) const {
-  com::ComPtr<ado::Fields> fields;
-  com::check(Need(p_)->get_Fields(&fields));
-  com::Variant i = com::Variant::I4(index);
   com::ComPtr<Field> f;
+  if (auto* own = dynamic_cast<impl::RecordsetImpl*>(Need(p_))) {
+    com::check(own->ItemByIndex(index, &f));
+    return Field_(std::move(f));
+  }
+  com::ComPtr<ado::Fields> fields;
+  com::check(p_->get_Fields(&fields));
+  com::Variant i = com::Variant::I4(index);
   com::check(fields->get_Item(i.raw(), &f));
   return Field_(std::move(f));
 }

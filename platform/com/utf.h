@@ -9,6 +9,8 @@ namespace com {
 
 std::u16string Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(std::u16string_view s);
+// The same into `out`, replacing what it held; its storage is reused.
+void Utf16ToUtf8(std::u16string_view s, std::string& out);
 
 // Exact check, for inputs that must be refused rather than repaired.
 bool IsValidUtf8(std::string_view s);

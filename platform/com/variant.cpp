@@ -517,6 +517,27 @@ HRESULT Convert(const VARIANT& v, VARTYPE vt, VARIANT* out, int depth) {
 
 // ---- SAFEARRAY ---------------------------------------------------------------------------
 
+namespace {
+
+// A byte vector whose contents the caller writes at once: not zeroed first, since for a
+// large picture that is a second pass over memory that is about to be overwritten.
+SAFEARRAY* NewByteVector(std::int32_t lbound, std::uint32_t count) {
+  auto* sa = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
+  if (!sa) return nullptr;
+  sa->pvData = std::malloc(count ? count : 1);
+  if (!sa->pvData) {
+    std::free(sa);
+    return nullptr;
+  }
+  sa->cDims = 1;
+  sa->cbElements = 1;
+  sa->rgsabound[0].cElements = count;
+  sa->rgsabound[0].lLbound = lbound;
+  return sa;
+}
+
+}  // namespace
+
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t count) {
   if (vt != VT_UI1) return nullptr;
   auto* sa = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
@@ -578,8 +599,7 @@ HRESULT SafeArrayCopy(SAFEARRAY* sa, SAFEARRAY** out) {
   *out = nullptr;
   if (!sa) return S_OK;
   if (!IsByteVector(sa)) return E_INVALIDARG;
-  SAFEARRAY* copy =
-      SafeArrayCreateVector(VT_UI1, sa->rgsabound[0].lLbound, sa->rgsabound[0].cElements);
+  SAFEARRAY* copy = NewByteVector(sa->rgsabound[0].lLbound, sa->rgsabound[0].cElements);
   if (!copy) return E_OUTOFMEMORY;
   if (sa->rgsabound[0].cElements) {
     std::memcpy(copy->pvData, sa->pvData, sa->rgsabound[0].cElements);
@@ -727,7 +747,7 @@ Variant Variant::Text(std::u16string_view s) {
 }
 
 Variant Variant::Bytes(std::span<const std::uint8_t> bytes) {
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, static_cast<std::uint32_t>(bytes.size()));
+  SAFEARRAY* sa = NewByteVector(0, static_cast<std::uint32_t>(bytes.size()));
   if (!sa) throw std::bad_alloc();
   if (!bytes.empty()) std::memcpy(sa->pvData, bytes.data(), bytes.size());
   Variant r;
@@ -753,6 +773,7 @@ Variant Variant::Dispatch(IDispatch* p) {
 }
 
 std::u16string Variant::ToText() const {
+  if (v_.vt == VT_BSTR) return std::u16string(BstrView(v_.bstrVal));  // already text
   VARIANT out;
   VariantInit(&out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_BSTR); FAILED(h)) ThrowConversion(h, v_);

@@ -62,18 +62,19 @@ struct StmtDeleter {
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
-// Prepared statements by their text, least recently used dropped first.
+// Prepared statements by their text, least recently used dropped first. Looked up by the
+// caller's text as it is; only a statement new to the cache copies it.
 class StatementCache {
  public:
-  sqlite3_stmt* Find(const std::u16string& sql) {
+  sqlite3_stmt* Find(std::u16string_view sql) {
     auto it = index_.find(sql);
     if (it == index_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
     return it->second->second.get();
   }
-  sqlite3_stmt* Put(const std::u16string& sql, StmtPtr st) {
-    lru_.emplace_front(sql, std::move(st));
-    index_[sql] = lru_.begin();
+  sqlite3_stmt* Put(std::u16string_view sql, StmtPtr st) {
+    lru_.emplace_front(std::u16string(sql), std::move(st));
+    index_[lru_.front().first] = lru_.begin();
     if (lru_.size() > kStatementCacheSize) {
       index_.erase(lru_.back().first);
       lru_.pop_back();
@@ -86,8 +87,15 @@ class StatementCache {
   }
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view s) const {
+      return std::hash<std::u16string_view>{}(s);
+    }
+  };
   std::list<std::pair<std::u16string, StmtPtr>> lru_;
-  std::unordered_map<std::u16string, std::list<std::pair<std::u16string, StmtPtr>>::iterator>
+  std::unordered_map<std::u16string, std::list<std::pair<std::u16string, StmtPtr>>::iterator,
+                     TextHash, std::equal_to<>>
       index_;
 };
 
@@ -247,14 +255,25 @@ bool IsIntegerType(DataTypeEnum t) {
   return t == adInteger || t == adSmallInt || t == adBigInt || t == adBoolean;
 }
 
-void BindText(sqlite3_stmt* st, int i, std::u16string_view text) {
+// Texts up to this length are converted into a buffer the session keeps for the parameter's
+// position and bound without a copy; longer ones are handed to SQLite to copy, so that no
+// session holds on to a large buffer.
+constexpr std::size_t kKeptTextBuffer = 16384;
+
+// `buffer`, when given, must outlive the binding (StatementUse clears it).
+void BindText(sqlite3_stmt* st, int i, std::u16string_view text, std::string* buffer = nullptr) {
   // Through the platform's converter, as on every backend: an unpaired surrogate becomes
   // U+FFFD. SQLite's own UTF-16 reading paired it with the next unit, losing that character.
+  if (buffer && text.size() <= kKeptTextBuffer) {
+    com::Utf16ToUtf8(text, *buffer);
+    sqlite3_bind_text64(st, i, buffer->data(), buffer->size(), SQLITE_STATIC, SQLITE_UTF8);
+    return;
+  }
   const std::string u8 = com::Utf16ToUtf8(text);
   sqlite3_bind_text64(st, i, u8.data(), u8.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v) {
+int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v, std::string* buffer) {
   switch (v.vt) {
     case com::VT_EMPTY:
     case com::VT_NULL:
@@ -272,10 +291,10 @@ int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v) {
     case com::VT_R8:
       return sqlite3_bind_double(st, i, v.dblVal);
     case com::VT_DATE:
-      BindText(st, i, DateText(v.date));
+      BindText(st, i, DateText(v.date), buffer);
       return SQLITE_OK;
     case com::VT_BSTR:
-      BindText(st, i, com::BstrView(v.bstrVal));
+      BindText(st, i, com::BstrView(v.bstrVal), buffer);
       return SQLITE_OK;
     case com::VT_ARRAY | com::VT_UI1: {
       // Bound in place: the caller's value outlives the step, and StatementUse clears the
@@ -292,20 +311,21 @@ int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v) {
 }
 
 // Sends `value` the way a column of ADO type `type` receives it.
-void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& value) {
+void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& value,
+               std::string* buffer) {
   const com::VARIANT& v = value.raw();
   int rc = SQLITE_OK;
   if (v.vt == com::VT_EMPTY || v.vt == com::VT_NULL) {
     rc = sqlite3_bind_null(st, i);
   } else if (IsTextType(type) || type == adDate) {
     if (v.vt == com::VT_BSTR || v.vt == com::VT_DATE) {
-      rc = BindByValue(st, i, v);
+      rc = BindByValue(st, i, v, buffer);
     } else {
-      BindText(st, i, value.ToText());
+      BindText(st, i, value.ToText(), buffer);
     }
   } else if (IsIntegerType(type)) {
     if (v.vt == com::VT_I8 || v.vt == com::VT_BOOL) {
-      rc = BindByValue(st, i, v);  // a Boolean as 1 or 0
+      rc = BindByValue(st, i, v, buffer);  // a Boolean as 1 or 0
     } else {
       rc = sqlite3_bind_int(st, i, value.ToI4());
     }
@@ -314,9 +334,9 @@ void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& v
     com::check(com::VariantChangeType(d.out(), &v, 0, com::VT_R8));
     rc = sqlite3_bind_double(st, i, d.raw().dblVal);
   } else if (IsBinaryType(type)) {
-    rc = BindByValue(st, i, v);  // a byte array as a blob; text stays text
+    rc = BindByValue(st, i, v, buffer);  // a byte array as a blob; text stays text
   } else {
-    rc = BindByValue(st, i, v);
+    rc = BindByValue(st, i, v, buffer);
   }
   if (rc != SQLITE_OK) Fail(u"A parameter could not be bound.");
 }
@@ -405,7 +425,7 @@ class SqliteSession final : public provider::Session {
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
-    StatementUse use(Prepare(std::u16string(sql), true));
+    StatementUse use(Prepare(sql, true));
     sqlite3_stmt* st = use.get();
     Bind(st, params);
     ExecResult r;
@@ -486,8 +506,13 @@ class SqliteSession final : public provider::Session {
     sql += u" WHERE " + target->identity + u" = ?";
     StatementUse use(Prepare(sql, false));
     sqlite3_stmt* st = use.get();
+    std::vector<std::string>& buffers = BindBuffers(changes.size());
     int i = 1;
-    for (const ColumnChange& ch : changes) BindParam(st, i++, target->types[ch.first], ch.second);
+    for (const ColumnChange& ch : changes) {
+      BindParam(st, i, target->types[ch.first], ch.second,
+                &buffers[static_cast<std::size_t>(i - 1)]);
+      ++i;
+    }
     sqlite3_bind_int64(st, i, target->rowIds[row]);
     Step(st);
     if (sqlite3_changes64(db_) != 1) {
@@ -577,9 +602,9 @@ class SqliteSession final : public provider::Session {
 
  private:
   // Callers hold mu_.
-  sqlite3_stmt* Prepare(const std::u16string& sql, bool translate) {
+  sqlite3_stmt* Prepare(std::u16string_view sql, bool translate) {
     if (sqlite3_stmt* st = cache_.Find(sql)) return st;
-    const std::u16string text = translate ? dialect::TranslateTop(sql) : sql;
+    const std::u16string text = translate ? dialect::TranslateTop(sql) : std::u16string(sql);
     sqlite3_stmt* raw = nullptr;
     const void* tail = nullptr;
     int rc = sqlite3_prepare16_v3(db_, text.data(), static_cast<int>(text.size() * 2),
@@ -613,10 +638,17 @@ class SqliteSession final : public provider::Session {
     if (static_cast<std::size_t>(wanted) < params.size()) {
       Fail(u"More parameters were given than the command text has markers for.");
     }
-    for (int i = 0; i < wanted; ++i) {
-      BindParam(st, i + 1, params[static_cast<std::size_t>(i)].type,
-                params[static_cast<std::size_t>(i)].value);
+    std::vector<std::string>& buffers = BindBuffers(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      BindParam(st, static_cast<int>(i) + 1, params[i].type, params[i].value, &buffers[i]);
     }
+  }
+
+  // The text buffers for the parameters of the one statement bound at a time; before its
+  // first binding, since growing the list moves them.
+  std::vector<std::string>& BindBuffers(std::size_t count) {
+    if (bindBuffers_.size() < count) bindBuffers_.resize(count);
+    return bindBuffers_;
   }
 
   void Step(sqlite3_stmt* st) {
@@ -718,6 +750,7 @@ class SqliteSession final : public provider::Session {
   dev_t dev_;
   ino_t ino_;
   StatementCache cache_;
+  std::vector<std::string> bindBuffers_;
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
   bool likeChanged_ = false;
   std::uint64_t epoch_ = 0;
