@@ -166,7 +166,7 @@ HRESULT CommandImpl::putref_ActiveConnection(_Connection* cn) {
   return com::Guard([&] {
     com::ComPtr<ConnectionImpl> c;
     if (cn) {
-      auto* impl = dynamic_cast<ConnectionImpl*>(cn);
+      auto* impl = Own<ConnectionImpl>(cn);
       if (!impl) ThrowAdo(adErrInvalidArgument, kCommand);
       c = com::ComPtr<ConnectionImpl>(impl);
     }
@@ -204,7 +204,7 @@ HRESULT CommandImpl::CreateParameter(BSTR name, DataTypeEnum type, ParameterDire
 
 HRESULT CommandImpl::AppendParameter(_Parameter* p) {
   return com::Guard([&] {
-    auto* impl = p ? dynamic_cast<ParameterImpl*>(p) : nullptr;
+    auto* impl = Own<ParameterImpl>(p);
     if (!impl) ThrowAdo(adErrInvalidArgument, kCommand);
     provider::Param now = impl->Snapshot();
     std::lock_guard lock(mu_);

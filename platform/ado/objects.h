@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/ado/ado.h"
@@ -236,6 +238,15 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   std::uint64_t generation_;
   std::size_t index_;
 };
+
+// Our own object behind an interface pointer, or null for any other implementation. The
+// classes are final, so comparing the dynamic type is exact, and far cheaper than a
+// dynamic_cast, which the wrappers would otherwise pay on every row.
+template <class Impl, class I>
+Impl* Own(I* p) {
+  static_assert(std::is_final_v<Impl>);
+  return p && typeid(*p) == typeid(Impl) ? static_cast<Impl*>(p) : nullptr;
+}
 
 // A copy of an argument with one level of VT_BYREF followed.
 com::Variant Deref(const VARIANT& v);

@@ -115,7 +115,7 @@ void Command::SetActiveConnection(const Connection& cn) {
 // Our own objects are called directly, without the BSTR and Parameter objects the COM calls
 // need; any other implementation gets the COM calls. Errors come out the same either way.
 void Command::SetCommandText(std::u16string_view text) {
-  if (auto* own = dynamic_cast<impl::CommandImpl*>(Need(p_))) {
+  if (auto* own = impl::Own<impl::CommandImpl>(Need(p_))) {
     com::check(com::Guard([&] {
       own->SetText(text);
       return com::S_OK;
@@ -128,7 +128,7 @@ void Command::SetCommandText(std::u16string_view text) {
 
 void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG size,
                            const com::Variant& value, ParameterDirectionEnum dir) {
-  if (dynamic_cast<impl::CommandImpl*>(Need(p_))) {
+  if (impl::Own<impl::CommandImpl>(Need(p_))) {
     AddParameter(name, type, size, com::Variant(value), dir);
     return;
   }
@@ -140,7 +140,7 @@ void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG siz
 
 void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG size,
                            com::Variant&& value, ParameterDirectionEnum dir) {
-  auto* own = dynamic_cast<impl::CommandImpl*>(Need(p_));
+  auto* own = impl::Own<impl::CommandImpl>(Need(p_));
   if (!own) {
     AddParameter(name, type, size, static_cast<const com::Variant&>(value), dir);
     return;
@@ -241,7 +241,7 @@ LONG Recordset::FieldCount() const {
 
 Field_ Recordset::Fields(std::u16string_view name) const {
   com::ComPtr<Field> f;
-  if (auto* own = dynamic_cast<impl::RecordsetImpl*>(Need(p_))) {
+  if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) {
     com::check(own->ItemByName(name, &f));
     return Field_(std::move(f));
   }
@@ -254,7 +254,7 @@ Field_ Recordset::Fields(std::u16string_view name) const {
 
 Field_ Recordset::Fields(LONG index) const {
   com::ComPtr<Field> f;
-  if (auto* own = dynamic_cast<impl::RecordsetImpl*>(Need(p_))) {
+  if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) {
     com::check(own->ItemByIndex(index, &f));
     return Field_(std::move(f));
   }

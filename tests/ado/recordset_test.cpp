@@ -158,6 +158,71 @@ TEST_F(RecordsetTest, FieldsAreFoundByNameWithoutCaseOrByIndex) {
   }
 }
 
+TEST_F(RecordsetTest, FieldsItemTakesEveryFormOfIndex) {
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select ArtID, SortName As Name From QC_ArtQcDetail Where ID = 1");
+  com::ComPtr<Fields> fields;
+  ASSERT_EQ(rs.get()->get_Fields(&fields), com::S_OK);
+  com::Bstr name(u"name");
+  com::BSTR nameRef = name.get();
+  com::Variant nameText = com::Variant::Text(u"NAME");
+  std::int32_t one = 1;
+  auto byRef = [](com::VARTYPE vt, void* p) {
+    com::VARIANT v;
+    com::VariantInit(&v);
+    v.vt = static_cast<com::VARTYPE>(com::VT_BYREF | vt);
+    v.byref = p;
+    return v;
+  };
+  com::VARIANT i2;
+  com::VariantInit(&i2);
+  i2.vt = com::VT_I2;
+  i2.iVal = 1;
+  struct Case {
+    std::string what;
+    com::VARIANT index;
+    std::u16string found;  // empty: not found
+  } cases[] = {
+      {"name", com::Variant::Text(u"nAmE").Detach(), u"Name"},
+      {"name by reference", byRef(com::VT_BSTR, &nameRef), u"Name"},
+      {"variant by reference", byRef(com::VT_VARIANT, &nameText.raw()), u"Name"},
+      {"I4", com::Variant::I4(0).Detach(), u"ArtID"},
+      {"I2", i2, u"Name"},
+      {"I4 by reference", byRef(com::VT_I4, &one), u"Name"},
+      {"digits are a name", com::Variant::Text(u"1").Detach(), u""},
+      {"unknown name", com::Variant::Text(u"SortName").Detach(), u""},
+      {"past the end", com::Variant::I4(2).Detach(), u""},
+      {"Null", com::Variant::Null().Detach(), u""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    com::ComPtr<Field> f;
+    const com::HRESULT h = fields->get_Item(c.index, &f);
+    if (c.found.empty()) {
+      EXPECT_EQ(h, com::HResultFromRuntimeError(adErrItemNotFound));
+      com::ErrorRecord info;
+      ASSERT_EQ(com::GetErrorInfo(&info), com::S_OK);
+      EXPECT_EQ(info.source, u"ADODB.Fields");
+    } else {
+      ASSERT_EQ(h, com::S_OK);
+      EXPECT_EQ(Field_(f).Name(), c.found);
+    }
+    if (!(c.index.vt & com::VT_BYREF)) com::VariantClear(&c.index);
+  }
+  // The wrapper's look-ups fail as the collection's do, with the same error.
+  com::Error byName = ErrorOf([&] { rs.Fields(u"SortName"); });
+  com::Error byIndex = ErrorOf([&] { rs.Fields(2); });
+  for (const com::Error& e : {byName, byIndex}) {
+    EXPECT_EQ(e.number(), adErrItemNotFound);
+    EXPECT_EQ(e.source(), u"ADODB.Fields");
+  }
+  // A Field keeps to the columns it was taken from.
+  Field_ taken = rs.Fields(u"Name");
+  rs.Close();
+  EXPECT_EQ(ErrorOf([&] { taken.Value(); }).number(), adErrObjectClosed);
+  EXPECT_EQ(ErrorOf([&] { rs.Fields(u"Name"); }).number(), adErrItemNotFound);
+}
+
 TEST_F(RecordsetTest, FabricatedRecordsetHoldsWhatCallersPutIn) {
   Recordset rs = Recordset::Create();
   rs.SetCursorLocation(adUseClient);

@@ -192,6 +192,115 @@ TEST_F(SqliteTest, CommandParametersAreBoundInOrderAndCounted) {
   EXPECT_EQ(ErrorOf([&] { noConnection.Execute(); }).number(), 3709);
 }
 
+TEST_F(SqliteTest, TextParametersArriveAsWrittenWhateverCameBefore) {
+  Connection cn = OpenConnection();
+  const std::u16string longText(20000, u'\u7269');  // longer than any kept buffer
+  const std::u16string edge(16384, u'a');
+  struct Case {
+    std::u16string in;
+    std::u16string stored;  // what reading it back gives
+  };
+  // Long and short alternate, so that a value shorter than the one before at the same place
+  // shows any leftover of it.
+  const std::vector<Case> cases = {
+      {longText, longText},
+      {u"ab", u"ab"},
+      {u"", u""},
+      {edge, edge},
+      {u"\u00e9t\u00e9", u"\u00e9t\u00e9"},
+      {u"x\U0001F600y", u"x\U0001F600y"},
+      {longText + u"z", longText + u"z"},
+      {u"\u7269\u54c1", u"\u7269\u54c1"},
+      // An unpaired high surrogate at the end; an unpaired low one, then a high one.
+      {std::u16string{u'a', char16_t{0xD800}}, u"a\uFFFD"},
+      {std::u16string{char16_t{0xDC00}, u'b', char16_t{0xD83D}}, u"\uFFFDb\uFFFD"},
+      {u"O'Brien", u"O'Brien"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Command cmd = Command::Create();
+    cmd.SetActiveConnection(cn);
+    cmd.SetCommandText(u"Insert Into Kinds (I, W, L) Values (?, ?, ?)");
+    cmd.AddParameter(u"i", adInteger, 4, com::Variant::I4(static_cast<std::int32_t>(i)));
+    cmd.AddParameter(u"w", adVarWChar, 20, com::Variant::Text(cases[i].in));
+    const com::Variant again = com::Variant::Text(cases[(i + 1) % cases.size()].in);
+    cmd.AddParameter(u"l", adLongVarWChar, 0, again);  // copied from the caller's value
+    cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  }
+  Recordset rs = cn.Execute(u"Select I, W, L From Kinds Order By I");
+  for (std::size_t i = 0; i < cases.size(); ++i, rs.MoveNext()) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.Fields(u"W").Value().ToText(), cases[i].stored);
+    EXPECT_EQ(rs.Fields(u"L").Value().ToText(), cases[(i + 1) % cases.size()].stored);
+  }
+  EXPECT_TRUE(rs.IsEOF());
+  // Stored as UTF-8 text, as SQLite's own functions see it.
+  EXPECT_EQ(Rows("SELECT typeof(W), length(W), W FROM Kinds WHERE I = 5"),
+            std::vector<std::string>{"text|3|x\xF0\x9F\x98\x80y"});
+}
+
+TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
+  Connection cn = OpenConnection();
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Into Kinds (I, W, V) Values (?, ?, ?)");
+  // A value given by reference is taken when it is added, not when the command runs.
+  std::int32_t referenced = 1;
+  com::VARIANT byRef;
+  com::VariantInit(&byRef);
+  byRef.vt = com::VT_BYREF | com::VT_I4;
+  byRef.plVal = &referenced;
+  cmd.AddParameter(u"i", adInteger, 4, com::Variant::Attach(byRef));
+  referenced = 99;
+  // The caller keeps the second one and changes it between executions.
+  com::Bstr name(u"w");
+  com::Variant first = com::Variant::Text(u"first");
+  com::ComPtr<_Parameter> held;
+  ASSERT_EQ(
+      cmd.get()->CreateParameter(name.get(), adVarWChar, adParamInput, 20, first.raw(), &held),
+      com::S_OK);
+  ASSERT_EQ(cmd.get()->AppendParameter(held.get()), com::S_OK);
+  cmd.AddParameter(u"v", adVarChar, 30, com::Variant::Text(u"third"));
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  com::Variant second = com::Variant::Text(u"second");
+  ASSERT_EQ(held->put_Value(second.raw()), com::S_OK);
+  com::Variant readBack;
+  ASSERT_EQ(held->get_Value(readBack.out()), com::S_OK);
+  EXPECT_EQ(readBack.ToText(), u"second");
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  // A Recordset opened on a command sends the values its parameters hold at that moment.
+  Command select = Command::Create();
+  select.SetActiveConnection(cn);
+  select.SetCommandText(u"Select count(*) As N From Kinds Where W = ?");
+  com::ComPtr<_Parameter> probe;
+  ASSERT_EQ(select.get()->CreateParameter(name.get(), adVarWChar, adParamInput, 20,
+                                          com::Variant::Text(u"nothing").raw(), &probe),
+            com::S_OK);
+  ASSERT_EQ(select.get()->AppendParameter(probe.get()), com::S_OK);
+  ASSERT_EQ(probe->put_Value(second.raw()), com::S_OK);
+  Recordset counted = Recordset::Create();
+  counted.Open(select);
+  EXPECT_EQ(counted.Fields(u"N").Value().ToI4(), 1);
+  EXPECT_EQ(Rows("SELECT I, W, V FROM Kinds ORDER BY ID"),
+            (std::vector<std::string>{"1|first|third", "1|second|third"}));
+
+  // Only input parameters, by either way of adding them; nothing is appended then.
+  Command out = Command::Create();
+  out.SetActiveConnection(cn);
+  out.SetCommandText(u"Select ?");
+  com::Error e =
+      ErrorOf([&] { out.AddParameter(u"o", adInteger, 4, com::Variant::I4(1), adParamOutput); });
+  EXPECT_EQ(e.number(), adErrInvalidArgument);
+  EXPECT_EQ(e.source(), u"ADODB.Parameter");
+  const com::Variant kept = com::Variant::I4(1);
+  EXPECT_EQ(ErrorOf([&] { out.AddParameter(u"o", adInteger, 4, kept, adParamOutput); }).number(),
+            adErrInvalidArgument);
+  com::ComPtr<_Parameter> none;
+  EXPECT_EQ(out.get()->CreateParameter(name.get(), adInteger, adParamOutput, 4, kept.raw(), &none),
+            com::HResultFromRuntimeError(adErrInvalidArgument));
+  EXPECT_EQ(ErrorOf([&] { out.Execute(); }).number(), com::hr(0x80040E10));
+}
+
 TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
   Connection cn = OpenConnection();
   com::Error e = ErrorOf([&] { cn.Execute(u"Select Nope From QC_ArtQcDetail"); });

@@ -99,6 +99,61 @@ TEST_F(PicturesTest, ClearingWinsOverAGivenImageAndOnlyTrueClears) {
   EXPECT_EQ(Stored(), Bytes{9});
 }
 
+// The picture is read where the caller holds it, directly or through a reference; what is
+// stored is the caller's bytes, and the caller's value is left as it was.
+TEST_F(PicturesTest, ThePictureIsTakenFromEachFormOfArgument) {
+  const Bytes bytes{0x89, 'P', 'N', 'G', 0, 0xFF};
+  com::Variant array = Picture(bytes);
+  com::SAFEARRAY* sa = array.raw().parray;
+  com::VARIANT refArray;
+  com::VariantInit(&refArray);
+  refArray.vt = com::VT_BYREF | com::VT_ARRAY | com::VT_UI1;
+  refArray.pparray = &sa;
+  com::VARIANT refVariant;
+  com::VariantInit(&refVariant);
+  refVariant.vt = com::VT_BYREF | com::VT_VARIANT;
+  refVariant.pvarVal = &array.raw();
+  struct Case {
+    std::string what;
+    com::VARIANT image;  // not owned
+  } cases[] = {{"array", array.raw()},
+               {"array by reference", refArray},
+               {"variant by reference", refVariant}};
+  Bytes previous{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, Picture(previous), Db()).ok);
+    com::Variant image = com::Variant::Attach(c.image);
+    auto r = qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, image, Db());
+    image.Detach();
+    EXPECT_TRUE(r.ok) << Utf8(r.err);
+    EXPECT_EQ(Stored(), bytes);
+    EXPECT_EQ(ReadBack(), bytes);
+    EXPECT_EQ(array.raw().parray, sa);
+    EXPECT_EQ(array.ToBytes(), bytes);
+  }
+
+  // An array of something else than bytes is refused before anything is asked or written.
+  std::uint16_t words[2] = {1, 2};
+  com::SAFEARRAY wide{};
+  wide.cDims = 1;
+  wide.cbElements = 2;
+  wide.pvData = words;
+  wide.rgsabound[0].cElements = 2;
+  com::VARIANT odd;
+  com::VariantInit(&odd);
+  odd.vt = com::VT_ARRAY | com::VT_UI1;
+  odd.parray = &wide;
+  const std::string before = Dump();
+  com::Variant image = com::Variant::Attach(odd);
+  auto r = qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, image, Db());
+  image.Detach();
+  EXPECT_EQ(r.hr, com::S_OK);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, u"-2147024809-The parameter is incorrect--Orlinde.SetImage");
+  EXPECT_EQ(Dump(), before);
+}
+
 TEST_F(PicturesTest, ValuesWithoutLengthChangeNothing) {
   ASSERT_TRUE(qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, Picture({7, 7}), Db()).ok);
   struct Case {
