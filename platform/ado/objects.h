@@ -5,6 +5,7 @@
 // recordset notices a closed connection itself (a server-side recordset is then closed).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,12 @@ class CommandImpl final : public com::ComObject<CommandImpl, NoDispatch<_Command
   bool anyObjects_ = false;
 };
 
+class FieldImpl;
+
 class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Recordset>> {
  public:
+  RecordsetImpl();
+  ~RecordsetImpl() override;
   HRESULT get_CursorLocation(CursorLocationEnum* out) override;
   HRESULT put_CursorLocation(CursorLocationEnum v) override;
   HRESULT Open(VARIANT source, VARIANT connection, CursorTypeEnum cursor, LockTypeEnum lock,
@@ -154,10 +159,9 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
                        std::uint64_t generation);
 
   // For Fields and Field. `generation` identifies the set of columns a Field was taken from.
-  std::uint64_t FieldsGeneration() const;
   LONG FieldCount();
-  std::size_t FieldIndex(const VARIANT& index);  // throws adErrItemNotFound
-  // Fields.Item without the Fields object, for the wrappers.
+  // Fields.Item, and the same without the Fields object for the wrappers.
+  HRESULT Item(const VARIANT& index, Field** out);
   HRESULT ItemByName(std::u16string_view name, Field** out);
   HRESULT ItemByIndex(LONG index, Field** out);
   void AppendField(std::u16string_view name, DataTypeEnum type, LONG size, LONG attrib);
@@ -188,6 +192,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   void Move(std::ptrdiff_t to);
   std::size_t IndexOfLocked(std::u16string_view name);
   std::size_t IndexOfLocked(const VARIANT& index);
+  Field* HandOutLocked(
+      std::size_t i);  // the column's Field object, with a reference for the caller
   void SetColumns(const std::vector<provider::Column>& columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
 
@@ -208,6 +214,12 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   bool adding_ = false;
   com::ComPtr<ConnectionImpl> connection_;  // ActiveConnection
   std::uint64_t generation_ = 0;            // connection's Open a server cursor belongs to
+  // One Field object per column of the current set of columns, made when first asked for
+  // (a caller reads fields by name on every row). Those of earlier sets of columns stay
+  // while someone holds them, and answer as columns that are gone.
+  std::vector<std::unique_ptr<FieldImpl>> fields_;
+  std::uint64_t fieldsOf_ = 0;  // the fieldsGeneration_ fields_ belong to
+  std::vector<std::unique_ptr<FieldImpl>> retired_;
 };
 
 class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
@@ -221,10 +233,22 @@ class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
   com::ComPtr<RecordsetImpl> rs_;
 };
 
+// Owned by its recordset and counted with it: a reference to a Field is one to its recordset,
+// so the recordset lives while any of its Fields is held.
 class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
  public:
-  FieldImpl(com::ComPtr<RecordsetImpl> rs, std::uint64_t generation, std::size_t index)
-      : rs_(std::move(rs)), generation_(generation), index_(index) {}
+  FieldImpl(RecordsetImpl* rs, std::uint64_t generation, std::size_t index)
+      : rs_(rs), generation_(generation), index_(index) {}
+  com::ULONG AddRef() override {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    return rs_->AddRef();
+  }
+  com::ULONG Release() override {
+    RecordsetImpl* rs = rs_;  // this object may go with the recordset's last reference
+    held_.fetch_sub(1, std::memory_order_acq_rel);
+    return rs->Release();
+  }
+  bool Held() const { return held_.load(std::memory_order_acquire) != 0; }
   HRESULT get_Name(BSTR* out) override;
   HRESULT get_Type(DataTypeEnum* out) override;
   HRESULT get_DefinedSize(LONG* out) override;
@@ -234,9 +258,10 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   HRESULT AppendChunk(VARIANT data) override;
 
  private:
-  com::ComPtr<RecordsetImpl> rs_;
+  RecordsetImpl* rs_;
   std::uint64_t generation_;
   std::size_t index_;
+  std::atomic<com::ULONG> held_{0};
 };
 
 // Our own object behind an interface pointer, or null for any other implementation. The

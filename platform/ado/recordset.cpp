@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/objects.h"
@@ -120,6 +121,9 @@ com::IUnknown* ObjectOf(const com::Variant& v) {
 }  // namespace
 
 // ---- Recordset: state ----------------------------------------------------------------------
+
+RecordsetImpl::RecordsetImpl() = default;
+RecordsetImpl::~RecordsetImpl() = default;
 
 bool RecordsetImpl::LiveLocked() {
   if (!open_) return false;
@@ -517,11 +521,6 @@ HRESULT RecordsetImpl::get_Fields(Fields** out) {
 
 // ---- Recordset: fields ---------------------------------------------------------------------
 
-std::uint64_t RecordsetImpl::FieldsGeneration() const {
-  std::lock_guard lock(mu_);
-  return fieldsGeneration_;
-}
-
 LONG RecordsetImpl::FieldCount() {
   std::lock_guard lock(mu_);
   LiveLocked();
@@ -530,7 +529,12 @@ LONG RecordsetImpl::FieldCount() {
 
 std::size_t RecordsetImpl::IndexOfLocked(std::u16string_view name) {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (EqualsNoCase(columns_[i].name, name)) return i;
+    const std::u16string& c = columns_[i].name;
+    // The first column whose name matches without regard to case; most callers spell it
+    // as the column does, which needs no case folding.
+    if (c.size() != name.size()) continue;
+    if (std::memcmp(c.data(), name.data(), c.size() * sizeof(char16_t)) == 0) return i;
+    if (EqualsNoCase(c, name)) return i;
   }
   ThrowAdo(adErrItemNotFound, kFields);
 }
@@ -557,10 +561,33 @@ std::size_t RecordsetImpl::IndexOfLocked(const VARIANT& index) {
   return static_cast<std::size_t>(n);
 }
 
-std::size_t RecordsetImpl::FieldIndex(const VARIANT& index) {
-  std::lock_guard lock(mu_);
-  LiveLocked();
-  return IndexOfLocked(index);
+Field* RecordsetImpl::HandOutLocked(std::size_t i) {
+  if (fieldsOf_ != fieldsGeneration_) {
+    // A new set of columns: the old Field objects nobody holds go now, the others when the
+    // recordset does.
+    std::erase_if(retired_, [](const std::unique_ptr<FieldImpl>& f) { return !f->Held(); });
+    for (auto& f : fields_) {
+      if (f && f->Held()) retired_.push_back(std::move(f));
+    }
+    fields_.clear();
+    fieldsOf_ = fieldsGeneration_;
+  }
+  if (fields_.size() <= i) fields_.resize(std::max(columns_.size(), i + 1));
+  if (!fields_[i]) fields_[i] = std::make_unique<FieldImpl>(this, fieldsGeneration_, i);
+  FieldImpl* f = fields_[i].get();
+  f->AddRef();
+  return f;
+}
+
+HRESULT RecordsetImpl::Item(const VARIANT& index, Field** out) {
+  if (!out) return com::E_POINTER;
+  *out = nullptr;
+  return com::Guard([&] {
+    std::lock_guard lock(mu_);
+    LiveLocked();
+    *out = HandOutLocked(IndexOfLocked(index));
+    return com::S_OK;
+  });
 }
 
 HRESULT RecordsetImpl::ItemByName(std::u16string_view name, Field** out) {
@@ -569,9 +596,7 @@ HRESULT RecordsetImpl::ItemByName(std::u16string_view name, Field** out) {
   return com::Guard([&] {
     std::lock_guard lock(mu_);
     LiveLocked();
-    const std::size_t i = IndexOfLocked(name);
-    *out =
-        com::MakeObject<FieldImpl>(com::ComPtr<RecordsetImpl>(this), fieldsGeneration_, i).Detach();
+    *out = HandOutLocked(IndexOfLocked(name));
     return com::S_OK;
   });
 }
@@ -585,9 +610,7 @@ HRESULT RecordsetImpl::ItemByIndex(LONG index, Field** out) {
     if (index < 0 || static_cast<std::size_t>(index) >= columns_.size()) {
       ThrowAdo(adErrItemNotFound, kFields);
     }
-    *out = com::MakeObject<FieldImpl>(com::ComPtr<RecordsetImpl>(this), fieldsGeneration_,
-                                      static_cast<std::size_t>(index))
-               .Detach();
+    *out = HandOutLocked(static_cast<std::size_t>(index));
     return com::S_OK;
   });
 }
@@ -681,14 +704,7 @@ HRESULT FieldsImpl::get_Count(LONG* out) {
 }
 
 HRESULT FieldsImpl::get_Item(VARIANT index, Field** out) {
-  if (!out) return com::E_POINTER;
-  *out = nullptr;
-  return com::Guard([&] {
-    std::uint64_t generation = rs_->FieldsGeneration();
-    std::size_t i = rs_->FieldIndex(index);
-    *out = com::MakeObject<FieldImpl>(rs_, generation, i).Detach();
-    return com::S_OK;
-  });
+  return rs_->Item(index, out);
 }
 
 HRESULT FieldsImpl::Append(BSTR name, DataTypeEnum type, LONG definedSize, LONG attrib) {

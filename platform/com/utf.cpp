@@ -73,9 +73,12 @@ std::string Utf16ToUtf8(std::u16string_view s) {
 
 void Utf16ToUtf8(std::u16string_view s, std::string& out) {
   // At most three bytes per UTF-16 unit (a pair gives four for two); written in place, then cut.
-  out.resize(s.size() * 3);
+  std::size_t ascii = 0;
+  while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
+  out.resize(ascii == s.size() ? ascii : s.size() * 3);
   char* p = out.data();
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < ascii; ++i) *p++ = static_cast<char>(s[i]);
+  for (std::size_t i = ascii; i < s.size(); ++i) {
     char32_t cp = s[i];
     if (cp < 0x80) {
       *p++ = static_cast<char>(cp);

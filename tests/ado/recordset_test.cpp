@@ -223,6 +223,53 @@ TEST_F(RecordsetTest, FieldsItemTakesEveryFormOfIndex) {
   EXPECT_EQ(ErrorOf([&] { rs.Fields(u"Name"); }).number(), adErrItemNotFound);
 }
 
+TEST_F(RecordsetTest, AFieldLivesAsLongAsItIsHeldAndKeepsToItsColumns) {
+  // A held Field keeps its recordset: readable and writable after every other reference went.
+  Field_ kept = [] {
+    Recordset rs = Recordset::Create();
+    rs.AppendField(u"A", adVarWChar, 10);
+    rs.AppendField(u"B", adInteger, 4);
+    rs.OpenFabricated();
+    rs.AddNew();
+    rs.Fields(u"A").SetValue(com::Variant::Text(u"one"));
+    Field_ again = rs.Fields(u"a");
+    EXPECT_EQ(again.Value().ToText(), u"one");
+    return rs.Fields(u"B");
+  }();
+  EXPECT_TRUE(kept.Value().IsNull());
+  kept.SetValue(com::Variant::I4(7));
+  EXPECT_EQ(kept.Value().ToI4(), 7);
+  EXPECT_EQ(kept.Name(), u"B");
+
+  // Reopened on other columns, a recordset's earlier Fields answer as columns that are gone,
+  // however often it is reopened; its new ones read the new columns.
+  Connection cn = OpenConnection();
+  Recordset rs = Recordset::Create();
+  rs.Open(u"Select SortID, ArtID From QC_ArtQcDetail Where ID = 1", cn);
+  Field_ first = rs.Fields(u"SortID");
+  Field_ byIndex = rs.Fields(1);
+  EXPECT_EQ(first.Value().ToText(), u"1");
+  EXPECT_EQ(byIndex.Value().ToI4(), 5);
+  const char* statements[] = {
+      "Select SortName As SortID From QC_ArtQcDetail Where ID = 2",
+      "Select SortName As SortID, ID From QC_ArtQcDetail Where ID = 3",
+      "Select SortName As SortID From QC_ArtQcDetail Where ID = 1",
+  };
+  const char16_t* names[] = {u"second", u"other", u"first"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    rs.Close();
+    rs.Open(U16(statements[round]), cn);
+    EXPECT_EQ(ErrorOf([&] { first.Value(); }).number(), adErrItemNotFound);
+    EXPECT_EQ(ErrorOf([&] { byIndex.Name(); }).number(), adErrItemNotFound);
+    Field_ now = rs.Fields(u"sortid");
+    EXPECT_EQ(now.Value().ToText(), names[round]);
+    EXPECT_EQ(rs.Fields(0).Name(), u"SortID");
+  }
+  rs.Close();
+  EXPECT_EQ(ErrorOf([&] { first.Value(); }).number(), adErrObjectClosed);
+}
+
 TEST_F(RecordsetTest, FabricatedRecordsetHoldsWhatCallersPutIn) {
   Recordset rs = Recordset::Create();
   rs.SetCursorLocation(adUseClient);

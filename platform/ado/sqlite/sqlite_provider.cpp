@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -93,9 +94,16 @@ class StatementCache {
       return std::hash<std::u16string_view>{}(s);
     }
   };
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view a, std::u16string_view b) const {
+      return a.size() == b.size() &&
+             std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+    }
+  };
   std::list<std::pair<std::u16string, StmtPtr>> lru_;
   std::unordered_map<std::u16string, std::list<std::pair<std::u16string, StmtPtr>>::iterator,
-                     TextHash, std::equal_to<>>
+                     TextHash, TextEqual>
       index_;
 };
 
