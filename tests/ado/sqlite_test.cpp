@@ -239,6 +239,36 @@ TEST_F(SqliteTest, TextParametersArriveAsWrittenWhateverCameBefore) {
             std::vector<std::string>{"text|3|x\xF0\x9F\x98\x80y"});
 }
 
+// Texts as SQLite itself stores them, also ones no UTF-16 writer of ours would make, read as
+// SQLite converts them.
+TEST_F(SqliteTest, StoredTextsReadAsSqliteConvertsThem) {
+  Sql("INSERT INTO Kinds (I, W) VALUES (1, 'A01-x'), (2, ''), (3, 'a' || char(0) || 'b'),"
+      " (4, char(233, 0x7269)), (5, char(0x1F600)), (6, char(0xD800) || 'z'),"
+      " (7, cast(x'41ff42' AS TEXT)), (8, '12345678901234567890')");
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select W From Kinds Order By I");
+  const std::u16string expected[] = {
+      u"A01-x",
+      u"",
+      std::u16string{u'a', u'\0', u'b'},
+      u"\u00e9\u7269",
+      u"\U0001F600",
+      std::u16string{char16_t{0xFFFD}, u'z'},
+      std::u16string{u'A', char16_t{0xFFFD}, u'B'},
+      u"12345678901234567890",
+  };
+  for (const std::u16string& e : expected) {
+    SCOPED_TRACE(U8(e));
+    ASSERT_FALSE(rs.IsEOF());
+    com::Variant v = rs.Fields(u"W").Value();
+    ASSERT_EQ(v.vt(), com::VT_BSTR);
+    EXPECT_EQ(v.ToText(), e);
+    EXPECT_EQ(rs.Fields(u"W").ActualSize(), static_cast<LONG>(e.size()));
+    rs.MoveNext();
+  }
+  EXPECT_TRUE(rs.IsEOF());
+}
+
 TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
   Connection cn = OpenConnection();
   Command cmd = Command::Create();

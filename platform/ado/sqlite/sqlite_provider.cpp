@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -218,6 +220,19 @@ com::Variant ReadValue(sqlite3_stmt* st, int i) {
     case SQLITE_FLOAT:
       return com::Variant::R8(sqlite3_column_double(st, i));
     case SQLITE_TEXT: {
+      // Plain ASCII, as codes and numbers mostly are, is widened straight into the BSTR;
+      // anything else goes through SQLite's own conversion to UTF-16, as it always has.
+      const auto* u8 = sqlite3_column_text(st, i);
+      const auto n8 = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      if (u8 && std::all_of(u8, u8 + n8, [](unsigned char c) { return c < 0x80; })) {
+        com::VARIANT v;
+        com::VariantInit(&v);
+        v.bstrVal = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(n8));
+        if (!v.bstrVal) throw std::bad_alloc();
+        std::copy(u8, u8 + n8, v.bstrVal);
+        v.vt = com::VT_BSTR;
+        return com::Variant::Attach(v);
+      }
       const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(st, i));
       std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes16(st, i)) / 2;
       return com::Variant::Text(std::u16string_view(p ? p : u"", p ? n : 0));
