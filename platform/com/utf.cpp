@@ -119,4 +119,29 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+std::ptrdiff_t Utf16LengthOfValidUtf8(std::string_view s) {
+  std::ptrdiff_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t before = i;
+    const char32_t cp = DecodeUtf8(s, i);
+    // A literal U+FFFD is three bytes; a replacement for bad input consumed one.
+    if (cp == kReplacement && i - before != 3) return -1;
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+void ValidUtf8ToUtf16(std::string_view s, char16_t* out) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = DecodeUtf8(s, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      *out++ = static_cast<char16_t>(cp);
+    }
+  }
+}
+
 }  // namespace com

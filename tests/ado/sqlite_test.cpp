@@ -244,7 +244,8 @@ TEST_F(SqliteTest, TextParametersArriveAsWrittenWhateverCameBefore) {
 TEST_F(SqliteTest, StoredTextsReadAsSqliteConvertsThem) {
   Sql("INSERT INTO Kinds (I, W) VALUES (1, 'A01-x'), (2, ''), (3, 'a' || char(0) || 'b'),"
       " (4, char(233, 0x7269)), (5, char(0x1F600)), (6, char(0xD800) || 'z'),"
-      " (7, cast(x'41ff42' AS TEXT)), (8, '12345678901234567890')");
+      " (7, cast(x'41ff42' AS TEXT)), (8, '12345678901234567890'),"
+      " (9, char(0xFFFE, 0xFFFF, 0xFFFD, 0xFDD0, 0x10FFFF)), (10, cast(x'c0af' AS TEXT))");
   Connection cn = OpenConnection();
   Recordset rs = cn.Execute(u"Select W From Kinds Order By I");
   const std::u16string expected[] = {
@@ -256,6 +257,8 @@ TEST_F(SqliteTest, StoredTextsReadAsSqliteConvertsThem) {
       std::u16string{char16_t{0xFFFD}, u'z'},
       std::u16string{u'A', char16_t{0xFFFD}, u'B'},
       u"12345678901234567890",
+      u"\uFFFD\uFFFD\uFFFD\uFDD0\U0010FFFF",
+      u"\uFFFD",
   };
   for (const std::u16string& e : expected) {
     SCOPED_TRACE(U8(e));

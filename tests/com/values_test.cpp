@@ -8,6 +8,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/types.h"
+#include "platform/com/utf.h"
 #include "platform/com/variant.h"
 
 namespace com {
@@ -408,6 +409,54 @@ TEST(Variant, ThrowingConversions) {
   EXPECT_TRUE(Variant::Text(u"TRUE").ToBool());
   EXPECT_THROW((void)Variant::I4(1).ToBytes(), Error);
   EXPECT_TRUE(Variant::I4(1).ByteView().empty());
+}
+
+// The forms that write into the caller's storage convert exactly as the plain ones do.
+TEST(Utf, ConversionsIntoStorageMatchThePlainOnes) {
+  const std::u16string wide[] = {
+      u"",
+      u"plain ascii",
+      u"\u00e9t\u00e9 \u7269\u54c1 \U0001F600",
+      std::u16string{u'a', char16_t{0xD800}},
+      std::u16string{char16_t{0xDC00}, u'b', char16_t{0xD83D}, char16_t{0xDE00}},
+      std::u16string(300, u'\u7269'),
+  };
+  std::string reused(1000, 'x');  // longer than most results: nothing of it may remain
+  for (const std::u16string& w : wide) {
+    SCOPED_TRACE(w.size());
+    Utf16ToUtf8(w, reused);
+    EXPECT_EQ(reused, Utf16ToUtf8(w));
+  }
+  struct Case {
+    std::string text;
+    bool valid;
+  } narrow[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9t\xC3\xA9 \xE7\x89\xA9 \xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBD", true},      // U+FFFD itself
+      {"\xEF\xBF\xBE", true},      // U+FFFE
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"a\xFF", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // an encoded surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xE7\x89", false},          // cut short
+  };
+  for (const Case& c : narrow) {
+    SCOPED_TRACE(c.text);
+    ASSERT_EQ(IsValidUtf8(c.text), c.valid);
+    const std::ptrdiff_t units = Utf16LengthOfValidUtf8(c.text);
+    if (!c.valid) {
+      EXPECT_EQ(units, -1);
+      continue;
+    }
+    const std::u16string expected = Utf8ToUtf16(c.text);
+    ASSERT_EQ(units, static_cast<std::ptrdiff_t>(expected.size()));
+    std::u16string out(expected.size() + 1, u'#');
+    ValidUtf8ToUtf16(c.text, out.data());
+    EXPECT_EQ(out, expected + u"#");
+  }
 }
 
 TEST(SafeArray, VectorOfBytes) {

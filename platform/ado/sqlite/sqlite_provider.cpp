@@ -210,6 +210,15 @@ Column FromValue(const com::Variant& v) {
   return c;
 }
 
+// SQLite reads U+FFFE and U+FFFF as U+FFFD; every other well-formed character it keeps.
+bool HasFffeOrFfff(std::string_view utf8) {
+  for (std::size_t at = utf8.find("\xEF\xBF"); at != std::string_view::npos;
+       at = utf8.find("\xEF\xBF", at + 1)) {
+    if (at + 2 < utf8.size() && (utf8[at + 2] == '\xBE' || utf8[at + 2] == '\xBF')) return true;
+  }
+  return false;
+}
+
 com::Variant ReadValue(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER: {
@@ -220,16 +229,21 @@ com::Variant ReadValue(sqlite3_stmt* st, int i) {
     case SQLITE_FLOAT:
       return com::Variant::R8(sqlite3_column_double(st, i));
     case SQLITE_TEXT: {
-      // Plain ASCII, as codes and numbers mostly are, is widened straight into the BSTR;
-      // anything else goes through SQLite's own conversion to UTF-16, as it always has.
-      const auto* u8 = sqlite3_column_text(st, i);
-      const auto n8 = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-      if (u8 && std::all_of(u8, u8 + n8, [](unsigned char c) { return c < 0x80; })) {
+      // Well-formed UTF-8, as everything written through the platform is, is converted
+      // straight into the BSTR: SQLite's own conversion would allocate a buffer per value
+      // under its mutex first. Anything else goes through SQLite's conversion, as it always
+      // has, so that what it makes of ill-formed text stays the same.
+      const auto* u8 = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const std::string_view text(u8 ? u8 : "",
+                                  u8 ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0);
+      if (const std::ptrdiff_t units =
+              u8 && !HasFffeOrFfff(text) ? com::Utf16LengthOfValidUtf8(text) : -1;
+          units >= 0) {
         com::VARIANT v;
         com::VariantInit(&v);
-        v.bstrVal = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(n8));
+        v.bstrVal = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(units));
         if (!v.bstrVal) throw std::bad_alloc();
-        std::copy(u8, u8 + n8, v.bstrVal);
+        com::ValidUtf8ToUtf16(text, v.bstrVal);
         v.vt = com::VT_BSTR;
         return com::Variant::Attach(v);
       }
