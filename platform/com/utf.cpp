@@ -119,29 +119,45 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-std::ptrdiff_t Utf16LengthOfValidUtf8(std::string_view s) {
-  std::ptrdiff_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t before = i;
-    const char32_t cp = DecodeUtf8(s, i);
-    // A literal U+FFFD is three bytes; a replacement for bad input consumed one.
-    if (cp == kReplacement && i - before != 3) return -1;
-    units += cp >= 0x10000 ? 2 : 1;
-  }
-  return units;
-}
-
-void ValidUtf8ToUtf16(std::string_view s, char16_t* out) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = DecodeUtf8(s, i);
-    if (cp >= 0x10000) {
+bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out) {
+  // The same rules as DecodeUtf8, in one pass over the bytes: no more units than bytes.
+  out.resize(s.size());
+  char16_t* o = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char* const end = p + s.size();
+  auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  while (p < end) {
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      *o++ = b0;
+      ++p;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      if (end - p < 2 || !tail(p[1])) return false;
+      const char32_t cp = (char32_t{b0} & 0x1F) << 6 | (p[1] & 0x3F);
+      if (cp < 0x80) return false;
+      *o++ = static_cast<char16_t>(cp);
+      p += 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      if (end - p < 3 || !tail(p[1]) || !tail(p[2])) return false;
+      const char32_t cp = (char32_t{b0} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      *o++ = static_cast<char16_t>(cp);
+      p += 3;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      if (end - p < 4 || !tail(p[1]) || !tail(p[2]) || !tail(p[3])) return false;
+      char32_t cp = (char32_t{b0} & 0x07) << 18 | char32_t{p[1] & 0x3Fu} << 12 |
+                    char32_t{p[2] & 0x3Fu} << 6 | (p[3] & 0x3F);
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
       cp -= 0x10000;
-      *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
-      *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      p += 4;
     } else {
-      *out++ = static_cast<char16_t>(cp);
+      return false;
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
 }
 
 }  // namespace com

@@ -442,20 +442,22 @@ TEST(Utf, ConversionsIntoStorageMatchThePlainOnes) {
       {"\xED\xA0\x80", false},      // an encoded surrogate
       {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xE7\x89", false},          // cut short
+      {"\xF0\x9F\x98", false},      // cut short
+      {"\x80", false},              // a lone continuation byte
+      {"\xC1\xBF", false},          // overlong, two bytes
+      {"\xE0\x80\x80", false},      // overlong, three bytes
+      {"\xF0\x80\x80\x80", false},  // overlong, four bytes
+      {"\xF8\x88\x80\x80\x80", false},
+      {"\xE7\x89\x41", false},  // a tail byte missing
   };
   for (const Case& c : narrow) {
     SCOPED_TRACE(c.text);
     ASSERT_EQ(IsValidUtf8(c.text), c.valid);
-    const std::ptrdiff_t units = Utf16LengthOfValidUtf8(c.text);
-    if (!c.valid) {
-      EXPECT_EQ(units, -1);
-      continue;
+    std::u16string out = u"left over from before";
+    EXPECT_EQ(Utf8ToUtf16IfValid(c.text, out), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(out, Utf8ToUtf16(c.text));
     }
-    const std::u16string expected = Utf8ToUtf16(c.text);
-    ASSERT_EQ(units, static_cast<std::ptrdiff_t>(expected.size()));
-    std::u16string out(expected.size() + 1, u'#');
-    ValidUtf8ToUtf16(c.text, out.data());
-    EXPECT_EQ(out, expected + u"#");
   }
 }
 

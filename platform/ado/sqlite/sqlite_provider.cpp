@@ -219,7 +219,7 @@ bool HasFffeOrFfff(std::string_view utf8) {
   return false;
 }
 
-com::Variant ReadValue(sqlite3_stmt* st, int i) {
+com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER: {
       sqlite3_int64 n = sqlite3_column_int64(st, i);
@@ -229,23 +229,15 @@ com::Variant ReadValue(sqlite3_stmt* st, int i) {
     case SQLITE_FLOAT:
       return com::Variant::R8(sqlite3_column_double(st, i));
     case SQLITE_TEXT: {
-      // Well-formed UTF-8, as everything written through the platform is, is converted
-      // straight into the BSTR: SQLite's own conversion would allocate a buffer per value
-      // under its mutex first. Anything else goes through SQLite's conversion, as it always
-      // has, so that what it makes of ill-formed text stays the same.
+      // Well-formed UTF-8, as everything written through the platform is, is converted by
+      // the platform, into a buffer kept for the whole result: SQLite's own conversion would
+      // allocate one per value under its mutex. Anything else goes through SQLite's
+      // conversion, as it always has, so that what it makes of such text stays the same.
       const auto* u8 = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       const std::string_view text(u8 ? u8 : "",
                                   u8 ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0);
-      if (const std::ptrdiff_t units =
-              u8 && !HasFffeOrFfff(text) ? com::Utf16LengthOfValidUtf8(text) : -1;
-          units >= 0) {
-        com::VARIANT v;
-        com::VariantInit(&v);
-        v.bstrVal = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(units));
-        if (!v.bstrVal) throw std::bad_alloc();
-        com::ValidUtf8ToUtf16(text, v.bstrVal);
-        v.vt = com::VT_BSTR;
-        return com::Variant::Attach(v);
+      if (u8 && !HasFffeOrFfff(text) && com::Utf8ToUtf16IfValid(text, scratch)) {
+        return com::Variant::Text(scratch);
       }
       const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(st, i));
       std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes16(st, i)) / 2;
@@ -706,6 +698,7 @@ class SqliteSession final : public provider::Session {
     RowSet rs;
     const int n = sqlite3_column_count(st);
     std::vector<bool> typed;
+    std::u16string text;  // each text value on its way into its BSTR
     for (int i = first; i < n; ++i) {
       const auto* name = static_cast<const char16_t*>(sqlite3_column_name16(st, i));
       std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
@@ -716,7 +709,7 @@ class SqliteSession final : public provider::Session {
     for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       std::vector<com::Variant> row;
       row.reserve(static_cast<std::size_t>(n - first));
-      for (int i = first; i < n; ++i) row.push_back(ReadValue(st, i));
+      for (int i = first; i < n; ++i) row.push_back(ReadValue(st, i, text));
       if (ids) ids->push_back(sqlite3_column_int64(st, 0));
       rs.rows.push_back(std::move(row));
     }
