@@ -192,8 +192,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   void Move(std::ptrdiff_t to);
   std::size_t IndexOfLocked(std::u16string_view name);
   std::size_t IndexOfLocked(const VARIANT& index);
-  Field* HandOutLocked(
-      std::size_t i);  // the column's Field object, with a reference for the caller
+  // The column's Field object, with a reference for the caller.
+  Field* HandOutLocked(std::size_t i);
   void SetColumns(const std::vector<provider::Column>& columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
 
