@@ -89,14 +89,15 @@ std::u16string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::shared_ptr<TransactionImpl> TransactionImpl::Begin(std::chrono::milliseconds timeout) {
-  auto tx = std::make_shared<TransactionImpl>(timeout);
+std::shared_ptr<TransactionImpl> TransactionImpl::Begin(std::chrono::milliseconds timeout,
+                                                        bool expectsWrites) {
+  auto tx = std::make_shared<TransactionImpl>(timeout, expectsWrites);
   Reaper::Instance().Watch(tx);
   return tx;
 }
 
-TransactionImpl::TransactionImpl(std::chrono::milliseconds timeout)
-    : timeout_(timeout), deadline_(Clock::now() + timeout) {}
+TransactionImpl::TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites)
+    : timeout_(timeout), expectsWrites_(expectsWrites), deadline_(Clock::now() + timeout) {}
 
 TransactionImpl::~TransactionImpl() {
   Abort(AbortCause::Released);
@@ -130,6 +131,11 @@ void TransactionImpl::Enlist(const std::string& key, std::shared_ptr<Transaction
 bool TransactionImpl::IsDoomed() const {
   std::lock_guard lock(mutex_);
   return doomed_ || !inconsistent_.empty() || state_ != State::Active;
+}
+
+bool TransactionImpl::Wrote() const {
+  std::lock_guard lock(mutex_);
+  return wrote_;
 }
 
 void TransactionImpl::Doom() {
@@ -191,6 +197,13 @@ void TransactionImpl::RollbackAll(std::vector<Entry>& entries) noexcept {
   entries.clear();
 }
 
+void TransactionImpl::NoteWrites(const std::vector<Entry>& entries) noexcept {
+  const bool wrote =
+      std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.second->Wrote(); });
+  std::lock_guard lock(mutex_);
+  wrote_ = wrote_ || wrote;
+}
+
 void TransactionImpl::Abort(AbortCause cause) noexcept {
   std::vector<Entry> entries;
   {
@@ -200,6 +213,7 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
     cause_ = cause;
     entries.swap(resources_);
   }
+  NoteWrites(entries);
   RollbackAll(entries);
 }
 
@@ -213,6 +227,7 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     state_ = State::Ending;  // no enlistment, no reaper from here on
     entries.swap(resources_);
   }
+  NoteWrites(entries);
   auto finish = [&](State s, AbortCause cause, std::u16string failure) {
     std::lock_guard lock(mutex_);
     state_ = s;

@@ -206,4 +206,66 @@ TEST(Transaction, ReaperRollsBackPastTheTimeout) {
   EXPECT_EQ(rollbacks->load(), 1);
 }
 
+// A resource that wrote, or only read.
+class Work final : public complus::TransactionResource {
+ public:
+  explicit Work(bool wrote) : wrote_(wrote) {}
+  bool CanPrepare() const override { return true; }
+  void Prepare() override {}
+  void Commit() override {}
+  void Rollback() noexcept override {}
+  bool Wrote() const noexcept override { return wrote_; }
+
+ private:
+  bool wrote_;
+};
+
+TEST(Transaction, KnowsWhetherAnyResourceWroteOnceItEnds) {
+  struct Case {
+    const char* what;
+    std::vector<bool> resources;
+    bool commit;
+    bool wrote;
+  } cases[] = {
+      {"nothing enlisted", {}, true, false},
+      {"only reads", {false, false}, true, false},
+      {"one of them wrote", {false, true}, true, true},
+      {"wrote, then rolled back", {true}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tx = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+    for (std::size_t i = 0; i < c.resources.size(); ++i) {
+      tx->Enlist(std::to_string(i), std::make_shared<Work>(c.resources[i]));
+    }
+    tx->Complete(c.commit);
+    EXPECT_EQ(tx->Wrote(), c.wrote);
+  }
+  // Rolled back by the reaper or a release: what was written still counts.
+  auto aborted = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+  aborted->Enlist("w", std::make_shared<Work>(true));
+  aborted->Abort(AbortCause::Timeout);
+  EXPECT_TRUE(aborted->Wrote());
+}
+
+TEST(CallHistory, AMethodCountsAsWritingUntilItsCallsShowThatItOnlyReads) {
+  struct Case {
+    const char* what;
+    std::vector<bool> calls;  // whether each call's transaction wrote
+    bool expectsWrites;
+  } cases[] = {
+      {"never called", {}, true},
+      {"one call that read", {false}, false},
+      {"reads only", {false, false, false}, false},
+      {"wrote first", {true}, true},
+      {"wrote once among reads", {false, true, false, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    complus::CallHistory h;
+    for (bool wrote : c.calls) h.Record(wrote);
+    EXPECT_EQ(h.ExpectsWrites(), c.expectsWrites);
+  }
+}
+
 }  // namespace
