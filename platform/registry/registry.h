@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,16 @@ LSTATUS SetString(HKEY root, std::u16string_view path, std::u16string_view name,
 LSTATUS SetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD value);
 LSTATUS GetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD* out);
 LSTATUS DeleteTree(HKEY root, std::u16string_view path);
+
+// Several string values of one key, all from the same reading of the file. Returns the key's
+// status (ERROR_FILE_NOT_FOUND when there is no such key); each value gets the status that
+// GetString would give it, and its text only on success.
+struct StringRead {
+  std::u16string_view name;
+  std::u16string* out = nullptr;
+  LSTATUS status = ERROR_FILE_NOT_FOUND;
+};
+LSTATUS GetStrings(HKEY root, std::u16string_view path, std::span<StringRead> values);
 
 // The file in use, and the reason the last load (or write) failed (empty when it did not),
 // e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.
