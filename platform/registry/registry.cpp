@@ -172,14 +172,9 @@ std::vector<std::uint8_t> AnsiOf(const std::vector<std::uint8_t>& data) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, std::uint8_t* data,
-              DWORD* cbData, bool ansi) {
-  if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
-  KeyView view;
-  if (LSTATUS rc = ResolveView(key, &view)) return rc;
-  Snapshot tree;
-  if (LSTATUS rc = detail::Load(&tree)) return rc;
-  const Key* k = FindKey(*tree, view);
+// One value of a key already found (or not: null), as RegQueryValueEx answers.
+LSTATUS QueryIn(const Key* k, std::u16string_view name, DWORD* type, std::uint8_t* data,
+                DWORD* cbData, bool ansi) {
   if (!k) return ERROR_FILE_NOT_FOUND;
   const Value* v = k->FindValue(name);
   if (!v) return ERROR_FILE_NOT_FOUND;
@@ -201,6 +196,24 @@ LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, 
   }
   *cbData = needed;
   return ERROR_SUCCESS;
+}
+
+// The key behind a handle, read from the file as it is now; *tree keeps it alive.
+LSTATUS KeyOf(HKEY key, const Key** k, Snapshot* tree) {
+  KeyView view;
+  if (LSTATUS rc = ResolveView(key, &view)) return rc;
+  if (LSTATUS rc = detail::Load(tree)) return rc;
+  *k = FindKey(**tree, view);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, std::uint8_t* data,
+              DWORD* cbData, bool ansi) {
+  if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+  Snapshot tree;
+  const Key* k = nullptr;
+  if (LSTATUS rc = KeyOf(key, &k, &tree)) return rc;
+  return QueryIn(k, name, type, data, cbData, ansi);
 }
 
 LSTATUS Open(HKEY key, std::u16string_view subKey, REGSAM sam, HKEY* out) {
@@ -355,6 +368,25 @@ LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* typ
   return Guarded([&] {
     std::u16string wide = name ? com::Utf8ToUtf16(name) : std::u16string();
     return Query(key, wide, reserved, type, data, cbData, true);
+  });
+}
+
+LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries) {
+  return Guarded([&]() -> LSTATUS {
+    Snapshot tree;
+    const Key* k = nullptr;
+    const LSTATUS common = KeyOf(key, &k, &tree);
+    for (AnsiQuery& q : queries) {
+      if (q.data && !q.cbData) {
+        q.status = ERROR_INVALID_PARAMETER;
+      } else if (common != ERROR_SUCCESS) {
+        q.status = common;
+      } else {
+        const std::u16string wide = q.name ? com::Utf8ToUtf16(q.name) : std::u16string();
+        q.status = QueryIn(k, wide, nullptr, q.data, q.cbData, true);
+      }
+    }
+    return common;
   });
 }
 

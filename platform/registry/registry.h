@@ -110,6 +110,17 @@ struct StringRead {
 };
 LSTATUS GetStrings(HKEY root, std::u16string_view path, std::span<StringRead> values);
 
+// Several RegQueryValueExA calls on one key (no type asked), answered from one reading of the
+// file: each query gets the status, length and bytes its own call would have given. Returns
+// what the handle itself came to (ERROR_INVALID_HANDLE, a load failure, or success).
+struct AnsiQuery {
+  const char* name = nullptr;
+  std::uint8_t* data = nullptr;
+  DWORD* cbData = nullptr;
+  LSTATUS status = ERROR_FILE_NOT_FOUND;
+};
+LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries);
+
 // The file in use, and the reason the last load (or write) failed (empty when it did not),
 // e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.
 std::string RegistryPath();

@@ -8,6 +8,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/types.h"
+#include "platform/com/utf.h"
 #include "platform/com/variant.h"
 
 namespace com {
@@ -78,6 +79,27 @@ TEST(Guid, RoundTrips) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(*wide, IUnknown::iid);
   EXPECT_EQ(ParseGuid(FormatGuid(GUID_NULL)), GUID_NULL);
+}
+
+TEST(Guid, FormatsEveryFieldWithItsLeadingZeros) {
+  const struct {
+    GUID guid;
+    const char* text;
+  } cases[] = {
+      {GUID_NULL, "{00000000-0000-0000-0000-000000000000}"},
+      {GUID{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+       "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
+      {GUID{0x1, 0x2, 0x3, {0x4, 0x5, 0x6, 0x7, 0x8, 0x9, 0xA, 0xB}},
+       "{00000001-0002-0003-0405-060708090A0B}"},
+      {GUID{0xA0B0C0D0, 0x0E0F, 0xF0E0, {0x10, 0x01, 0xAB, 0xCD, 0xEF, 0x00, 0x90, 0x09}},
+       "{A0B0C0D0-0E0F-F0E0-1001-ABCDEF009009}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatGuid(c.guid), c.text);
+    EXPECT_EQ(FormatGuidW(c.guid), Utf8ToUtf16(c.text));
+    EXPECT_EQ(ParseGuid(FormatGuid(c.guid)), c.guid);
+  }
 }
 
 TEST(Guid, RefusesMalformedText) {
