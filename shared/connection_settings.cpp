@@ -33,23 +33,6 @@ std::u16string Attribute(std::u16string_view value) {
   return quoted;
 }
 
-// Closes the key on every way out, the fault handler's included.
-class OpenKey {
- public:
-  ~OpenKey() {
-    if (key_) reg::RegCloseKey(key_);
-  }
-  reg::HKEY* out() { return &key_; }
-  reg::HKEY get() const { return key_; }
-  void Close() {
-    if (key_) reg::RegCloseKey(key_);
-    key_ = nullptr;
-  }
-
- private:
-  reg::HKEY key_ = nullptr;
-};
-
 // One value as its own RegQueryValueEx into the 255-byte buffer would give it. A failed read
 // is reported and leaves the value empty; a value stored with no data is an invalid argument
 // unless it may be empty.
@@ -86,31 +69,27 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     const std::string path8 = com::Utf16ToUtf8(path);
 
     std::u16string server, login, password;
-    OpenKey key;
-    reg::LSTATUS rc = reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), 0,
-                                         reg::KEY_QUERY_VALUE, key.out());
+    Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
+                          {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
+                          {"PWD", u"GetCnnString.RequeryValueEx.PWD:<", true}};
+    reg::AnsiQuery queries[std::size(settings)];
+    for (std::size_t i = 0; i < std::size(settings); ++i) {
+      queries[i] = reg::AnsiQuery{settings[i].name, settings[i].buffer, &settings[i].length};
+    }
+    // The key opened and its three values read in one look-up, each as its own query would
+    // find it; a failed open is tried once more.
+    reg::LSTATUS rc = reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
     if (rc != reg::ERROR_SUCCESS) {
-      rc = reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), 0, reg::KEY_QUERY_VALUE,
-                              key.out());
+      rc = reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
     }
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
       where.append(path).append(u":<").append(db).append(u">").append(Decimal(rc));
       (void)LogError(where, com::Error(0, u"", u""), eventSource);
     } else {
-      Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
-                            {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
-                            {"PWD", u"GetCnnString.RequeryValueEx.PWD:<", true}};
-      // The three values from one reading of the file, each as its own query would find it.
-      reg::AnsiQuery queries[std::size(settings)];
-      for (std::size_t i = 0; i < std::size(settings); ++i) {
-        queries[i] = reg::AnsiQuery{settings[i].name, settings[i].buffer, &settings[i].length};
-      }
-      (void)reg::QueryValuesA(key.get(), queries);
       server = Take(settings[0], queries[0].status, db, eventSource);
       login = Take(settings[1], queries[1].status, db, eventSource);
       password = Take(settings[2], queries[2].status, db, eventSource);
-      key.Close();
     }
 
     std::u16string cnn(u"Provider=SQLOLEDB.1;Password=");

@@ -371,22 +371,53 @@ LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* typ
   });
 }
 
+namespace {
+
+// Answers each query from the key found (or not) in one reading; `common` is what reaching
+// the key came to.
+void AnswerAll(LSTATUS common, const Key* k, std::span<AnsiQuery> queries) {
+  for (AnsiQuery& q : queries) {
+    if (q.data && !q.cbData) {
+      q.status = ERROR_INVALID_PARAMETER;
+    } else if (common != ERROR_SUCCESS) {
+      q.status = common;
+    } else {
+      const std::u16string wide = q.name ? com::Utf8ToUtf16(q.name) : std::u16string();
+      q.status = QueryIn(k, wide, nullptr, q.data, q.cbData, true);
+    }
+  }
+}
+
+}  // namespace
+
 LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries) {
   return Guarded([&]() -> LSTATUS {
     Snapshot tree;
     const Key* k = nullptr;
     const LSTATUS common = KeyOf(key, &k, &tree);
-    for (AnsiQuery& q : queries) {
-      if (q.data && !q.cbData) {
-        q.status = ERROR_INVALID_PARAMETER;
-      } else if (common != ERROR_SUCCESS) {
-        q.status = common;
-      } else {
-        const std::u16string wide = q.name ? com::Utf8ToUtf16(q.name) : std::u16string();
-        q.status = QueryIn(k, wide, nullptr, q.data, q.cbData, true);
-      }
-    }
+    AnswerAll(common, k, queries);
     return common;
+  });
+}
+
+LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries) {
+  return Guarded([&]() -> LSTATUS {
+    const std::u16string wide = subKey ? com::Utf8ToUtf16(subKey) : std::u16string();
+    std::u16string_view path = wide;
+    KeyView view;
+    LSTATUS opened = ResolveView(root, &view);
+    if (opened == ERROR_SUCCESS) opened = CheckSubKey(&path);
+    Snapshot tree;
+    const Key* k = nullptr;
+    if (opened == ERROR_SUCCESS) opened = detail::Load(&tree);
+    if (opened == ERROR_SUCCESS) {
+      k = FindKey(*tree, view, path);
+      if (!k && !(view.predefined && path.empty())) opened = ERROR_FILE_NOT_FOUND;
+    }
+    // What the queries through a handle would have met: the open failed, or they read.
+    for (AnsiQuery& q : queries) q.status = opened;
+    if (opened == ERROR_SUCCESS) AnswerAll(ERROR_SUCCESS, k, queries);
+    return opened;
   });
 }
 

@@ -120,6 +120,9 @@ struct AnsiQuery {
   LSTATUS status = ERROR_FILE_NOT_FOUND;
 };
 LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries);
+// RegOpenKeyExA of `subKey` under `root` and QueryValuesA through it, as one look-up. Returns
+// what the open would have returned; when it fails, every query carries that status.
+LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries);
 
 // The file in use, and the reason the last load (or write) failed (empty when it did not),
 // e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -780,6 +781,56 @@ TEST_F(RegistryTest, SeveralValuesAtOnceAnswerAsSeparateQueries) {
   EXPECT_EQ(compare(key), ERROR_BADDB);
   RegCloseKey(key);
   EXPECT_EQ(compare(key), ERROR_INVALID_HANDLE);
+}
+
+// Opening a key and reading values of it in one look-up answers as the open and the queries
+// through its handle would.
+TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
+  WriteRegistry(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\ERP]\n"
+      "\"Server\"=\"db1\"\n\"UserID\"=\"服务器\"\n\"PWD\"=hex(1):\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\Short]\n"
+      "\"Server\"=\"a-server-name-longer-than-the-buffer\"\n");
+  const struct {
+    HKEY root;
+    const char* path;
+  } keys[] = {
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\ERP"},
+      {HKEY_LOCAL_MACHINE, "software\\tobrenvik\\vantrel\\erp\\"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Short"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Nope"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\\\Vantrel"},
+      {HKEY_LOCAL_MACHINE, ""},
+      {HKEY_CURRENT_USER, nullptr},
+      {reinterpret_cast<HKEY>(std::uintptr_t{12345}), "SoftWare"},
+  };
+  const char* names[] = {"Server", "UserID", "PWD", "Missing"};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.path ? k.path : "(null)");
+    std::uint8_t together[std::size(names)][16] = {}, alone[std::size(names)][16] = {};
+    DWORD togetherLength[std::size(names)], aloneLength[std::size(names)];
+    AnsiQuery queries[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      togetherLength[i] = aloneLength[i] = 16;
+      queries[i] = AnsiQuery{names[i], together[i], &togetherLength[i]};
+    }
+    HKEY h = nullptr;
+    const LSTATUS opened = RegOpenKeyExA(k.root, k.path, 0, KEY_QUERY_VALUE, &h);
+    EXPECT_EQ(ReadValuesA(k.root, k.path, queries), opened);
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      SCOPED_TRACE(names[i]);
+      if (opened != ERROR_SUCCESS) {
+        EXPECT_EQ(queries[i].status, opened);
+        continue;
+      }
+      EXPECT_EQ(queries[i].status,
+                RegQueryValueExA(h, names[i], nullptr, nullptr, alone[i], &aloneLength[i]));
+      EXPECT_EQ(togetherLength[i], aloneLength[i]);
+      EXPECT_EQ(std::memcmp(together[i], alone[i], 16), 0);
+    }
+    if (h) RegCloseKey(h);
+  }
 }
 
 TEST_F(RegistryTest, SeveralStringsOfOneKeyAtOnce) {
