@@ -78,11 +78,11 @@ ConnectionString ConnectionString::Parse(std::u16string_view text) {
     } else {
       std::size_t end = i;
       while (end < n && text[end] != u';') ++end;
-      value = std::u16string(Trim(text.substr(i, end - i)));
+      value.assign(Trim(text.substr(i, end - i)));
       i = end;
     }
     ++i;  // the ';' (or past the end)
-    cs.Set(key, value);
+    cs.Put(key, std::move(value));
   }
   return cs;
 }
@@ -101,14 +101,19 @@ std::u16string ConnectionString::GetOr(std::u16string_view key,
 }
 
 void ConnectionString::Set(std::u16string_view key, std::u16string_view value) {
+  Put(key, std::u16string(value));
+}
+
+void ConnectionString::Put(std::u16string_view key, std::u16string&& value) {
   std::u16string_view k = Trim(key);
   for (auto& [ek, ev] : entries_) {
     if (EqualsNoCase(ek, k)) {
-      ev = std::u16string(value);
+      ev = std::move(value);
       return;
     }
   }
-  entries_.emplace_back(std::u16string(k), std::u16string(value));
+  if (entries_.empty()) entries_.reserve(8);
+  entries_.emplace_back(std::u16string(k), std::move(value));
 }
 
 void ConnectionString::Remove(std::u16string_view key) {

@@ -35,13 +35,20 @@ std::u16string Fold(std::u16string_view s) {
 
 namespace {
 
+// FoldChar with the ASCII letters, nearly every name there is, handled in line.
+inline char16_t FoldFast(char16_t c) {
+  if (c < 0x80)
+    return static_cast<char16_t>(c - (static_cast<unsigned>(c - u'a') < 26u ? 0x20 : 0));
+  return FoldChar(c);
+}
+
 // A folded name for a look-up: on the stack for the usual short names, so that finding a key
 // or value allocates nothing.
 class FoldedName {
  public:
   explicit FoldedName(std::u16string_view s) {
     if (s.size() <= kInline) {
-      for (std::size_t i = 0; i < s.size(); ++i) buffer_[i] = FoldChar(s[i]);
+      for (std::size_t i = 0; i < s.size(); ++i) buffer_[i] = FoldFast(s[i]);
       view_ = std::u16string_view(buffer_, s.size());
     } else {
       heap_ = Fold(s);
@@ -63,7 +70,7 @@ class FoldedName {
 bool SameFolded(std::u16string_view folded, std::u16string_view name) {
   if (folded.size() != name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (folded[i] != FoldChar(name[i])) return false;
+    if (folded[i] != FoldFast(name[i])) return false;
   }
   return true;
 }

@@ -833,6 +833,33 @@ TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
   }
 }
 
+// Letters fold in key and value names; the characters beside them in the code table do not.
+TEST_F(RegistryTest, OnlyLettersFoldInNames) {
+  const struct {
+    char16_t stored, asked;
+    bool same;
+  } cases[] = {
+      {u'a', u'A', true},           {u'z', u'Z', true},
+      {u'M', u'm', true},           {u'@', u'`', false},
+      {u'[', u'{', false},          {u']', u'}', false},
+      {u'\u00e4', u'\u00c4', true}, {u'\u00f7', u'\u00d7', false},
+      {u'\u044f', u'\u042f', true},
+  };
+  for (const auto& c : cases) {
+    const std::u16string stored = std::u16string(u"Software\\K") + c.stored;
+    const std::u16string asked = std::u16string(u"Software\\K") + c.asked;
+    SCOPED_TRACE(com::Utf16ToUtf8(stored + u" / " + asked));
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, stored, std::u16string(u"V") + c.stored, u"x"),
+              ERROR_SUCCESS);
+    std::u16string value;
+    EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, asked, std::u16string(u"V") + c.stored, &value),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, stored, std::u16string(u"V") + c.asked, &value),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, stored), ERROR_SUCCESS);
+  }
+}
+
 TEST_F(RegistryTest, SeveralStringsOfOneKeyAtOnce) {
   WriteRegistry(
       "Windows Registry Editor Version 5.00\n\n"
