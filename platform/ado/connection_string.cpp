@@ -137,6 +137,7 @@ bool IsPlain(std::u16string_view value) {
 }
 
 void AppendQuoted(std::u16string& out, std::u16string_view value) {
+  if (value.empty()) return;
   if (IsPlain(value)) {
     out.append(value);
     return;
@@ -171,7 +172,9 @@ std::u16string ConnectionString::Normalized(const std::vector<std::u16string_vie
   std::u16string out;
   out.reserve(length);
   for (const Entry* e : kept) {
-    for (char16_t c : e->first) out += Lower(c);
+    const std::size_t at = out.size();
+    out.resize(at + e->first.size());
+    for (std::size_t i = 0; i < e->first.size(); ++i) out[at + i] = Lower(e->first[i]);
     out += u'=';
     AppendQuoted(out, e->second);
     out += u';';
