@@ -271,6 +271,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
+  // The server's registration and the hook's catalog entry from one reading of the registry.
+  const reg::OneReading oneReading;
   ComPtr<IClassFactory> factory;
   if (HRESULT h = CoGetClassObject(clsid, clsctx, nullptr, IClassFactory::iid, factory.out());
       FAILED(h)) {
@@ -286,6 +288,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
 }
 
 void CheckCreate(std::u16string_view progIdOrClsid, REFIID riid, void** ppv) {
+  const reg::OneReading oneReading;  // the name and the class it names, as one version has them
   const std::u16string name(progIdOrClsid);
   CLSID clsid;
   check(CLSIDFromString(name.c_str(), &clsid));

@@ -543,6 +543,14 @@ LSTATUS DeleteTree(HKEY root, std::u16string_view path) {
   return Guarded([&] { return DeleteUnder(root, path); });
 }
 
+OneReading::OneReading() {
+  detail::BeginOneReading();
+}
+
+OneReading::~OneReading() {
+  detail::EndOneReading();
+}
+
 std::string RegistryPath() {
   try {
     return detail::CurrentPath();

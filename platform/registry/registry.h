@@ -124,6 +124,18 @@ LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries);
 // what the open would have returned; when it fails, every query carries that status.
 LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries);
 
+// Look-ups made on this thread while a OneReading lives share one reading of the file: the
+// first examines the file as every look-up does, the later ones take what it found, so a
+// short operation (one object creation, say) sees one version of the registry. A write on
+// this thread ends the sharing: a thread always reads its own writes. Nests.
+class OneReading {
+ public:
+  OneReading();
+  ~OneReading();
+  OneReading(const OneReading&) = delete;
+  OneReading& operator=(const OneReading&) = delete;
+};
+
 // The file in use, and the reason the last load (or write) failed (empty when it did not),
 // e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.
 std::string RegistryPath();

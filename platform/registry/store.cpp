@@ -61,6 +61,15 @@ DirChecked g_dirChecked;
 std::string g_lastError;
 std::mutex g_writeMu;  // one writer per process at a time; flock orders the processes
 
+// This thread's shared reading while a OneReading lives (depth > 0).
+struct Pinned {
+  int depth = 0;
+  bool valid = false;
+  std::string path;
+  Snapshot tree;
+};
+thread_local Pinned t_pinned;
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -268,7 +277,37 @@ std::string LastError() {
   return g_lastError;
 }
 
+LSTATUS LoadNow(Snapshot* out);
+
 LSTATUS Load(Snapshot* out) {
+  Pinned& pin = t_pinned;
+  if (pin.depth == 0) return LoadNow(out);
+  if (pin.valid && pin.path == PathNow()) {
+    *out = pin.tree;
+    return ERROR_SUCCESS;
+  }
+  const LSTATUS status = LoadNow(out);
+  // Only a good reading is shared; a failure is met again by the next look-up.
+  if (status == ERROR_SUCCESS) {
+    pin.valid = true;
+    pin.path = std::string(PathNow());
+    pin.tree = *out;
+  }
+  return status;
+}
+
+void BeginOneReading() {
+  ++t_pinned.depth;
+}
+
+void EndOneReading() {
+  if (--t_pinned.depth == 0) {
+    t_pinned.valid = false;
+    t_pinned.tree.reset();
+  }
+}
+
+LSTATUS LoadNow(Snapshot* out) {
   out->reset();
   const std::string_view pathView = PathNow();
   // stat needs the path NUL-terminated; on the stack for every usual path.
@@ -349,6 +388,9 @@ LSTATUS Load(Snapshot* out) {
 }
 
 LSTATUS Update(const Change& change) {
+  // A thread sees its own writes, shared reading or not.
+  t_pinned.valid = false;
+  t_pinned.tree.reset();
   std::lock_guard writer(g_writeMu);
   std::string path = CurrentPath();
   std::string dir = DirOf(path);

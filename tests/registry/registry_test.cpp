@@ -860,6 +860,53 @@ TEST_F(RegistryTest, OnlyLettersFoldInNames) {
   }
 }
 
+// Within a OneReading this thread's look-ups see one version of the file; its own writes,
+// other threads and every look-up after it see the file as it is.
+TEST_F(RegistryTest, OneReadingSharesOneVersionOnThisThreadOnly) {
+  auto version = [&](const char* server) {
+    WriteRegistry(std::string("Windows Registry Editor Version 5.00\n\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\S]\n\"Server\"=\"") +
+                  server + "\"\n");
+  };
+  auto server = [] {
+    std::u16string value;
+    const LSTATUS rc = GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", &value);
+    return rc == ERROR_SUCCESS ? value : u"<" + com::Utf8ToUtf16(std::to_string(rc)) + u">";
+  };
+  auto onAnotherThread = [&] {
+    std::u16string seen;
+    std::thread([&] { seen = server(); }).join();
+    return seen;
+  };
+  version("one");
+  {
+    const OneReading outer;
+    EXPECT_EQ(server(), u"one");
+    version("two");
+    EXPECT_EQ(server(), u"one");
+    EXPECT_EQ(onAnotherThread(), u"two");
+    {
+      const OneReading inner;
+      EXPECT_EQ(server(), u"one");
+    }
+    EXPECT_EQ(server(), u"one");  // the inner one ending does not end the outer
+    // Its own write: seen at once, and shared from then on.
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", u"three"), ERROR_SUCCESS);
+    EXPECT_EQ(server(), u"three");
+    version("four");
+    EXPECT_EQ(server(), u"three");
+  }
+  EXPECT_EQ(server(), u"four");
+  // A reading that failed is not shared: the mended file is read at the next look-up.
+  WriteRegistry("not a registry file\n");
+  {
+    const OneReading reading;
+    EXPECT_EQ(server(), u"<1009>");
+    version("five");
+    EXPECT_EQ(server(), u"five");
+  }
+}
+
 TEST_F(RegistryTest, SeveralStringsOfOneKeyAtOnce) {
   WriteRegistry(
       "Windows Registry Editor Version 5.00\n\n"
