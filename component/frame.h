@@ -13,7 +13,7 @@
 //     f.Holds(rst, cnn);
 //     return f.Run([&] {
 //       cnn = ado::Connection::Create();
-//       cnn.Open(GetCnnString(db), u"", u"", -1);
+//       OpenConnection(cnn, db);
 //       rst = ado::Recordset::Create();
 //       rst.SetCursorLocation(ado::adUseClient);
 //       rst.Open(u"Select Distinct AQL From QC_Sample Order By AQL", cnn);

@@ -112,4 +112,9 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
   }
 }
 
+void OpenConnection(ado::Connection& cnn, std::u16string_view db, std::u16string_view eventSource) {
+  const reg::OneReading oneReading;
+  cnn.Open(GetCnnString(db, eventSource), u"", u"", -1);
+}
+
 }  // namespace orlinde
