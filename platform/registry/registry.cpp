@@ -89,17 +89,32 @@ LSTATUS ResolveView(HKEY key, KeyView* out) {
 
 // Checks a subkey path and drops its one allowed trailing backslash; every level must be a
 // name the file can carry.
+// In one pass, as IsStorableName would judge each level: no empty level, no NUL, CR or LF,
+// no unpaired surrogate.
 LSTATUS CheckSubKey(std::u16string_view* subKey) {
   if (subKey->empty()) return ERROR_SUCCESS;
   if (subKey->back() == u'\\') subKey->remove_suffix(1);
-  for (std::size_t start = 0;;) {
-    std::size_t end = subKey->find(u'\\', start);
-    std::u16string_view part =
-        subKey->substr(start, end == std::u16string_view::npos ? end : end - start);
-    if (part.empty() || !detail::IsStorableName(part)) return ERROR_INVALID_PARAMETER;
-    if (end == std::u16string_view::npos) return ERROR_SUCCESS;
-    start = end + 1;
+  const std::u16string_view s = *subKey;
+  bool levelEmpty = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c == u'\\') {
+      if (levelEmpty) return ERROR_INVALID_PARAMETER;
+      levelEmpty = true;
+      continue;
+    }
+    levelEmpty = false;
+    if (c == u'\0' || c == u'\r' || c == u'\n') return ERROR_INVALID_PARAMETER;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return ERROR_INVALID_PARAMETER;
+    }
   }
+  return levelEmpty ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 // Appends the levels of a subkey path; one trailing backslash is allowed.

@@ -684,6 +684,14 @@ TEST_F(RegistryTest, EveryWayOfNamingAKeyFindsTheSameOne) {
       {"empty level", HKEY_CLASSES_ROOT, u"CLSID\\\\{A}", u"", ERROR_INVALID_PARAMETER, u""},
       {"leading backslash", HKEY_CLASSES_ROOT, u"\\CLSID", u"", ERROR_INVALID_PARAMETER, u""},
       {"two trailing", HKEY_CLASSES_ROOT, u"CLSID\\\\", u"", ERROR_INVALID_PARAMETER, u""},
+      {"line break in a level", HKEY_CLASSES_ROOT, u"CLSID\\a\nb", u"", ERROR_INVALID_PARAMETER,
+       u""},
+      {"unpaired surrogate", HKEY_CLASSES_ROOT, u"CLSID\\a\xD800", u"", ERROR_INVALID_PARAMETER,
+       u""},
+      {"low surrogate alone", HKEY_CLASSES_ROOT, u"CLSID\\\xDC00", u"", ERROR_INVALID_PARAMETER,
+       u""},
+      {"paired surrogates name a key", HKEY_CLASSES_ROOT, u"CLSID\\\U0001F600", u"",
+       ERROR_FILE_NOT_FOUND, u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
