@@ -10,6 +10,7 @@
 #include "platform/complus/complus.h"
 #include "platform/complus/runtime.h"
 #include "platform/complus/transaction.h"
+#include "platform/registry/registry.h"
 
 namespace complus {
 
@@ -333,6 +334,7 @@ void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFII
         u"There is no object context to create " + std::u16string(progIdOrClsid) + u" in.");
   }
   const std::u16string name(progIdOrClsid);
+  reg::OneReading reading;  // the name and the class it names, from one version of the file
   com::CLSID clsid{};
   com::check(com::CLSIDFromString(name.c_str(), &clsid));
   com::check(ctx->CreateInstance(clsid, riid, ppv));

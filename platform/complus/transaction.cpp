@@ -23,11 +23,23 @@ class Reaper {
     return reaper;
   }
 
+  // The reaper is woken only when the new deadline comes before the one it waits for; the
+  // list is pruned here as it grows, so transactions that ended leave nothing behind.
   void Watch(const std::shared_ptr<TransactionImpl>& tx) {
+    std::vector<std::shared_ptr<TransactionImpl>> pruned;  // released after the lock
     std::lock_guard lock(mutex_);
+    if (watched_.size() >= pruneAt_) {
+      std::erase_if(watched_, [&](const std::weak_ptr<TransactionImpl>& w) {
+        std::shared_ptr<TransactionImpl> t = w.lock();
+        const bool gone = !t || !t->IsActive();
+        if (t) pruned.push_back(std::move(t));
+        return gone;
+      });
+      pruneAt_ = std::max<std::size_t>(kFirstPrune, 2 * watched_.size());
+    }
     watched_.push_back(tx);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    wake_.notify_one();
+    if (tx->Deadline() < waitingUntil_) wake_.notify_one();
   }
 
   ~Reaper() {
@@ -66,17 +78,24 @@ class Reaper {
         lock.lock();
         continue;
       }
+      waitingUntil_ = next;
       if (next == TransactionImpl::Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
         wake_.wait_until(lock, next);
       }
+      waitingUntil_ = TransactionImpl::Clock::time_point::min();
     }
   }
+
+  static constexpr std::size_t kFirstPrune = 64;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::weak_ptr<TransactionImpl>> watched_;
+  std::size_t pruneAt_ = kFirstPrune;
+  // What Run waits for; min while it is not waiting (it looks at the whole list next anyway).
+  TransactionImpl::Clock::time_point waitingUntil_ = TransactionImpl::Clock::time_point::min();
   std::thread thread_;
   bool stop_ = false;
 };

@@ -206,6 +206,29 @@ TEST(Transaction, ReaperRollsBackPastTheTimeout) {
   EXPECT_EQ(rollbacks->load(), 1);
 }
 
+// The reaper, already waiting for a far deadline, meets a nearer one in time; transactions
+// that ended before are not in its way.
+TEST(Transaction, ANearerDeadlineIsReapedWhileAFarOneWaits) {
+  auto rollbacks = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<TransactionImpl> far = TransactionImpl::Begin(std::chrono::minutes(10));
+  far->Enlist("far", std::make_shared<Flag>(rollbacks));
+  for (int i = 0; i < 500; ++i) {
+    TransactionImpl::Begin(std::chrono::minutes(10))->Complete(true);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reaper waits for `far`
+  std::shared_ptr<TransactionImpl> near = TransactionImpl::Begin(std::chrono::milliseconds(50));
+  auto nearRollbacks = std::make_shared<std::atomic<int>>(0);
+  near->Enlist("near", std::make_shared<Flag>(nearRollbacks));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (nearRollbacks->load() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(nearRollbacks->load(), 1);
+  EXPECT_TRUE(far->IsActive());
+  EXPECT_EQ(rollbacks->load(), 0);
+  far->Complete(false);
+}
+
 // A resource that wrote, or only read.
 class Work final : public complus::TransactionResource {
  public:

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -398,6 +399,7 @@ class SqliteSession final : public provider::Session {
     RollbackLocked();
     cache_.Clear();
     tempObjects_.reset();
+    for (StmtPtr& st : control_) st.reset();
     sqlite3_close_v2(db_);
     // Closing ended any transaction, whether or not its rollback above went through.
     if (queued_) writers_->Release();
@@ -508,14 +510,14 @@ class SqliteSession final : public provider::Session {
   // on what it read, and the transaction can only be rolled back.
   void Begin() override {
     std::lock_guard lock(mu_);
-    Exec("BEGIN");
+    Control(kBegin);
     wrote_ = false;
   }
   void BeginForWrites() override {
     std::lock_guard lock(mu_);
     WaitForWriterTurn();
     try {
-      Exec("BEGIN IMMEDIATE");
+      Control(kBeginImmediate);
     } catch (...) {
       LeaveQueue();
       throw;
@@ -528,7 +530,7 @@ class SqliteSession final : public provider::Session {
   }
   void Commit() override {
     std::lock_guard lock(mu_);
-    if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+    if (!sqlite3_get_autocommit(db_)) Control(kCommit);
     LeaveQueue();
   }
   void Rollback() noexcept override {
@@ -702,12 +704,31 @@ class SqliteSession final : public provider::Session {
     return rs;
   }
 
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(ErrorMessage(db_));
+  enum ControlStatement { kBegin, kBeginImmediate, kCommit, kRollback, kControlStatements };
+  // Transaction control, prepared once for the session's lifetime. False when it failed.
+  bool Control(ControlStatement which, std::nothrow_t) noexcept {
+    static constexpr const char* kText[kControlStatements] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT",
+                                                              "ROLLBACK"};
+    StmtPtr& st = control_[which];
+    if (!st) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db_, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+      }
+      st.reset(raw);
+    }
+    const int rc = sqlite3_step(st.get());
+    sqlite3_reset(st.get());
+    return rc == SQLITE_DONE;
+  }
+  void Control(ControlStatement which) {
+    if (!Control(which, std::nothrow)) Fail(ErrorMessage(db_));
   }
 
   void RollbackLocked() noexcept {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) Control(kRollback, std::nothrow);
     LeaveQueue();
   }
   // Only once no transaction of this session is open any more.
@@ -760,6 +781,7 @@ class SqliteSession final : public provider::Session {
   ino_t ino_;
   StatementCache cache_;
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
+  StmtPtr control_[kControlStatements];
   bool likeChanged_ = false;
   std::uint64_t epoch_ = 0;
   std::shared_ptr<WriterQueue> writers_;
