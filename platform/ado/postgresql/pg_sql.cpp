@@ -1,5 +1,6 @@
 #include "platform/ado/postgresql/pg_sql.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/ado/connection_string.h"
@@ -236,9 +237,27 @@ std::u16string FoldCase(std::u16string_view name) {
 }
 
 NumberedStatement NumberMarkers(std::u16string_view sql) {
+  static constexpr std::array<std::u16string_view, 15> kPlainFirst{
+      u"select", u"insert", u"update", u"delete",   u"with",  u"values",    u"table",  u"begin",
+      u"start",  u"commit", u"end",    u"rollback", u"abort", u"savepoint", u"release"};
+  static constexpr std::array<std::u16string_view, 4> kStateWords{u"temp", u"temporary",
+                                                                  u"set_config", u"setseed"};
   NumberedStatement r;
   std::size_t copied = 0;
-  for (const Token& t : Tokenize(sql)) {
+  const std::vector<Token> tokens = Tokenize(sql);
+  r.plain = !tokens.empty() && tokens[0].kind == Kind::kWord;
+  for (std::size_t k = 0; k < tokens.size() && r.plain; ++k) {
+    const Token& t = tokens[k];
+    if (t.kind != Kind::kWord) continue;
+    const std::u16string word = FoldCase(sql.substr(t.begin, t.end - t.begin));
+    if (k == 0) {
+      r.plain = std::find(kPlainFirst.begin(), kPlainFirst.end(), word) != kPlainFirst.end();
+    } else if (std::find(kStateWords.begin(), kStateWords.end(), word) != kStateWords.end() ||
+               word.starts_with(u"pg_advisory") || word.starts_with(u"pg_try_advisory")) {
+      r.plain = false;
+    }
+  }
+  for (const Token& t : tokens) {
     if (t.kind != Kind::kMarker) continue;
     r.text.append(sql.substr(copied, t.begin - copied));
     r.text += u'$';

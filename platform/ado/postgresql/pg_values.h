@@ -27,6 +27,8 @@ inline constexpr Oid kInt8 = 20;
 inline constexpr Oid kInt2 = 21;
 inline constexpr Oid kInt4 = 23;
 inline constexpr Oid kText = 25;
+inline constexpr Oid kTid = 27;
+inline constexpr Oid kXid = 28;
 inline constexpr Oid kFloat4 = 700;
 inline constexpr Oid kFloat8 = 701;
 inline constexpr Oid kBpchar = 1042;
@@ -44,6 +46,13 @@ provider::Column DescribeColumn(Oid type, int typmod);
 // float and numeric as VT_R8, bool as VT_BOOL, date and timestamp as VT_DATE, bytea (hex or
 // escape output) as a byte array, everything else as text.
 com::Variant DecodeValue(Oid type, std::string_view text);
+
+// Results in binary format, for the types where that saves work (bytea above all): whether a
+// type's binary form is read here, the text form PostgreSQL would have sent for it, and the
+// variant, always the one DecodeValue gives for that text (bytea: the same bytes).
+bool BinaryDecodable(Oid type);
+std::string BinaryAsText(Oid type, std::string_view bytes);
+com::Variant DecodeBinaryValue(Oid type, std::string_view bytes);
 
 // A parameter as sent: its type OID (kUnspecified lets the server infer it), Null, or bytes
 // in text format (UTF-8) or binary format (bytea).
