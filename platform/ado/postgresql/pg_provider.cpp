@@ -257,7 +257,8 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(mu_);
     Ready();
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      Command(kBegin);  // as the server answers a BEGIN inside a transaction
+      beginPending_ = false;
+      Command(kBegin);  // inside a transaction only a warning, as before
       return;
     }
     beginPending_ = true;
@@ -322,7 +323,6 @@ class PgSession final : public provider::Session {
   bool Reset() noexcept override {
     std::lock_guard lock(mu_);
     if (!Settle()) return false;
-    beginPending_ = false;
     RollbackLocked();
     if (!prepared_.empty() || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -652,6 +652,7 @@ class PgSession final : public provider::Session {
   }
 
   void RollbackLocked() noexcept {
+    beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
       Result r(PQexec(conn_, sql.c_str()));
