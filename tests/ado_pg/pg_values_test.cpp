@@ -153,6 +153,30 @@ TEST(PgValues, ParametersAreSentByTheirDeclaredType) {
     EXPECT_EQ(p.binary, c.binary);
     EXPECT_EQ(p.bytes, c.bytes);
   }
+  // Lent, a byte array is sent from its own memory; anything else is encoded as before.
+  for (const std::vector<std::uint8_t>& bytes :
+       {picture, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0}}) {
+    SCOPED_TRACE(bytes.size());
+    const com::Variant v = com::Variant::Bytes(bytes);
+    for (WireParam p : {EncodeParam(adLongVarBinary, v, true), EncodeParam(adVariant, v, true),
+                        EncodeForColumn(pgtype::kBytea, v, true)}) {
+      EXPECT_EQ(p.type, pgtype::kBytea);
+      EXPECT_TRUE(p.binary);
+      EXPECT_FALSE(p.null);
+      EXPECT_TRUE(p.bytes.empty());
+      ASSERT_NE(p.lent.data(), nullptr);
+      EXPECT_EQ(p.Data(), std::string(bytes.begin(), bytes.end()));
+      if (!bytes.empty()) {
+        EXPECT_EQ(p.lent.data(), reinterpret_cast<const char*>(v.ByteView().data()));
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireParam lent = EncodeParam(c.type, c.value, true);
+    EXPECT_EQ(lent.Data(), c.bytes);
+    EXPECT_EQ(lent.null, c.null);
+  }
   // libpq sends text parameters as C strings: a NUL would cut the value short unseen.
   EXPECT_THROW(EncodeParam(adVarWChar, com::Variant::Text(std::u16string(u"a\0b", 3))), com::Error);
   EXPECT_THROW(EncodeParam(adInteger, com::Variant::Text(u"many")), com::Error);

@@ -80,8 +80,9 @@ struct WireParams {
   void Seal() {
     for (const WireParam& p : params) {
       types.push_back(p.type);
-      values.push_back(p.null ? nullptr : p.bytes.c_str());
-      lengths.push_back(static_cast<int>(p.bytes.size()));
+      // A text value is sent as a C string: bytes keeps its terminator.
+      values.push_back(p.null ? nullptr : p.lent.data() ? p.lent.data() : p.bytes.c_str());
+      lengths.push_back(static_cast<int>(p.Data().size()));
       formats.push_back(p.binary ? 1 : 0);
     }
   }
@@ -233,14 +234,14 @@ class PgSession final : public provider::Session {
       if (k) sql += u", ";
       sql += dialect::QuoteIdentifier(target->baseColumns[c]) + u" = $" +
              com::Utf8ToUtf16(std::to_string(k + 1));
-      wire.Add(EncodeForColumn(target->types[c], changes[k].second));
+      wire.Add(EncodeForColumn(target->types[c], changes[k].second, true));
     }
     const std::u16string ctid = com::Utf8ToUtf16(std::to_string(changes.size() + 1));
     const std::u16string xmin = com::Utf8ToUtf16(std::to_string(changes.size() + 2));
     sql += u" WHERE ctid = $" + ctid + u"::tid AND xmin = $" + xmin + u"::xid RETURNING ctid, xmin";
     const PgTarget::Version& version = target->rows[row];
-    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.ctid});
-    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.xmin});
+    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.ctid, {}});
+    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.xmin, {}});
     Result r = RunWire(com::Utf16ToUtf8(sql), wire, true, nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
     if (PQntuples(r.get()) != 1) {
@@ -401,7 +402,7 @@ class PgSession final : public provider::Session {
         "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
         "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
     WireParams wire;
-    wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written)});
+    wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written), {}});
     Result r = RunWire(kQuery, wire, true, nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
     std::unique_ptr<TableInfo> info;
@@ -432,7 +433,7 @@ class PgSession final : public provider::Session {
     }
     if (!numbered.plain) statePossible_ = true;
     WireParams wire;
-    for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value));
+    for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value, true));
     const std::u16string key = HintKey(items);
     return RunWire(com::Utf16ToUtf8(numbered.text), wire, numbered.plain,
                    items.empty() ? nullptr : &key);

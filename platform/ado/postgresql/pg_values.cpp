@@ -186,15 +186,20 @@ std::string TextOf(const com::Variant& value) {
 }
 
 WireParam Text(Oid type, std::string bytes) {
-  return WireParam{type, false, false, std::move(bytes)};
+  return WireParam{type, false, false, std::move(bytes), {}};
 }
 
 // A byte array as it is; a text as its UTF-16 code units, as the classic runtime converts.
-WireParam Bytea(const com::Variant& value) {
-  WireParam p{pgtype::kBytea, false, true, {}};
+WireParam Bytea(const com::Variant& value, bool lend) {
+  WireParam p{pgtype::kBytea, false, true, {}, {}};
   if (value.IsByteArray()) {
     std::span<const std::uint8_t> b = value.ByteView();
-    p.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    const std::string_view view(reinterpret_cast<const char*>(b.data()), b.size());
+    if (lend) {
+      p.lent = view.data() ? view : std::string_view("", 0);
+    } else {
+      p.bytes.assign(view);
+    }
     return p;
   }
   const std::u16string text = value.vt() == com::VT_BSTR
@@ -208,7 +213,7 @@ WireParam Bytea(const com::Variant& value) {
   return p;
 }
 
-WireParam ByValue(const com::Variant& value) {
+WireParam ByValue(const com::Variant& value, bool lend) {
   switch (value.vt()) {
     case com::VT_I2:
     case com::VT_UI1:
@@ -226,7 +231,7 @@ WireParam ByValue(const com::Variant& value) {
     case com::VT_DATE:
       return Text(pgtype::kUnspecified, TextOf(value));
     case com::VT_ARRAY | com::VT_UI1:
-      return Bytea(value);
+      return Bytea(value, lend);
     default:
       Fail(com::DISP_E_TYPEMISMATCH, u"A parameter value has a type the provider cannot send.");
   }
@@ -412,8 +417,8 @@ com::Variant DecodeBinaryValue(Oid type, std::string_view bytes) {
   return DecodeValue(type, BinaryAsText(type, bytes));
 }
 
-WireParam EncodeParam(DataTypeEnum type, const com::Variant& value) {
-  if (value.IsEmpty() || value.IsNull()) return WireParam{NullType(type), true, false, {}};
+WireParam EncodeParam(DataTypeEnum type, const com::Variant& value, bool lend) {
+  if (value.IsEmpty() || value.IsNull()) return WireParam{NullType(type), true, false, {}, {}};
   switch (type) {
     case adBSTR:
     case adWChar:
@@ -442,15 +447,15 @@ WireParam EncodeParam(DataTypeEnum type, const com::Variant& value) {
     case adBinary:
     case adVarBinary:
     case adLongVarBinary:
-      return Bytea(value);
+      return Bytea(value, lend);
     default:
-      return ByValue(value);
+      return ByValue(value, lend);
   }
 }
 
-WireParam EncodeForColumn(Oid column, const com::Variant& value) {
-  if (value.IsEmpty() || value.IsNull()) return WireParam{column, true, false, {}};
-  if (column == pgtype::kBytea) return Bytea(value);
+WireParam EncodeForColumn(Oid column, const com::Variant& value, bool lend) {
+  if (value.IsEmpty() || value.IsNull()) return WireParam{column, true, false, {}, {}};
+  if (column == pgtype::kBytea) return Bytea(value, lend);
   return Text(column, TextOf(value));
 }
 

@@ -55,24 +55,29 @@ std::string BinaryAsText(Oid type, std::string_view bytes);
 com::Variant DecodeBinaryValue(Oid type, std::string_view bytes);
 
 // A parameter as sent: its type OID (kUnspecified lets the server infer it), Null, or bytes
-// in text format (UTF-8) or binary format (bytea).
+// in text format (UTF-8) or binary format (bytea). `lent`, when it is set, stands for `bytes`:
+// a byte array's own memory, which must outlive the send (a picture is not copied for it).
 struct WireParam {
   Oid type = pgtype::kUnspecified;
   bool null = true;
   bool binary = false;
   std::string bytes;
+  std::string_view lent;
+
+  std::string_view Data() const { return lent.data() ? lent : std::string_view(bytes); }
 };
 
 // By the parameter's declared ADO type: Unicode text types as text, the non-Unicode ones
 // (adChar, adVarChar, adLongVarChar) and adDate untyped so that the server converts them,
 // integers as int2/int4/int8, adDouble as float8, adBoolean as bool, binary types as bytea.
 // An adVariant (or any other) type goes by the value's own type. Throws com::Error for a
-// value that cannot be sent (an object, a text holding NUL).
-WireParam EncodeParam(DataTypeEnum type, const com::Variant& value);
+// value that cannot be sent (an object, a text holding NUL). `lend`: a byte array sent as
+// bytea is lent instead of copied.
+WireParam EncodeParam(DataTypeEnum type, const com::Variant& value, bool lend = false);
 
 // A value written into a column of the given type: bytea as binary, anything else as text
 // of the column's own type, which the server checks.
-WireParam EncodeForColumn(Oid column, const com::Variant& value);
+WireParam EncodeForColumn(Oid column, const com::Variant& value, bool lend = false);
 
 // OLE Automation dates (days since 1899-12-30; before it, the whole part counts days back and
 // the fraction still runs forward) and PostgreSQL's ISO date-time text.
