@@ -140,7 +140,8 @@ class PgSession final : public provider::Session {
  public:
   PgSession(PGconn* conn, bool canPrepare) : conn_(conn), canPrepare_(canPrepare) {}
   ~PgSession() override {
-    if (Settle()) RollbackLocked();
+    // A session whose reset is under way is idle: closing it is all that is left.
+    if (!discardPending_) RollbackLocked();
     PQfinish(conn_);
   }
 
@@ -489,7 +490,7 @@ class PgSession final : public provider::Session {
     auto take = [&]() -> const PGresult* {
       Result r(PQgetResult(conn_));
       if (!r) return nullptr;
-      Result(PQgetResult(conn_));
+      PQclear(PQgetResult(conn_));  // the null that ends the command
       const bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
       results.push_back(std::move(r));
       return ok ? results.back().get() : nullptr;
