@@ -182,6 +182,29 @@ TEST(PgValues, ParametersAreSentByTheirDeclaredType) {
   EXPECT_THROW(EncodeParam(adInteger, com::Variant::Text(u"many")), com::Error);
 }
 
+// Text results become the same BSTR whichever way they are converted.
+TEST(PgValues, TextResultsAreTheirUtf16) {
+  const std::vector<std::string> texts = {"",
+                                          "A",
+                                          "QC1301",
+                                          std::string(1, '\0') + "x",
+                                          "\x7F",
+                                          "K\xC3\xA4se",
+                                          "\xF0\xA0\x80\x80",
+                                          "bad \xC3 tail",
+                                          "\xFF\xFE",
+                                          std::string(5000, 'z')};
+  for (Oid type : {pgtype::kText, pgtype::kVarchar, pgtype::kBpchar, Oid{2950}}) {
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(testing::Message() << type << " " << t.substr(0, 20));
+      const com::Variant v = DecodeValue(type, t);
+      ASSERT_EQ(v.vt(), com::VT_BSTR);
+      EXPECT_EQ(std::u16string(com::BstrView(v.raw().bstrVal)), com::Utf8ToUtf16(t));
+      EXPECT_EQ(com::SysStringLen(v.raw().bstrVal), com::Utf8ToUtf16(t).size());
+    }
+  }
+}
+
 // Binary results give the variant the text form gives, for every type read in binary.
 TEST(PgValues, BinaryResultsDecodeAsTheirTextForm) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
@@ -94,6 +95,21 @@ com::Variant DecodeBytea(std::string_view t) {
     }
   }
   return com::Variant::Bytes(out);
+}
+
+// UTF-8 text as a BSTR; ASCII, the usual case, is widened straight into the string.
+com::Variant TextVariant(std::string_view t) {
+  for (unsigned char c : t) {
+    if (c >= 0x80) return com::Variant::Text(com::Utf8ToUtf16(t));
+  }
+  com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
+  if (!b) throw std::bad_alloc();
+  for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
+  com::VARIANT v;
+  com::VariantInit(&v);
+  v.vt = com::VT_BSTR;
+  v.bstrVal = b;
+  return com::Variant::Attach(v);
 }
 
 template <class T>
@@ -348,7 +364,7 @@ com::Variant DecodeValue(Oid type, std::string_view t) {
     default:
       break;
   }
-  return com::Variant::Text(com::Utf8ToUtf16(t));
+  return TextVariant(t);
 }
 
 bool BinaryDecodable(Oid type) {
