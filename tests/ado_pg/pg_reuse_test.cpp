@@ -157,11 +157,13 @@ TEST_F(PgTest, ATransactionBegunBeforeItsFirstStatementIsOneTransaction) {
 
   // An empty transaction can still be prepared and committed in two phases.
   if (s->CanPrepare()) {
+    const std::string pending =
+        "SELECT count(*) FROM pg_prepared_xacts WHERE database = '" + Db().name() + "'";
     s->Begin();
     s->Prepare();
-    EXPECT_EQ(Db().Scalar("SELECT count(*) FROM pg_prepared_xacts"), "1");
+    EXPECT_EQ(Db().Scalar(pending), "1");
     s->Commit();
-    EXPECT_EQ(Db().Scalar("SELECT count(*) FROM pg_prepared_xacts"), "0");
+    EXPECT_EQ(Db().Scalar(pending), "0");
   }
 
   // A first statement that fails says what it always said, and the commit refuses.

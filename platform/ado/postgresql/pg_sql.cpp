@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/sql_lex.h"
@@ -37,14 +38,15 @@ std::size_t DollarTag(std::u16string_view s, std::size_t i) {
   return k < s.size() && s[k] == u'$' ? k + 1 - i : 0;
 }
 
-std::vector<Token> Tokenize(std::u16string_view s) {
+// The tokens of s, or only its first `max`.
+std::vector<Token> Tokenize(std::u16string_view s, std::size_t max = SIZE_MAX) {
   std::vector<Token> out;
   std::size_t i = 0;
   auto push = [&](Kind k, std::size_t b, std::size_t e) {
     out.push_back({k, b, e});
     i = e;
   };
-  while (i < s.size()) {
+  while (i < s.size() && out.size() < max) {
     const char16_t c = s[i];
     const char16_t next = i + 1 < s.size() ? s[i + 1] : u'\0';
     if (IsSpace(c)) {
@@ -111,7 +113,8 @@ std::vector<Token> Tokenize(std::u16string_view s) {
 // The tokens of the first statement, with helpers for words and nesting.
 class Statement {
  public:
-  explicit Statement(std::u16string_view sql) : sql_(sql), t_(Tokenize(sql)) {
+  explicit Statement(std::u16string_view sql, std::size_t max = SIZE_MAX)
+      : sql_(sql), t_(Tokenize(sql, max)) {
     int depth = 0;
     size_ = t_.size();
     for (std::size_t k = 0; k < t_.size(); ++k) {
@@ -339,7 +342,7 @@ std::optional<std::size_t> UnorderedSelectEnd(std::u16string_view sql) {
 }
 
 bool HasTop(std::u16string_view sql) {
-  Statement st(sql);
+  Statement st(sql, 4);  // Select [Distinct|All] Top n
   std::size_t k = 1;
   if (!st.IsWord(0, u"select")) return false;
   if (st.IsWord(k, u"distinct") || st.IsWord(k, u"all")) ++k;
