@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "platform/ado/errors.h"
 #include "platform/ado/provider.h"
 #include "platform/com/utf.h"
 #include "tests/ado_pg/pg_cluster.h"
@@ -68,10 +69,11 @@ TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
        std::nullopt},
       {"plain reads", {u"Select count(*) From Counted"}, u"Show search_path", "\"$user\", public"},
   };
-  // Each case once probed right after the reset, once after the pool's validity check.
+  // Each case once probed right after the reset, once after the pool's validity check, on
+  // one connection: the second time, every statement is one the session has seen before.
+  std::unique_ptr<Session> s = Connect();
+  const std::string pid = First(*s, u"Select pg_backend_pid()");
   for (bool check : {false, true}) {
-    std::unique_ptr<Session> s = Connect();
-    const std::string pid = First(*s, u"Select pg_backend_pid()");
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (check ? ", checked" : ""));
       for (const std::u16string& sql : c.left) Exec(*s, sql);
@@ -88,8 +90,36 @@ TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
       EXPECT_EQ(First(*s, u"Show DateStyle"), "ISO, MDY");  // the startup settings stay
       ASSERT_TRUE(s->Reset());
     }
-    EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);  // the same connection throughout
   }
+  EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);  // the same connection throughout
+}
+
+// A statement run again is checked, numbered and named as the first time.
+TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
+  Db().Sql("CREATE TABLE Named (K int, Label text); INSERT INTO Named VALUES (1, 'one')");
+  std::unique_ptr<Session> s = Connect();
+  const std::u16string sql = u"Select Label As TheLabel, K From Named Where K = ?";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ExecResult r = Exec(*s, sql, {Param{adInteger, com::Variant::I4(1)}});
+    ASSERT_EQ(r.rowset.columns.size(), 2u);
+    EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
+    EXPECT_EQ(r.rowset.columns[1].name, u"K");
+    EXPECT_EQ(U8(r.rowset.rows.at(0).at(0).ToText()), "one");
+    EXPECT_EQ(ErrorOf([&] { Exec(*s, sql); }).hresult(), kDbParamsMissing);
+    EXPECT_THROW(
+        Exec(*s, sql,
+             {Param{adInteger, com::Variant::I4(1)}, Param{adInteger, com::Variant::I4(2)}}),
+        com::Error);
+    ASSERT_TRUE(s->Reset());
+  }
+  // The table changes: the same text shows the columns as they are now.
+  Db().Sql(
+      "ALTER TABLE Named RENAME COLUMN Label TO Title; ALTER TABLE Named ADD COLUMN Label text "
+      "DEFAULT 'new'");
+  ExecResult r = Exec(*s, sql, {Param{adInteger, com::Variant::I4(1)}});
+  EXPECT_EQ(U8(r.rowset.rows.at(0).at(0).ToText()), "new");
+  EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
 }
 
 // A lock the last user took is free for everyone else once the reset has returned.

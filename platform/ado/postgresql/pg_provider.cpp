@@ -148,14 +148,18 @@ class PgSession final : public provider::Session {
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Ready();
-    const std::u16string text = Translate(sql);
-    const std::vector<SelectItem> items = SelectList(text);
-    Result r = Run(text, params, items);
+    const Analysis* a = Known(sql);
+    Analysis fresh;
+    if (!a) {
+      fresh = Analyze(Translate(sql));
+      a = &fresh;
+    }
+    Result r = Run(*a, params);
     ExecResult out;
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
         out.returnsRows = true;
-        out.rowset = ReadRows(r.get(), 0, items);
+        out.rowset = ReadRows(r.get(), 0, a->items);
         break;
       case PGRES_COMMAND_OK: {
         const char* n = PQcmdTuples(r.get());
@@ -191,8 +195,10 @@ class PgSession final : public provider::Session {
     const std::u16string withVersion = translated.substr(0, shape->selectListAt) +
                                        shape->qualifier + u".ctid, " + shape->qualifier +
                                        u".xmin, " + translated.substr(shape->selectListAt);
-    const std::vector<SelectItem> items = SelectList(translated);
-    Result r = Run(withVersion, params, items);
+    Analysis a = Analyze(withVersion);
+    a.items = SelectList(translated);  // the columns shown, and the hint, leave out the version
+    a.hint = HintKey(a.items);
+    Result r = Run(a, params);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
 
     auto target = std::make_shared<PgTarget>();
@@ -213,7 +219,7 @@ class PgSession final : public provider::Session {
       target->rows.push_back({ValueText(r.get(), row, 0), ValueText(r.get(), row, 1)});
     }
     UpdatableResult out;
-    out.rowset = ReadRows(r.get(), 2, items);
+    out.rowset = ReadRows(r.get(), 2, a.items);
     out.target = std::move(target);
     return out;
   }
@@ -423,21 +429,45 @@ class PgSession final : public provider::Session {
     return raw;
   }
 
-  Result Run(const std::u16string& sql, std::span<const Param> params,
-             const std::vector<SelectItem>& items) {
-    NumberedStatement numbered = NumberMarkers(sql);
-    if (numbered.markers > params.size()) {
+  // What a statement's text alone decides: pure, so kept per session by that text.
+  struct Analysis {
+    std::string numbered;  // UTF-8, markers numbered
+    std::size_t markers = 0;
+    bool plain = false;
+    std::vector<SelectItem> items;
+    std::u16string hint;  // empty when the statement is no Select
+  };
+  static Analysis Analyze(const std::u16string& translated) {
+    Analysis a;
+    NumberedStatement numbered = NumberMarkers(translated);
+    a.numbered = com::Utf16ToUtf8(numbered.text);
+    a.markers = numbered.markers;
+    a.plain = numbered.plain;
+    a.items = SelectList(translated);
+    if (!a.items.empty()) a.hint = HintKey(a.items);
+    return a;
+  }
+  // The analysis of a statement without Top (whose translation does not depend on the
+  // table's facts), or null for one with Top.
+  const Analysis* Known(std::u16string_view sql) {
+    const std::u16string key(sql);
+    if (auto it = analyses_.find(key); it != analyses_.end()) return &it->second;
+    if (HasTop(key)) return nullptr;
+    if (analyses_.size() >= kMaxAnalyses) analyses_.clear();
+    return &analyses_.emplace(key, Analyze(dialect::TranslateTop(key))).first->second;
+  }
+
+  Result Run(const Analysis& a, std::span<const Param> params) {
+    if (a.markers > params.size()) {
       Fail(kDbParamsMissing, u"No value given for one or more required parameters.");
     }
-    if (numbered.markers != 0 && numbered.markers < params.size()) {
+    if (a.markers != 0 && a.markers < params.size()) {
       Fail(u"More parameters were given than the command text has markers for.");
     }
-    if (!numbered.plain) statePossible_ = true;
+    if (!a.plain) statePossible_ = true;
     WireParams wire;
     for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value, true));
-    const std::u16string key = HintKey(items);
-    return RunWire(com::Utf16ToUtf8(numbered.text), wire, numbered.plain,
-                   items.empty() ? nullptr : &key);
+    return RunWire(a.numbered, wire, a.plain, a.hint.empty() ? nullptr : &a.hint);
   }
 
   // Runs one statement. `plain`: see NumberedStatement (only such a statement goes out
@@ -665,6 +695,7 @@ class PgSession final : public provider::Session {
   }
 
   static constexpr std::size_t kMaxHints = 256;
+  static constexpr std::size_t kMaxAnalyses = 256;
 
   mutable std::mutex mu_;
   PGconn* conn_;
@@ -676,6 +707,7 @@ class PgSession final : public provider::Session {
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
   std::unordered_set<std::u16string> binaryHints_;
+  std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;
 };
