@@ -126,8 +126,11 @@ TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
 TEST_F(PgTest, AnAdvisoryLockIsReleasedWhenTheResetReturns) {
   std::unique_ptr<Session> s = Connect();
   std::unique_ptr<Session> other = Connect();
-  for (const std::u16string& lock : {std::u16string(u"Select pg_advisory_lock(77)"),
-                                     std::u16string(u"Select 1 Where pg_try_advisory_lock(77)")}) {
+  // Each twice: the second time the session has seen the statement before.
+  const std::u16string locks[] = {
+      u"Select pg_advisory_lock(77)", u"Select 1 Where pg_try_advisory_lock(77)",
+      u"Select pg_advisory_lock(77)", u"Select 1 Where pg_try_advisory_lock(77)"};
+  for (const std::u16string& lock : locks) {
     SCOPED_TRACE(U8(lock));
     Exec(*s, lock);
     EXPECT_EQ(First(*other, u"Select pg_try_advisory_lock(77)::text"), "false");
