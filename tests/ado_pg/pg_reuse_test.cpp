@@ -300,9 +300,15 @@ TEST_F(PgTest, RowsWithByteaAreTheSameHoweverTheyTravel) {
     } else {
       EXPECT_TRUE(r.rowset.rows.at(0).at(7).IsNull());
     }
-    // The hint survives a reset; what is fetched does not change with it.
+    // The hint survives a reset; what is fetched does not change with it, also as the first
+    // statement of a transaction, which goes out with its BEGIN.
     ASSERT_TRUE(s->Reset());
     EXPECT_TRUE(Shown(Exec(*s, sql)) == first);
+    s->Begin();
+    EXPECT_TRUE(Shown(Exec(*s, sql)) == first);
+    EXPECT_EQ(First(*s, u"Show transaction_isolation"), "serializable");
+    s->Commit();
+    EXPECT_FALSE(s->InTransaction());
   }
 
   // Updatable rows: fetched either way, the row written is the row fetched.
