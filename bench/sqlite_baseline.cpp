@@ -306,7 +306,8 @@ bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
 bool SqliteBaseline::SetImage(std::int32_t id, std::span<const std::uint8_t> picture) const {
   sqlite3* db = Connect(db_);
   std::u16string lang;
-  if (!UserLang(db, user_, lang)) return false;
+  bool read = false, maintain = false;
+  if (!UserLang(db, user_, lang) || !Rights(db, user_, read, maintain) || !maintain) return false;
   Transaction tx(db);
   std::u16string sort;
   {
@@ -329,7 +330,8 @@ bool SqliteBaseline::SetImage(std::int32_t id, std::span<const std::uint8_t> pic
 bool SqliteBaseline::GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const {
   sqlite3* db = Connect(db_);
   std::u16string lang;
-  if (!UserLang(db, user_, lang)) return false;
+  bool read = false, maintain = false;
+  if (!UserLang(db, user_, lang) || !Rights(db, user_, read, maintain) || !read) return false;
   Stmt st = Prepare(db,
                     "Select Qc_ArtQcDetail.Picture From QC_ArtQcDetail Where "
                     "QC_ArtQcDetail.ArtID =" +

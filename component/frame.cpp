@@ -1,6 +1,7 @@
 #include "component/frame.h"
 
 #include <new>
+#include <stdexcept>
 
 #include "platform/com/utf.h"
 
@@ -96,6 +97,11 @@ void Frame::SetResult(ado::Recordset& rst) {
   *rstResult_ = rst.Detach();
 }
 
+void Frame::Add(Step step) {
+  if (held_ == steps_.size()) throw std::logic_error("a frame holds at most kMaxHeld objects");
+  steps_[held_++] = step;
+}
+
 void Frame::CleanRecordset(void* p, Cleanup kind) {
   auto& rst = *static_cast<ado::Recordset*>(p);
   if (!rst) return;
@@ -141,13 +147,13 @@ void Frame::CleanConnection(void* p, Cleanup kind) {
 
 void Frame::CleanUp() {
   if (kind_ == Cleanup::kPlain) {
-    for (const Step& s : steps_) s.clean(s.object, kind_);
+    for (std::size_t i = 0; i < held_; ++i) steps_[i].clean(steps_[i].object, kind_);
     SetAbort();
     return;
   }
-  for (const Step& s : steps_) {
+  for (std::size_t i = 0; i < held_; ++i) {
     try {
-      s.clean(s.object, kind_);
+      steps_[i].clean(steps_[i].object, kind_);
     } catch (...) {
     }
   }

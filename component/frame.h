@@ -13,7 +13,7 @@
 //     f.Holds(rst, cnn);
 //     return f.Run([&] {
 //       cnn = ado::Connection::Create();
-//       cnn.Open(GetCnnString(db), u"", u"", -1);
+//       OpenConnection(cnn, db);
 //       rst = ado::Recordset::Create();
 //       rst.SetCursorLocation(ado::adUseClient);
 //       rst.Open(u"Select Distinct AQL From QC_Sample Order By AQL", cnn);
@@ -48,6 +48,8 @@
 //   the result of a later fault exit, unless the call ends as a failed call.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -84,6 +86,7 @@ class Exit {
 
 class Frame {
  public:
+  // The label is kept as a view: a method passes its literal.
   Frame(std::u16string_view label, Cleanup kind, com::VARIANT_BOOL* result, com::BSTR* err);
   Frame(std::u16string_view label, Cleanup kind, ado::_Recordset** result, com::BSTR* err);
   // For routines: the Boolean result of a routine is a plain bool.
@@ -95,6 +98,7 @@ class Frame {
   // The objects the clean-up takes care of, in its order. Each must outlive Run.
   template <class... Held>
   void Holds(Held&... held) {
+    static_assert(sizeof...(Held) <= kMaxHeld, "a frame holds at most kMaxHeld objects");
     (Hold(held), ...);
   }
 
@@ -148,15 +152,18 @@ class Frame {
   std::u16string_view label() const { return label_; }
 
  private:
+  // A method holds a handful of objects; kept in place, a frame costs no allocation for them.
+  static constexpr std::size_t kMaxHeld = 6;
   struct Step {
     void* object;
     void (*clean)(void* object, Cleanup kind);
   };
-  void Hold(ado::Recordset& rst) { steps_.push_back({&rst, &CleanRecordset}); }
-  void Hold(ado::Connection& cnn) { steps_.push_back({&cnn, &CleanConnection}); }
+  void Add(Step step);
+  void Hold(ado::Recordset& rst) { Add({&rst, &CleanRecordset}); }
+  void Hold(ado::Connection& cnn) { Add({&cnn, &CleanConnection}); }
   template <class T>
   void Hold(com::ComPtr<T>& obj) {
-    steps_.push_back({&obj, [](void* p, Cleanup) { static_cast<com::ComPtr<T>*>(p)->Reset(); }});
+    Add({&obj, [](void* p, Cleanup) { static_cast<com::ComPtr<T>*>(p)->Reset(); }});
   }
   static void CleanRecordset(void* p, Cleanup kind);
   static void CleanConnection(void* p, Cleanup kind);
@@ -166,14 +173,15 @@ class Frame {
   void FaultExit(const com::Error& fault);
   com::HRESULT FailedCall(std::exception_ptr e) noexcept;
 
-  std::u16string label_;
+  std::u16string_view label_;  // the method's label, a literal
   Cleanup kind_;
   com::VARIANT_BOOL* boolResult_ = nullptr;
   ado::_Recordset** rstResult_ = nullptr;
   bool* routineResult_ = nullptr;
   com::BSTR* err_;
   com::ComPtr<complus::IObjectContext> ctx_;
-  std::vector<Step> steps_;
+  std::array<Step, kMaxHeld> steps_{};
+  std::size_t held_ = 0;
 };
 
 // The trap alone, for the gates that neither hold a context nor vote: a fault is reported

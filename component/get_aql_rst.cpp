@@ -14,7 +14,7 @@ HRESULT QC_ArtQc::GetAQLRst(BSTR vstrDB, BSTR* vstrErr, ado::_Recordset** result
   f.Holds(rst, cnn);
   return f.Run([&] {
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
     rst = ado::Recordset::Create();
     rst.SetCursorLocation(ado::adUseClient);
     rst.Open(u"Select Distinct AQL From QC_Sample Order By AQL", cnn, ado::adOpenUnspecified,

@@ -24,7 +24,7 @@ HRESULT QC_ArtQc::GetContent(std::int32_t vlngArtID, BSTR* vstrArtCode, BSTR* vs
     if (!ReadRight(vstrDB)) return f.Fail(Showmsg(10090, lang, u""));
 
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
 
     header = cnn.Execute(
         u"Select FD_Article.ArtCode, FD_Article.Name, FD_ArtPlan.QcCateID,QC_Cate.Name As "

@@ -82,7 +82,7 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
     if (!editRight()) return f.Fail(Showmsg(10100, lang, u""));
 
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
 
     if (!edit) {
       rst = cnn.Execute(u"Select QcCateID From FD_ArtPlan Where ID = " + artId);

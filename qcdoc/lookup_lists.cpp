@@ -34,7 +34,7 @@ HRESULT QC_ArtQc::BillList(std::int32_t vlngArtID, BSTR vstrDB, BSTR* vstrErr,
     sql += u" Order By FD_Article.ArtCode ";
 
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
     rst = ado::Recordset::Create();
     rst.SetCursorLocation(ado::adUseClient);
     rst.Open(sql, cnn, ado::adOpenUnspecified, ado::adLockUnspecified, -1);
@@ -76,7 +76,7 @@ HRESULT QC_ArtQc::GetQcCate(std::int32_t vlngArtID, BSTR* vstrQcCateID, BSTR vst
   f.Holds(rst, cnn);
   return f.Run([&] {
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
     rst = cnn.Execute(u"Select QcCateID From FD_ArtPlan Where ID = " + qcdoc::Decimal(vlngArtID));
     if (rst.BOF() || rst.IsEOF()) return f.Fail(u"非法物品标识！");
     frame::Assign(vstrQcCateID, qcdoc::NullSafeText(rst.Fields(u"QcCateID").Value()));

@@ -1,6 +1,7 @@
 // GetCnnString: the connection string of an ERP database, from its registry key.
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -32,48 +33,32 @@ std::u16string Attribute(std::u16string_view value) {
   return quoted;
 }
 
-// Closes the key on every way out, the fault handler's included.
-class OpenKey {
- public:
-  ~OpenKey() {
-    if (key_) reg::RegCloseKey(key_);
-  }
-  reg::HKEY* out() { return &key_; }
-  reg::HKEY get() const { return key_; }
-  void Close() {
-    if (key_) reg::RegCloseKey(key_);
-    key_ = nullptr;
-  }
-
- private:
-  reg::HKEY key_ = nullptr;
+// One value as its own RegQueryValueEx into the 255-byte buffer would give it. A failed read
+// is reported and leaves the value empty; a value stored with no data is an invalid argument
+// unless it may be empty.
+struct Setting {
+  const char* name;
+  std::u16string_view label;
+  bool emptyAllowed;
+  std::uint8_t buffer[kBufferSize] = {};
+  reg::DWORD length = kBufferSize;
 };
 
-struct Reader {
-  reg::HKEY key;
-  std::u16string_view db;
-  std::u16string_view eventSource;
-
-  // One value into the 255-byte buffer. A failed read is reported and leaves the value
-  // empty; a value stored with no data is an invalid argument unless it may be empty.
-  std::u16string Read(const char* name, std::u16string_view label, bool emptyAllowed) const {
-    std::uint8_t buffer[kBufferSize] = {};
-    reg::DWORD length = kBufferSize;
-    reg::LSTATUS rc = reg::RegQueryValueExA(key, name, nullptr, nullptr, buffer, &length);
-    if (rc != reg::ERROR_SUCCESS) {
-      std::u16string where(label);
-      where.append(db).append(u">").append(Decimal(rc));
-      (void)LogError(where, com::Error(0, u"", u""), eventSource);
-      return {};
-    }
-    if (length == 0) {
-      if (emptyAllowed) return {};
-      throw com::RuntimeError(com::kErrInvalidArgument, kErrSource);
-    }
-    const std::size_t bytes = std::min<std::size_t>(length, kBufferSize) - 1;
-    return com::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(buffer), bytes));
+std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
+                    std::u16string_view eventSource) {
+  if (rc != reg::ERROR_SUCCESS) {
+    std::u16string where(s.label);
+    where.append(db).append(u">").append(Decimal(rc));
+    (void)LogError(where, com::Error(0, u"", u""), eventSource);
+    return {};
   }
-};
+  if (s.length == 0) {
+    if (s.emptyAllowed) return {};
+    throw com::RuntimeError(com::kErrInvalidArgument, kErrSource);
+  }
+  const std::size_t bytes = std::min<std::size_t>(s.length, kBufferSize) - 1;
+  return com::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(s.buffer), bytes));
+}
 
 }  // namespace
 
@@ -84,23 +69,27 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     const std::string path8 = com::Utf16ToUtf8(path);
 
     std::u16string server, login, password;
-    OpenKey key;
-    reg::LSTATUS rc = reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), 0,
-                                         reg::KEY_QUERY_VALUE, key.out());
+    Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
+                          {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
+                          {"PWD", u"GetCnnString.RequeryValueEx.PWD:<", true}};
+    reg::AnsiQuery queries[std::size(settings)];
+    for (std::size_t i = 0; i < std::size(settings); ++i) {
+      queries[i] = reg::AnsiQuery{settings[i].name, settings[i].buffer, &settings[i].length};
+    }
+    // The key opened and its three values read in one look-up, each as its own query would
+    // find it; a failed open is tried once more.
+    reg::LSTATUS rc = reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
     if (rc != reg::ERROR_SUCCESS) {
-      rc = reg::RegOpenKeyExA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), 0, reg::KEY_QUERY_VALUE,
-                              key.out());
+      rc = reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
     }
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
       where.append(path).append(u":<").append(db).append(u">").append(Decimal(rc));
       (void)LogError(where, com::Error(0, u"", u""), eventSource);
     } else {
-      const Reader reader{key.get(), db, eventSource};
-      server = reader.Read("Server", u"GetCnnString.RegQueryValueEx.Server:<", false);
-      login = reader.Read("UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false);
-      password = reader.Read("PWD", u"GetCnnString.RequeryValueEx.PWD:<", true);
-      key.Close();
+      server = Take(settings[0], queries[0].status, db, eventSource);
+      login = Take(settings[1], queries[1].status, db, eventSource);
+      password = Take(settings[2], queries[2].status, db, eventSource);
     }
 
     std::u16string cnn(u"Provider=SQLOLEDB.1;Password=");
@@ -121,6 +110,11 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     throw com::Error(static_cast<std::int32_t>(7 + 0x80040000u), u"GetCnnString: Orlinde",
                      u"Out of memory");
   }
+}
+
+void OpenConnection(ado::Connection& cnn, std::u16string_view db, std::u16string_view eventSource) {
+  const reg::OneReading oneReading;
+  cnn.Open(GetCnnString(db, eventSource), u"", u"", -1);
 }
 
 }  // namespace orlinde

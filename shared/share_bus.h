@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ado/ado.h"
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 
@@ -23,6 +24,11 @@ inline constexpr char16_t kErrSource[] = u"Orlinde";
 // (under `eventSource`) and leave the value empty. A fault inside raises com::Error with the
 // fault's number plus 0x80040000 (or an overflow fault), so call it inside a trapped region.
 std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource = kEventSource);
+
+// Opens `cnn` on GetCnnString(db, eventSource). The settings and the provider they name come
+// from one reading of the registry, made now. Faults as GetCnnString's and the open's.
+void OpenConnection(ado::Connection& cnn, std::u16string_view db,
+                    std::u16string_view eventSource = kEventSource);
 
 // Writes the five-line error report for `fault` under `label` and returns the one-line error
 // text "<number>-<description>-<source>-<label>". Never raises.

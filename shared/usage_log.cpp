@@ -58,7 +58,7 @@ bool MakeLog(std::u16string_view desc, std::u16string_view db, com::BSTR* err) {
     user.Reset();
 
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
     const std::u16string date = LocalNow();
     const std::u16string_view component = resources::VersionText(u"Comments");
     ado::Command cmd = ado::Command::Create();

@@ -28,12 +28,6 @@ char16_t Lower(char16_t c) {
   return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
 }
 
-std::u16string LowerCopy(std::u16string_view s) {
-  std::u16string r(s);
-  for (char16_t& c : r) c = Lower(c);
-  return r;
-}
-
 }  // namespace
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
@@ -84,11 +78,11 @@ ConnectionString ConnectionString::Parse(std::u16string_view text) {
     } else {
       std::size_t end = i;
       while (end < n && text[end] != u';') ++end;
-      value = std::u16string(Trim(text.substr(i, end - i)));
+      value.assign(Trim(text.substr(i, end - i)));
       i = end;
     }
     ++i;  // the ';' (or past the end)
-    cs.Set(key, value);
+    cs.Put(key, std::move(value));
   }
   return cs;
 }
@@ -107,48 +101,90 @@ std::u16string ConnectionString::GetOr(std::u16string_view key,
 }
 
 void ConnectionString::Set(std::u16string_view key, std::u16string_view value) {
+  Put(key, std::u16string(value));
+}
+
+void ConnectionString::Put(std::u16string_view key, std::u16string&& value) {
   std::u16string_view k = Trim(key);
   for (auto& [ek, ev] : entries_) {
     if (EqualsNoCase(ek, k)) {
-      ev = std::u16string(value);
+      ev = std::move(value);
       return;
     }
   }
-  entries_.emplace_back(std::u16string(k), std::u16string(value));
+  if (entries_.empty()) entries_.reserve(8);
+  entries_.emplace_back(std::u16string(k), std::move(value));
 }
 
 void ConnectionString::Remove(std::u16string_view key) {
   std::erase_if(entries_, [&](const auto& e) { return EqualsNoCase(e.first, key); });
 }
 
-std::u16string ConnectionString::Normalized(const std::vector<std::u16string_view>& omit) const {
-  std::vector<std::pair<std::u16string, std::u16string>> sorted;
-  for (const auto& [k, v] : entries_) {
-    bool skip = std::any_of(omit.begin(), omit.end(),
-                            [&key = k](std::u16string_view o) { return EqualsNoCase(o, key); });
-    if (!skip) sorted.emplace_back(LowerCopy(k), v);
+namespace {
+
+bool LessNoCase(std::u16string_view a, std::u16string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t x = Lower(a[i]), y = Lower(b[i]);
+    if (x != y) return x < y;
   }
-  std::sort(sorted.begin(), sorted.end());
+  return a.size() < b.size();
+}
+
+bool IsPlain(std::u16string_view value) {
+  return value.find_first_of(u";'\"") == std::u16string_view::npos &&
+         (value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back())));
+}
+
+void AppendQuoted(std::u16string& out, std::u16string_view value) {
+  if (value.empty()) return;
+  if (IsPlain(value)) {
+    out.append(value);
+    return;
+  }
+  out += u'"';
+  for (char16_t c : value) {
+    if (c == u'"') out += u'"';
+    out += c;
+  }
+  out += u'"';
+}
+
+}  // namespace
+
+std::u16string ConnectionString::Normalized(const std::vector<std::u16string_view>& omit) const {
+  // Built in place: this runs for every connection opened, so nothing is copied on the way.
+  using Entry = std::pair<std::u16string, std::u16string>;
+  std::vector<const Entry*> kept;
+  kept.reserve(entries_.size());
+  std::size_t length = 0;
+  for (const Entry& e : entries_) {
+    bool skip = std::any_of(omit.begin(), omit.end(), [&key = e.first](std::u16string_view o) {
+      return EqualsNoCase(o, key);
+    });
+    if (skip) continue;
+    kept.push_back(&e);
+    length += e.first.size() + e.second.size() + 4;
+  }
+  // Keys are unique without regard to case, so their lower-cased order is the whole order.
+  std::sort(kept.begin(), kept.end(),
+            [](const Entry* a, const Entry* b) { return LessNoCase(a->first, b->first); });
   std::u16string out;
-  for (const auto& [k, v] : sorted) {
-    out += k;
+  out.reserve(length);
+  for (const Entry* e : kept) {
+    const std::size_t at = out.size();
+    out.resize(at + e->first.size());
+    for (std::size_t i = 0; i < e->first.size(); ++i) out[at + i] = Lower(e->first[i]);
     out += u'=';
-    out += QuoteConnectionValue(v);
+    AppendQuoted(out, e->second);
     out += u';';
   }
   return out;
 }
 
 std::u16string QuoteConnectionValue(std::u16string_view value) {
-  bool plain = value.find_first_of(u";'\"") == std::u16string_view::npos &&
-               (value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back())));
-  if (plain) return std::u16string(value);
-  std::u16string out = u"\"";
-  for (char16_t c : value) {
-    if (c == u'"') out += u'"';
-    out += c;
-  }
-  out += u'"';
+  std::u16string out;
+  AppendQuoted(out, value);
   return out;
 }
 

@@ -33,6 +33,8 @@ class ConnectionString {
   std::u16string Normalized(const std::vector<std::u16string_view>& omit = {}) const;
 
  private:
+  void Put(std::u16string_view key, std::u16string&& value);
+
   std::vector<std::pair<std::u16string, std::u16string>> entries_;
 };
 

@@ -75,6 +75,11 @@ class Session {
                         std::span<const ColumnChange> changes) = 0;
 
   virtual void Begin() = 0;  // serializable
+  // The same, for a transaction expected to write: a backend that locks whole databases takes
+  // its write lock now, so that writers wait for their turn rather than fail each other.
+  virtual void BeginForWrites() { Begin(); }
+  // Whether the open (or last) transaction wrote anything, or may have.
+  virtual bool Wrote() const noexcept { return true; }
   virtual void Commit() = 0;
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;

@@ -126,6 +126,10 @@ class TransactionSession final : public Session {
     std::lock_guard lock(mu_);
     return state_ == State::kActive;
   }
+  bool Wrote() const noexcept override {
+    std::lock_guard lock(mu_);
+    return !inner_ || inner_->Wrote();
+  }
   bool Reset() noexcept override { return false; }
   bool StillValid() noexcept override { return false; }
 
@@ -194,6 +198,7 @@ class EnlistedSession final : public complus::TransactionResource {
   void Prepare() override { session_->PrepareTransaction(); }
   void Commit() override { session_->CommitTransaction(); }
   void Rollback() noexcept override { session_->RollbackTransaction(); }
+  bool Wrote() const noexcept override { return session_->Wrote(); }
   const std::shared_ptr<TransactionSession>& session() const { return session_; }
 
  private:
@@ -288,7 +293,11 @@ OpenedSession OpenSession(const ConnectionString& cs,
   // Begin may wait for the database's write lock, held by another transaction that may itself
   // be about to open a connection: never wait under the lock that every Open takes.
   std::shared_ptr<Session> s = take();
-  s->Begin();
+  if (tx->ExpectsWrites()) {
+    s->BeginForWrites();
+  } else {
+    s->Begin();
+  }
   std::lock_guard lock(ThePools().enlist);
   if (joined()) {  // another Open of this transaction came first; this session goes back
     s->Rollback();

@@ -52,31 +52,33 @@ class ServerTable {
     return table;
   }
 
-  // An absolute path to an existing regular file, or a clear failure; never a search.
+  // An absolute path to an existing regular file, or a clear failure; never a search. The
+  // file is examined on every call, loaded or not, so a server that is gone fails alike.
   HRESULT Load(const std::string& path, void** handle) {
     *handle = nullptr;
-    std::u16string wide = Utf8ToUtf16(path);
     if (path.empty() || path.front() != '/') {
-      return Fail(CO_E_DLLNOTFOUND,
-                  u"The server library path \"" + wide + u"\" is not an absolute path");
+      return Fail(CO_E_DLLNOTFOUND, u"The server library path \"" + Utf8ToUtf16(path) +
+                                        u"\" is not an absolute path");
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return Fail(CO_E_DLLNOTFOUND, u"The server library \"" + wide + u"\" does not exist");
+      return Fail(CO_E_DLLNOTFOUND,
+                  u"The server library \"" + Utf8ToUtf16(path) + u"\" does not exist");
     }
     std::lock_guard<std::mutex> lock(mu_);
     auto it = loaded_.find(path);
     if (it != loaded_.end()) {
-      *handle = it->second;
+      *handle = it->second.handle;
       return S_OK;
     }
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* why = ::dlerror();
-      return Fail(CO_E_ERRORINDLL, u"The server library \"" + wide + u"\" could not be loaded: " +
+      return Fail(CO_E_ERRORINDLL, u"The server library \"" + Utf8ToUtf16(path) +
+                                       u"\" could not be loaded: " +
                                        Utf8ToUtf16(why ? why : "unknown reason"));
     }
-    loaded_.emplace(path, h);
+    loaded_.emplace(path, Server{h, nullptr});
     *handle = h;
     return S_OK;
   }
@@ -85,16 +87,44 @@ class ServerTable {
     void* handle = nullptr;
     if (HRESULT h = Load(path, &handle); FAILED(h)) return h;
     *fn = ::dlsym(handle, name);
-    if (!*fn) {
-      return Fail(CO_E_ERRORINDLL, u"The server library \"" + Utf8ToUtf16(path) +
-                                       u"\" does not export " + Utf8ToUtf16(name));
+    if (!*fn) return NoSymbol(path, name);
+    return S_OK;
+  }
+
+  // DllGetClassObject, looked up once per library: a library is never unloaded, so its
+  // address stays what it was.
+  HRESULT ClassObjectEntry(const std::string& path, void** fn) {
+    void* handle = nullptr;
+    if (HRESULT h = Load(path, &handle); FAILED(h)) return h;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = loaded_.find(path);
+      if (it != loaded_.end() && it->second.getClassObject) {
+        *fn = it->second.getClassObject;
+        return S_OK;
+      }
     }
+    *fn = ::dlsym(handle, "DllGetClassObject");
+    if (!*fn) return NoSymbol(path, "DllGetClassObject");
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = loaded_.find(path);
+    if (it != loaded_.end()) it->second.getClassObject = *fn;
     return S_OK;
   }
 
  private:
+  struct Server {
+    void* handle;
+    void* getClassObject;  // null until first asked for
+  };
+
+  static HRESULT NoSymbol(const std::string& path, const char* name) {
+    return Fail(CO_E_ERRORINDLL, u"The server library \"" + Utf8ToUtf16(path) +
+                                     u"\" does not export " + Utf8ToUtf16(name));
+  }
+
   std::mutex mu_;
-  std::map<std::string, void*> loaded_;
+  std::map<std::string, Server, std::less<>> loaded_;
 };
 
 std::u16string VersionKey(std::uint16_t major, std::uint16_t minor) {
@@ -220,16 +250,17 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
   if (!(clsctx & CLSCTX_INPROC_SERVER)) {
     return Fail(REGDB_E_CLASSNOTREG, u"Class " + id + u" is served only in process");
   }
+  std::u16string key;
+  key.reserve(6 + id.size() + 15);
+  key.append(u"CLSID\\").append(id).append(u"\\InprocServer32");
   std::u16string path;
-  reg::LSTATUS rc =
-      reg::GetString(reg::HKEY_CLASSES_ROOT, u"CLSID\\" + id + u"\\InprocServer32", u"", &path);
+  reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &path);
   if (rc == reg::ERROR_FILE_NOT_FOUND) {
     return Fail(REGDB_E_CLASSNOTREG, u"Class not registered: " + id);
   }
   if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"class " + id);
   void* fn = nullptr;
-  if (HRESULT h = ServerTable::Instance().Symbol(Utf16ToUtf8(path), "DllGetClassObject", &fn);
-      FAILED(h)) {
+  if (HRESULT h = ServerTable::Instance().ClassObjectEntry(Utf16ToUtf8(path), &fn); FAILED(h)) {
     return h;
   }
   ClearErrorInfo();
@@ -240,6 +271,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
+  // The server's registration and the hook's catalog entry from one reading of the registry.
+  const reg::OneReading oneReading;
   ComPtr<IClassFactory> factory;
   if (HRESULT h = CoGetClassObject(clsid, clsctx, nullptr, IClassFactory::iid, factory.out());
       FAILED(h)) {
@@ -255,6 +288,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
 }
 
 void CheckCreate(std::u16string_view progIdOrClsid, REFIID riid, void** ppv) {
+  const reg::OneReading oneReading;  // the name and the class it names, as one version has them
   const std::u16string name(progIdOrClsid);
   CLSID clsid;
   check(CLSIDFromString(name.c_str(), &clsid));

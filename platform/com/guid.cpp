@@ -1,7 +1,7 @@
-#include <cstdio>
+#include <cstdint>
+#include <string>
 
 #include "platform/com/types.h"
-#include "platform/com/utf.h"
 
 namespace com {
 namespace {
@@ -54,17 +54,43 @@ std::optional<GUID> ParseGuid(std::u16string_view text) {
   return Parse(text);
 }
 
+namespace {
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case; by hand, as every class look-up
+// formats one or two.
+template <class String>
+String Format(const GUID& g) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  String out(38, '-');
+  std::size_t at = 0;
+  out[at++] = '{';
+  auto put = [&](std::uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      out[at++] = static_cast<typename String::value_type>(kDigits[(v >> (4 * i)) & 0xF]);
+    }
+  };
+  put(g.Data1, 8);
+  ++at;
+  put(g.Data2, 4);
+  ++at;
+  put(g.Data3, 4);
+  ++at;
+  put(g.Data4[0], 2);
+  put(g.Data4[1], 2);
+  ++at;
+  for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
+  out[at] = '}';
+  return out;
+}
+
+}  // namespace
+
 std::string FormatGuid(const GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(g.Data1), static_cast<unsigned>(g.Data2),
-                static_cast<unsigned>(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
-                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
+  return Format<std::string>(g);
 }
 
 std::u16string FormatGuidW(const GUID& g) {
-  return Utf8ToUtf16(FormatGuid(g));
+  return Format<std::u16string>(g);
 }
 
 }  // namespace com

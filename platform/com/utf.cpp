@@ -1,5 +1,8 @@
 #include "platform/com/utf.h"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace com {
 namespace {
 
@@ -47,12 +50,23 @@ char32_t DecodeUtf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Names, paths and connection strings are mostly ASCII: their leading ASCII run is copied
+// unit for unit, and only the rest goes through the general loop.
+template <class Char>
+std::size_t AsciiRun(std::basic_string_view<Char> s) {
+  std::size_t n = 0;
+  while (n < s.size() && static_cast<std::uint32_t>(s[n]) < 0x80) ++n;
+  return n;
+}
+
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view s) {
-  std::u16string out;
+  const std::size_t ascii = AsciiRun(s);
+  std::u16string out(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(ascii));
+  if (ascii == s.size()) return out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = ascii; i < s.size();) {
     char32_t cp = DecodeUtf8(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -73,9 +87,8 @@ std::string Utf16ToUtf8(std::u16string_view s) {
 
 void Utf16ToUtf8(std::u16string_view s, std::string& out) {
   // At most three bytes per UTF-16 unit (a pair gives four for two); written in place, then cut.
-  std::size_t ascii = 0;
-  while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
-  out.resize(ascii == s.size() ? ascii : s.size() * 3);
+  const std::size_t ascii = AsciiRun(s);
+  out.resize(ascii == s.size() ? ascii : ascii + (s.size() - ascii) * 3);
   char* p = out.data();
   for (std::size_t i = 0; i < ascii; ++i) *p++ = static_cast<char>(s[i]);
   for (std::size_t i = ascii; i < s.size(); ++i) {

@@ -2,6 +2,7 @@
 //   HKLM\Software\Orlinde\Catalog                     "TransactionTimeout" (DWORD seconds)
 //   HKLM\Software\Orlinde\Catalog\Classes\{CLSID}     "ProgID", "Application", "Transaction"
 #include <atomic>
+#include <iterator>
 #include <string>
 
 #include "platform/com/activation.h"
@@ -23,7 +24,10 @@ constexpr std::chrono::seconds kDefaultTimeout{60};
 std::atomic<std::int64_t> g_timeoutOverrideMs{0};
 
 std::u16string ClassKey(REFCLSID clsid) {
-  return std::u16string(kClassesKey) + u"\\" + com::FormatGuidW(clsid);
+  std::u16string key;
+  key.reserve(std::size(kClassesKey) + 39);
+  key.append(kClassesKey).append(u"\\").append(com::FormatGuidW(clsid));
+  return key;
 }
 
 HRESULT Fail(HRESULT h, std::u16string description) {
@@ -97,23 +101,25 @@ CatalogLookup LookupClass(REFCLSID clsid) {
   CatalogLookup r;
   const std::u16string key = ClassKey(clsid);
   std::u16string transaction;
-  const reg::LSTATUS s = reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Transaction", &transaction);
+  // One reading of the entry: its three values always come from the same version of it.
+  reg::StringRead values[] = {{u"Transaction", &transaction},
+                              {u"ProgID", &r.entry.progId},
+                              {u"Application", &r.entry.application}};
+  const reg::LSTATUS k = reg::GetStrings(reg::HKEY_LOCAL_MACHINE, key, values);
+  if (k == reg::ERROR_FILE_NOT_FOUND) return r;
+  const reg::LSTATUS s = k == reg::ERROR_SUCCESS ? values[0].status : k;
   if (s == reg::ERROR_FILE_NOT_FOUND) {
     // The key may exist without the value: configured, not transactional.
-    reg::HKEY h = nullptr;
-    if (reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_READ, &h) !=
-        reg::ERROR_SUCCESS) {
-      return r;
-    }
-    reg::RegCloseKey(h);
     transaction = u"NotSupported";
   } else if (s != reg::ERROR_SUCCESS) {
+    r.entry = CatalogEntry{};
     r.status = CatalogLookup::Invalid;
     r.problem = u"The catalog entry of " + com::FormatGuidW(clsid) + u" cannot be read.";
     return r;
   }
   const std::optional<TxAttribute> attribute = ParseTxAttribute(transaction);
   if (!attribute) {
+    r.entry = CatalogEntry{};
     r.status = CatalogLookup::Invalid;
     r.problem = u"The catalog entry of " + com::FormatGuidW(clsid) +
                 u" has an unknown transaction attribute \"" + transaction + u"\".";
@@ -122,8 +128,6 @@ CatalogLookup LookupClass(REFCLSID clsid) {
   r.status = CatalogLookup::Configured;
   r.entry.clsid = clsid;
   r.entry.transaction = *attribute;
-  (void)reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"ProgID", &r.entry.progId);
-  (void)reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Application", &r.entry.application);
   return r;
 }
 

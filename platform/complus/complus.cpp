@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -33,17 +34,17 @@ std::u16string_view ToString(TxAttribute a) {
 }
 
 std::optional<TxAttribute> ParseTxAttribute(std::u16string_view s) {
-  auto lower = [](std::u16string_view v) {
-    std::u16string r(v);
-    for (char16_t& c : r) {
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    }
-    return r;
+  auto lower = [](char16_t c) {
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
   };
-  const std::u16string l = lower(s);
   for (TxAttribute a : {TxAttribute::Disabled, TxAttribute::NotSupported, TxAttribute::Supported,
                         TxAttribute::Required, TxAttribute::RequiresNew}) {
-    if (lower(ToString(a)) == l) return a;
+    const std::u16string_view name = ToString(a);
+    if (name.size() == s.size() &&
+        std::equal(name.begin(), name.end(), s.begin(),
+                   [&](char16_t x, char16_t y) { return lower(x) == lower(y); })) {
+      return a;
+    }
   }
   return std::nullopt;
 }

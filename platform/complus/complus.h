@@ -3,6 +3,7 @@
 // Thread-safe. Calls into one activity are serialized; activities run in parallel.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,28 @@ struct IInterceptorFactory : com::IUnknown {
   ~IInterceptorFactory() = default;
 };
 
+// What the calls made through one method of an interceptor have done with their transactions:
+// a backend that locks whole databases starts the transaction of a method known to write with
+// the write lock already taken, so that such calls wait for each other instead of failing each
+// other, while the transactions of methods that only read run side by side. Until a call has
+// ended, a method counts as writing; once one of its transactions wrote, it always does.
+class CallHistory {
+ public:
+  bool ExpectsWrites() const { return state_.load(std::memory_order_relaxed) != kReads; }
+  void Record(bool wrote) {
+    if (wrote) {
+      state_.store(kWrites, std::memory_order_relaxed);
+    } else {
+      int unknown = kUnknown;
+      state_.compare_exchange_strong(unknown, kReads, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  static constexpr int kUnknown = 0, kReads = 1, kWrites = 2;
+  std::atomic<int> state_{kUnknown};
+};
+
 // One configured object: its context, its current instance (created just in time) and the
 // rules run around each call.
 class ObjectBinding {
@@ -113,8 +136,9 @@ class ObjectBinding {
   // the transaction could not commit.
   template <class I, class F>
   HRESULT Call(F&& f) {
+    static CallHistory history;  // one for each method: each passes its own lambda
     com::IUnknown* unk = nullptr;
-    HRESULT h = Enter(&unk);
+    HRESULT h = Enter(&unk, history);
     if (com::FAILED(h)) return h;
     I* p = nullptr;
     h = unk->QueryInterface(I::iid, reinterpret_cast<void**>(&p));
@@ -126,7 +150,7 @@ class ObjectBinding {
   }
 
  protected:
-  virtual HRESULT Enter(com::IUnknown** instance) = 0;
+  virtual HRESULT Enter(com::IUnknown** instance, CallHistory& history) = 0;
   virtual HRESULT Leave(HRESULT callResult) = 0;
 };
 
@@ -142,6 +166,8 @@ class TransactionResource {
   virtual void Prepare() = 0;  // throws com::Error
   virtual void Commit() = 0;   // throws com::Error
   virtual void Rollback() noexcept = 0;
+  // Whether the transaction's work on this resource wrote anything (or may have).
+  virtual bool Wrote() const noexcept { return true; }
 };
 
 class Transaction {
@@ -155,6 +181,9 @@ class Transaction {
   virtual void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) = 0;
   // True once anything decided that it cannot commit (a member's SetAbort, a timeout).
   virtual bool IsDoomed() const = 0;
+  // Whether the transaction is expected to write (see CallHistory); only a hint for how a
+  // backend locks, never for what it does.
+  virtual bool ExpectsWrites() const { return true; }
 };
 
 // The transaction of the current context (it exists from the root's activation on; resources

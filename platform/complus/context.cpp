@@ -10,6 +10,7 @@
 #include "platform/complus/complus.h"
 #include "platform/complus/runtime.h"
 #include "platform/complus/transaction.h"
+#include "platform/registry/registry.h"
 
 namespace complus {
 
@@ -147,7 +148,7 @@ class Binding final : public ObjectBinding {
   }
 
  protected:
-  HRESULT Enter(com::IUnknown** instance) override {
+  HRESULT Enter(com::IUnknown** instance, CallHistory& history) override {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
     // Held from here to the matching Leave; every early return lets go of it.
@@ -165,12 +166,13 @@ class Binding final : public ObjectBinding {
     }
     if (!tx && ctx_->OwnsTransaction()) {
       const HRESULT h = com::Guard([&] {
-        ctx_->SetTransaction(TransactionImpl::Begin(TransactionTimeout()));
+        ctx_->SetTransaction(TransactionImpl::Begin(TransactionTimeout(), history.ExpectsWrites()));
         return com::S_OK;
       });
       if (com::FAILED(h)) return h;
     }
     ++depth_;
+    if (outermost) history_ = &history;
     ctx_->EnterCall(outermost);
     t_current.push_back(ctx_.get());
     if (!instance_) {
@@ -222,6 +224,7 @@ class Binding final : public ObjectBinding {
       tx->Abort(AbortCause::CommitFailed);
       outcome = {false, u"The transaction failed to complete and was rolled back."};
     }
+    history_->Record(tx->Wrote());
     if (consistent && !outcome.committed) h = Fail(com::CONTEXT_E_ABORTED, outcome.reason);
     return h;
   }
@@ -237,6 +240,7 @@ class Binding final : public ObjectBinding {
   const com::ComPtr<com::IClassFactory> factory_;
   com::ComPtr<com::IUnknown> instance_;  // null while deactivated
   int depth_ = 0;                        // calls in progress, under the activity's mutex
+  CallHistory* history_ = nullptr;       // the outermost call's method
 };
 
 HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void** ppv) {
@@ -330,6 +334,7 @@ void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFII
         u"There is no object context to create " + std::u16string(progIdOrClsid) + u" in.");
   }
   const std::u16string name(progIdOrClsid);
+  reg::OneReading reading;  // the name and the class it names, from one version of the file
   com::CLSID clsid{};
   com::check(com::CLSIDFromString(name.c_str(), &clsid));
   com::check(ctx->CreateInstance(clsid, riid, ppv));

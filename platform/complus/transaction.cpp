@@ -23,11 +23,23 @@ class Reaper {
     return reaper;
   }
 
+  // The reaper is woken only when the new deadline comes before the one it waits for; the
+  // list is pruned here as it grows, so transactions that ended leave nothing behind.
   void Watch(const std::shared_ptr<TransactionImpl>& tx) {
+    std::vector<std::shared_ptr<TransactionImpl>> pruned;  // released after the lock
     std::lock_guard lock(mutex_);
+    if (watched_.size() >= pruneAt_) {
+      std::erase_if(watched_, [&](const std::weak_ptr<TransactionImpl>& w) {
+        std::shared_ptr<TransactionImpl> t = w.lock();
+        const bool gone = !t || !t->IsActive();
+        if (t) pruned.push_back(std::move(t));
+        return gone;
+      });
+      pruneAt_ = std::max<std::size_t>(kFirstPrune, 2 * watched_.size());
+    }
     watched_.push_back(tx);
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    wake_.notify_one();
+    if (tx->Deadline() < waitingUntil_) wake_.notify_one();
   }
 
   ~Reaper() {
@@ -66,17 +78,24 @@ class Reaper {
         lock.lock();
         continue;
       }
+      waitingUntil_ = next;
       if (next == TransactionImpl::Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
         wake_.wait_until(lock, next);
       }
+      waitingUntil_ = TransactionImpl::Clock::time_point::min();
     }
   }
+
+  static constexpr std::size_t kFirstPrune = 64;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::weak_ptr<TransactionImpl>> watched_;
+  std::size_t pruneAt_ = kFirstPrune;
+  // What Run waits for; min while it is not waiting (it looks at the whole list next anyway).
+  TransactionImpl::Clock::time_point waitingUntil_ = TransactionImpl::Clock::time_point::min();
   std::thread thread_;
   bool stop_ = false;
 };
@@ -89,14 +108,15 @@ std::u16string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::shared_ptr<TransactionImpl> TransactionImpl::Begin(std::chrono::milliseconds timeout) {
-  auto tx = std::make_shared<TransactionImpl>(timeout);
+std::shared_ptr<TransactionImpl> TransactionImpl::Begin(std::chrono::milliseconds timeout,
+                                                        bool expectsWrites) {
+  auto tx = std::make_shared<TransactionImpl>(timeout, expectsWrites);
   Reaper::Instance().Watch(tx);
   return tx;
 }
 
-TransactionImpl::TransactionImpl(std::chrono::milliseconds timeout)
-    : timeout_(timeout), deadline_(Clock::now() + timeout) {}
+TransactionImpl::TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites)
+    : timeout_(timeout), expectsWrites_(expectsWrites), deadline_(Clock::now() + timeout) {}
 
 TransactionImpl::~TransactionImpl() {
   Abort(AbortCause::Released);
@@ -130,6 +150,11 @@ void TransactionImpl::Enlist(const std::string& key, std::shared_ptr<Transaction
 bool TransactionImpl::IsDoomed() const {
   std::lock_guard lock(mutex_);
   return doomed_ || !inconsistent_.empty() || state_ != State::Active;
+}
+
+bool TransactionImpl::Wrote() const {
+  std::lock_guard lock(mutex_);
+  return wrote_;
 }
 
 void TransactionImpl::Doom() {
@@ -191,6 +216,13 @@ void TransactionImpl::RollbackAll(std::vector<Entry>& entries) noexcept {
   entries.clear();
 }
 
+void TransactionImpl::NoteWrites(const std::vector<Entry>& entries) noexcept {
+  const bool wrote =
+      std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.second->Wrote(); });
+  std::lock_guard lock(mutex_);
+  wrote_ = wrote_ || wrote;
+}
+
 void TransactionImpl::Abort(AbortCause cause) noexcept {
   std::vector<Entry> entries;
   {
@@ -200,6 +232,7 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
     cause_ = cause;
     entries.swap(resources_);
   }
+  NoteWrites(entries);
   RollbackAll(entries);
 }
 
@@ -213,6 +246,7 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     state_ = State::Ending;  // no enlistment, no reaper from here on
     entries.swap(resources_);
   }
+  NoteWrites(entries);
   auto finish = [&](State s, AbortCause cause, std::u16string failure) {
     std::lock_guard lock(mutex_);
     state_ = s;

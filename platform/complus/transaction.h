@@ -22,9 +22,10 @@ class TransactionImpl final : public Transaction {
   using Clock = std::chrono::steady_clock;
 
   // A new active transaction that the reaper rolls back once `timeout` has passed.
-  static std::shared_ptr<TransactionImpl> Begin(std::chrono::milliseconds timeout);
+  static std::shared_ptr<TransactionImpl> Begin(std::chrono::milliseconds timeout,
+                                                bool expectsWrites = true);
 
-  explicit TransactionImpl(std::chrono::milliseconds timeout);
+  explicit TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites = true);
   // Rolls back whatever is still enlisted: an outcome is never left to chance.
   ~TransactionImpl() override;
   TransactionImpl(const TransactionImpl&) = delete;
@@ -33,6 +34,9 @@ class TransactionImpl final : public Transaction {
   std::shared_ptr<TransactionResource> Find(const std::string& key) override;
   void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) override;
   bool IsDoomed() const override;
+  bool ExpectsWrites() const override { return expectsWrites_; }
+  // Whether any resource that took part wrote; known once the transaction has ended.
+  bool Wrote() const;
 
   void Doom();
   // A member (non-root) object whose current state would not let the transaction commit.
@@ -59,8 +63,10 @@ class TransactionImpl final : public Transaction {
 
   std::u16string ReasonLocked() const;
   static void RollbackAll(std::vector<Entry>& entries) noexcept;
+  void NoteWrites(const std::vector<Entry>& entries) noexcept;
 
   const std::chrono::milliseconds timeout_;
+  const bool expectsWrites_;
   const Clock::time_point deadline_;
   mutable std::mutex mutex_;
   State state_ = State::Active;
@@ -69,6 +75,7 @@ class TransactionImpl final : public Transaction {
   bool doomed_ = false;
   std::set<const void*> inconsistent_;
   std::vector<Entry> resources_;  // in order of enlistment, which is the order of commit
+  bool wrote_ = false;
 };
 
 }  // namespace complus::detail

@@ -33,13 +33,57 @@ std::u16string Fold(std::u16string_view s) {
   return out;
 }
 
+namespace {
+
+// FoldChar with the ASCII letters, nearly every name there is, handled in line.
+inline char16_t FoldFast(char16_t c) {
+  if (c < 0x80)
+    return static_cast<char16_t>(c - (static_cast<unsigned>(c - u'a') < 26u ? 0x20 : 0));
+  return FoldChar(c);
+}
+
+// A folded name for a look-up: on the stack for the usual short names, so that finding a key
+// or value allocates nothing.
+class FoldedName {
+ public:
+  explicit FoldedName(std::u16string_view s) {
+    if (s.size() <= kInline) {
+      for (std::size_t i = 0; i < s.size(); ++i) buffer_[i] = FoldFast(s[i]);
+      view_ = std::u16string_view(buffer_, s.size());
+    } else {
+      heap_ = Fold(s);
+      view_ = heap_;
+    }
+  }
+  FoldedName(const FoldedName&) = delete;
+  FoldedName& operator=(const FoldedName&) = delete;
+  std::u16string_view view() const { return view_; }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  char16_t buffer_[kInline];
+  std::u16string heap_;
+  std::u16string_view view_;
+};
+
+// `folded` is already folded; `name` is as the caller spelled it.
+bool SameFolded(std::u16string_view folded, std::u16string_view name) {
+  if (folded.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (folded[i] != FoldFast(name[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const Key* Key::Child(std::u16string_view name) const {
-  auto it = children_.find(Fold(name));
+  auto it = children_.find(FoldedName(name).view());
   return it == children_.end() ? nullptr : it->second.get();
 }
 
 Key* Key::Child(std::u16string_view name) {
-  auto it = children_.find(Fold(name));
+  auto it = children_.find(FoldedName(name).view());
   return it == children_.end() ? nullptr : it->second.get();
 }
 
@@ -51,13 +95,25 @@ Key* Key::AddChild(std::u16string_view name, bool* created) {
 }
 
 bool Key::RemoveChild(std::u16string_view name) {
-  return children_.erase(Fold(name)) > 0;
+  auto it = children_.find(FoldedName(name).view());
+  if (it == children_.end()) return false;
+  children_.erase(it);
+  return true;
+}
+
+const Key* Key::Descend(std::u16string_view path) const {
+  const Key* key = this;
+  while (key && !path.empty()) {
+    const std::size_t slash = path.find(u'\\');
+    key = key->Child(path.substr(0, slash));
+    path = slash == std::u16string_view::npos ? std::u16string_view() : path.substr(slash + 1);
+  }
+  return key;
 }
 
 const Value* Key::FindValue(std::u16string_view name) const {
-  std::u16string folded = Fold(name);
   for (const Value& v : values_) {
-    if (v.folded == folded) return &v;
+    if (SameFolded(v.folded, name)) return &v;
   }
   return nullptr;
 }

@@ -34,13 +34,18 @@ class Key {
   const std::u16string& name() const { return name_; }
   const std::vector<Value>& values() const { return values_; }
   // Ordered by folded name, which is also the enumeration order.
-  const std::map<std::u16string, std::unique_ptr<Key>>& children() const { return children_; }
+  const std::map<std::u16string, std::unique_ptr<Key>, std::less<>>& children() const {
+    return children_;
+  }
 
   const Key* Child(std::u16string_view name) const;
   Key* Child(std::u16string_view name);
   // Finds or adds a child; *created tells which.
   Key* AddChild(std::u16string_view name, bool* created);
   bool RemoveChild(std::u16string_view name);
+  // The key `path` levels below this one: backslash-separated names, already checked for
+  // what a name may hold; an empty path is this key itself.
+  const Key* Descend(std::u16string_view path) const;
 
   const Value* FindValue(std::u16string_view name) const;
   // Returns false when the value already held exactly this type and data.
@@ -52,7 +57,7 @@ class Key {
  private:
   std::u16string name_;
   std::vector<Value> values_;
-  std::map<std::u16string, std::unique_ptr<Key>> children_;
+  std::map<std::u16string, std::unique_ptr<Key>, std::less<>> children_;
 };
 
 enum class Root { kMachine = 0, kUser = 1 };

@@ -18,7 +18,7 @@ namespace reg {
 // it then find no key (ERROR_FILE_NOT_FOUND), and find it again if it is created anew.
 struct KeyHandle {
   detail::Root root;
-  std::vector<std::u16string> path;
+  std::u16string path;  // its levels joined by backslashes, checked when opened
   REGSAM sam;
 };
 
@@ -37,8 +37,21 @@ struct KeyRef {
   bool predefined = false;  // the predefined keys always exist
 };
 
+// What a key argument names, for reading: its path is borrowed, not copied. The handle is
+// shared so that a concurrent RegCloseKey cannot pull the path away mid-call.
+struct KeyView {
+  Root root = Root::kMachine;
+  std::u16string_view prefix;  // a predefined key's own levels
+  std::shared_ptr<const KeyHandle> handle;
+  REGSAM sam = KEY_ALL_ACCESS;
+  bool predefined = false;
+  std::u16string_view path() const { return handle ? std::u16string_view(handle->path) : prefix; }
+};
+
+constexpr char16_t kClassesRootPath[] = u"Software\\Classes";
+
 std::mutex g_handlesMu;
-std::unordered_map<const KeyHandle*, std::unique_ptr<KeyHandle>> g_handles;
+std::unordered_map<const KeyHandle*, std::shared_ptr<const KeyHandle>> g_handles;
 
 template <class F>
 LSTATUS Guarded(F&& f) noexcept {
@@ -51,43 +64,98 @@ LSTATUS Guarded(F&& f) noexcept {
   }
 }
 
-LSTATUS Resolve(HKEY key, KeyRef* out) {
+LSTATUS ResolveView(HKEY key, KeyView* out) {
   if (key == HKEY_LOCAL_MACHINE) {
-    *out = KeyRef{Root::kMachine, {}, KEY_ALL_ACCESS, true};
+    out->root = Root::kMachine;
+    out->predefined = true;
   } else if (key == HKEY_CLASSES_ROOT) {
-    *out = KeyRef{Root::kMachine, {u"Software", u"Classes"}, KEY_ALL_ACCESS, true};
+    out->root = Root::kMachine;
+    out->prefix = kClassesRootPath;
+    out->predefined = true;
   } else if (key == HKEY_CURRENT_USER) {
-    *out = KeyRef{Root::kUser, {}, KEY_ALL_ACCESS, true};
+    out->root = Root::kUser;
+    out->predefined = true;
   } else {
     std::lock_guard lock(g_handlesMu);
     auto it = g_handles.find(key);
     if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
-    *out = KeyRef{it->second->root, it->second->path, it->second->sam, false};
+    out->handle = it->second;
+    out->root = it->second->root;
+    out->sam = it->second->sam;
+    out->predefined = false;
   }
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(Root root, std::vector<std::u16string> path, REGSAM sam) {
-  auto handle = std::make_unique<KeyHandle>(KeyHandle{root, std::move(path), sam});
+// Checks a subkey path and drops its one allowed trailing backslash; every level must be a
+// name the file can carry.
+// In one pass, as IsStorableName would judge each level: no empty level, no NUL, CR or LF,
+// no unpaired surrogate.
+LSTATUS CheckSubKey(std::u16string_view* subKey) {
+  if (subKey->empty()) return ERROR_SUCCESS;
+  if (subKey->back() == u'\\') subKey->remove_suffix(1);
+  const std::u16string_view s = *subKey;
+  bool levelEmpty = true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c == u'\\') {
+      if (levelEmpty) return ERROR_INVALID_PARAMETER;
+      levelEmpty = true;
+      continue;
+    }
+    levelEmpty = false;
+    if (c == u'\0' || c == u'\r' || c == u'\n') return ERROR_INVALID_PARAMETER;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return ERROR_INVALID_PARAMETER;
+    }
+  }
+  return levelEmpty ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// Appends the levels of a subkey path; one trailing backslash is allowed.
+LSTATUS AppendPath(std::u16string_view subKey, std::vector<std::u16string>* path) {
+  if (LSTATUS rc = CheckSubKey(&subKey)) return rc;
+  while (!subKey.empty()) {
+    const std::size_t end = subKey.find(u'\\');
+    path->emplace_back(subKey.substr(0, end));
+    subKey = end == std::u16string_view::npos ? std::u16string_view() : subKey.substr(end + 1);
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Resolve(HKEY key, KeyRef* out) {
+  KeyView view;
+  if (LSTATUS rc = ResolveView(key, &view)) return rc;
+  *out = KeyRef{view.root, {}, view.sam, view.predefined};
+  return AppendPath(view.path(), &out->path);
+}
+
+// The key a view names, `subKey` (checked) below it.
+const Key* FindKey(const Tree& tree, const KeyView& view, std::u16string_view subKey = {}) {
+  const Key* key = tree.root(view.root).Descend(view.path());
+  return key ? key->Descend(subKey) : nullptr;
+}
+
+HKEY NewHandle(Root root, std::u16string path, REGSAM sam) {
+  auto handle = std::make_shared<KeyHandle>(KeyHandle{root, std::move(path), sam});
   HKEY raw = handle.get();
   std::lock_guard lock(g_handlesMu);
   g_handles.emplace(raw, std::move(handle));
   return raw;
 }
 
-// Appends the levels of a subkey path; one trailing backslash is allowed.
-LSTATUS AppendPath(std::u16string_view subKey, std::vector<std::u16string>* path) {
-  if (subKey.empty()) return ERROR_SUCCESS;
-  if (subKey.back() == u'\\') subKey.remove_suffix(1);
-  for (std::size_t start = 0;;) {
-    std::size_t end = subKey.find(u'\\', start);
-    std::u16string_view part =
-        subKey.substr(start, end == std::u16string_view::npos ? end : end - start);
-    if (part.empty() || !detail::IsStorableName(part)) return ERROR_INVALID_PARAMETER;
-    path->emplace_back(part);
-    if (end == std::u16string_view::npos) return ERROR_SUCCESS;
-    start = end + 1;
-  }
+std::u16string Joined(std::u16string_view base, std::u16string_view subKey) {
+  std::u16string path;
+  path.reserve(base.size() + 1 + subKey.size());
+  path.append(base);
+  if (!base.empty() && !subKey.empty()) path.push_back(u'\\');
+  path.append(subKey);
+  return path;
 }
 
 std::u16string_view View(const char16_t* s) {
@@ -119,14 +187,9 @@ std::vector<std::uint8_t> AnsiOf(const std::vector<std::uint8_t>& data) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, std::uint8_t* data,
-              DWORD* cbData, bool ansi) {
-  if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
-  KeyRef ref;
-  if (LSTATUS rc = Resolve(key, &ref)) return rc;
-  Snapshot tree;
-  if (LSTATUS rc = detail::Load(&tree)) return rc;
-  const Key* k = tree->Find(ref.root, ref.path);
+// One value of a key already found (or not: null), as RegQueryValueEx answers.
+LSTATUS QueryIn(const Key* k, std::u16string_view name, DWORD* type, std::uint8_t* data,
+                DWORD* cbData, bool ansi) {
   if (!k) return ERROR_FILE_NOT_FOUND;
   const Value* v = k->FindValue(name);
   if (!v) return ERROR_FILE_NOT_FOUND;
@@ -150,18 +213,35 @@ LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, 
   return ERROR_SUCCESS;
 }
 
+// The key behind a handle, read from the file as it is now; *tree keeps it alive.
+LSTATUS KeyOf(HKEY key, const Key** k, Snapshot* tree) {
+  KeyView view;
+  if (LSTATUS rc = ResolveView(key, &view)) return rc;
+  if (LSTATUS rc = detail::Load(tree)) return rc;
+  *k = FindKey(**tree, view);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, std::uint8_t* data,
+              DWORD* cbData, bool ansi) {
+  if (reserved || (data && !cbData)) return ERROR_INVALID_PARAMETER;
+  Snapshot tree;
+  const Key* k = nullptr;
+  if (LSTATUS rc = KeyOf(key, &k, &tree)) return rc;
+  return QueryIn(k, name, type, data, cbData, ansi);
+}
+
 LSTATUS Open(HKEY key, std::u16string_view subKey, REGSAM sam, HKEY* out) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
-  KeyRef ref;
-  if (LSTATUS rc = Resolve(key, &ref)) return rc;
-  std::vector<std::u16string> path = ref.path;
-  if (LSTATUS rc = AppendPath(subKey, &path)) return rc;
+  KeyView view;
+  if (LSTATUS rc = ResolveView(key, &view)) return rc;
+  if (LSTATUS rc = CheckSubKey(&subKey)) return rc;
   Snapshot tree;
   if (LSTATUS rc = detail::Load(&tree)) return rc;
-  bool isPredefinedItself = ref.predefined && path.size() == ref.path.size();
-  if (!isPredefinedItself && !tree->Find(ref.root, path)) return ERROR_FILE_NOT_FOUND;
-  *out = NewHandle(ref.root, std::move(path), sam);
+  bool isPredefinedItself = view.predefined && subKey.empty();
+  if (!isPredefinedItself && !FindKey(*tree, view, subKey)) return ERROR_FILE_NOT_FOUND;
+  *out = NewHandle(view.root, Joined(view.path(), subKey), sam);
   return ERROR_SUCCESS;
 }
 
@@ -211,16 +291,32 @@ LSTATUS DeleteUnder(HKEY key, std::u16string_view subKey) {
   });
 }
 
+// The key at `path`, read from the file as it is now; *tree keeps it alive.
+LSTATUS ReadKey(HKEY root, std::u16string_view path, const Key** key, Snapshot* tree) {
+  KeyView view;
+  if (LSTATUS rc = ResolveView(root, &view)) return rc;
+  if (LSTATUS rc = CheckSubKey(&path)) return rc;
+  if (LSTATUS rc = detail::Load(tree)) return rc;
+  *key = FindKey(**tree, view, path);
+  return *key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
 LSTATUS ReadValue(HKEY root, std::u16string_view path, std::u16string_view name,
                   const Value** value, Snapshot* tree) {
-  KeyRef ref;
-  if (LSTATUS rc = Resolve(root, &ref)) return rc;
-  if (LSTATUS rc = AppendPath(path, &ref.path)) return rc;
-  if (LSTATUS rc = detail::Load(tree)) return rc;
-  const Key* k = (*tree)->Find(ref.root, ref.path);
-  if (!k) return ERROR_FILE_NOT_FOUND;
+  const Key* k = nullptr;
+  if (LSTATUS rc = ReadKey(root, path, &k, tree)) return rc;
   *value = k->FindValue(name);
   return *value ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS StringOf(const Value& v, std::u16string* out) {
+  if (v.type != REG_SZ && v.type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+  std::u16string units = detail::UnitsOf(v.data);
+  // The text ends at its first NUL, which is normally its terminator.
+  std::size_t nul = units.find(u'\0');
+  if (nul != std::u16string::npos) units.resize(nul);
+  *out = std::move(units);
+  return ERROR_SUCCESS;
 }
 
 std::vector<std::uint8_t> DwordBytes(DWORD v) {
@@ -269,7 +365,9 @@ LSTATUS RegCreateKeyExW(HKEY key, const char16_t* subKey, DWORD, const char16_t*
       });
       if (rc) return rc;
     }
-    *out = NewHandle(ref.root, std::move(path), sam);
+    std::u16string joined;
+    for (const std::u16string& part : path) joined = Joined(joined, part);
+    *out = NewHandle(ref.root, std::move(joined), sam);
     if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   });
@@ -285,6 +383,56 @@ LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* typ
   return Guarded([&] {
     std::u16string wide = name ? com::Utf8ToUtf16(name) : std::u16string();
     return Query(key, wide, reserved, type, data, cbData, true);
+  });
+}
+
+namespace {
+
+// Answers each query from the key found (or not) in one reading; `common` is what reaching
+// the key came to.
+void AnswerAll(LSTATUS common, const Key* k, std::span<AnsiQuery> queries) {
+  for (AnsiQuery& q : queries) {
+    if (q.data && !q.cbData) {
+      q.status = ERROR_INVALID_PARAMETER;
+    } else if (common != ERROR_SUCCESS) {
+      q.status = common;
+    } else {
+      const std::u16string wide = q.name ? com::Utf8ToUtf16(q.name) : std::u16string();
+      q.status = QueryIn(k, wide, nullptr, q.data, q.cbData, true);
+    }
+  }
+}
+
+}  // namespace
+
+LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries) {
+  return Guarded([&]() -> LSTATUS {
+    Snapshot tree;
+    const Key* k = nullptr;
+    const LSTATUS common = KeyOf(key, &k, &tree);
+    AnswerAll(common, k, queries);
+    return common;
+  });
+}
+
+LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries) {
+  return Guarded([&]() -> LSTATUS {
+    const std::u16string wide = subKey ? com::Utf8ToUtf16(subKey) : std::u16string();
+    std::u16string_view path = wide;
+    KeyView view;
+    LSTATUS opened = ResolveView(root, &view);
+    if (opened == ERROR_SUCCESS) opened = CheckSubKey(&path);
+    Snapshot tree;
+    const Key* k = nullptr;
+    if (opened == ERROR_SUCCESS) opened = detail::Load(&tree);
+    if (opened == ERROR_SUCCESS) {
+      k = FindKey(*tree, view, path);
+      if (!k && !(view.predefined && path.empty())) opened = ERROR_FILE_NOT_FOUND;
+    }
+    // What the queries through a handle would have met: the open failed, or they read.
+    for (AnsiQuery& q : queries) q.status = opened;
+    if (opened == ERROR_SUCCESS) AnswerAll(ERROR_SUCCESS, k, queries);
+    return opened;
   });
 }
 
@@ -319,12 +467,12 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* cchName, DWO
                       char16_t* cls, DWORD* cchClass, void*) {
   return Guarded([&]() -> LSTATUS {
     if (reserved || !name || !cchName) return ERROR_INVALID_PARAMETER;
-    KeyRef ref;
-    if (LSTATUS rc = Resolve(key, &ref)) return rc;
+    KeyView view;
+    if (LSTATUS rc = ResolveView(key, &view)) return rc;
     Snapshot tree;
     if (LSTATUS rc = detail::Load(&tree)) return rc;
-    const Key* k = tree->Find(ref.root, ref.path);
-    if (!k) return ref.predefined ? ERROR_NO_MORE_ITEMS : ERROR_FILE_NOT_FOUND;
+    const Key* k = FindKey(*tree, view);
+    if (!k) return view.predefined ? ERROR_NO_MORE_ITEMS : ERROR_FILE_NOT_FOUND;
     if (index >= k->children().size()) return ERROR_NO_MORE_ITEMS;
     const std::u16string& child = std::next(k->children().begin(), index)->second->name();
     if (*cchName <= child.size()) return ERROR_MORE_DATA;
@@ -341,7 +489,7 @@ LSTATUS RegCloseKey(HKEY key) {
   if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) {
     return ERROR_SUCCESS;
   }
-  std::unique_ptr<KeyHandle> handle;  // destroyed outside the lock
+  std::shared_ptr<const KeyHandle> handle;  // destroyed outside the lock
   std::lock_guard lock(g_handlesMu);
   auto it = g_handles.find(key);
   if (it == g_handles.end()) return ERROR_INVALID_HANDLE;
@@ -357,12 +505,23 @@ LSTATUS GetString(HKEY root, std::u16string_view path, std::u16string_view name,
     Snapshot tree;
     const Value* v = nullptr;
     if (LSTATUS rc = ReadValue(root, path, name, &v, &tree)) return rc;
-    if (v->type != REG_SZ && v->type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
-    std::u16string units = detail::UnitsOf(v->data);
-    // The text ends at its first NUL, which is normally its terminator.
-    std::size_t nul = units.find(u'\0');
-    if (nul != std::u16string::npos) units.resize(nul);
-    *out = std::move(units);
+    return StringOf(*v, out);
+  });
+}
+
+LSTATUS GetStrings(HKEY root, std::u16string_view path, std::span<StringRead> values) {
+  return Guarded([&]() -> LSTATUS {
+    for (StringRead& r : values) r.status = ERROR_FILE_NOT_FOUND;
+    Snapshot tree;
+    const Key* k = nullptr;
+    if (LSTATUS rc = ReadKey(root, path, &k, &tree)) return rc;
+    for (StringRead& r : values) {
+      if (!r.out) {
+        r.status = ERROR_INVALID_PARAMETER;
+      } else if (const Value* v = k->FindValue(r.name)) {
+        r.status = StringOf(*v, r.out);
+      }
+    }
     return ERROR_SUCCESS;
   });
 }
@@ -397,6 +556,14 @@ LSTATUS DeleteTree(HKEY root, std::u16string_view path) {
   // An empty path would empty the whole root: too easy to do by mistake here.
   if (path.empty()) return ERROR_INVALID_PARAMETER;
   return Guarded([&] { return DeleteUnder(root, path); });
+}
+
+OneReading::OneReading() {
+  detail::BeginOneReading();
+}
+
+OneReading::~OneReading() {
+  detail::EndOneReading();
 }
 
 std::string RegistryPath() {

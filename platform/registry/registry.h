@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,42 @@ LSTATUS SetString(HKEY root, std::u16string_view path, std::u16string_view name,
 LSTATUS SetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD value);
 LSTATUS GetDword(HKEY root, std::u16string_view path, std::u16string_view name, DWORD* out);
 LSTATUS DeleteTree(HKEY root, std::u16string_view path);
+
+// Several string values of one key, all from the same reading of the file. Returns the key's
+// status (ERROR_FILE_NOT_FOUND when there is no such key); each value gets the status that
+// GetString would give it, and its text only on success.
+struct StringRead {
+  std::u16string_view name;
+  std::u16string* out = nullptr;
+  LSTATUS status = ERROR_FILE_NOT_FOUND;
+};
+LSTATUS GetStrings(HKEY root, std::u16string_view path, std::span<StringRead> values);
+
+// Several RegQueryValueExA calls on one key (no type asked), answered from one reading of the
+// file: each query gets the status, length and bytes its own call would have given. Returns
+// what the handle itself came to (ERROR_INVALID_HANDLE, a load failure, or success).
+struct AnsiQuery {
+  const char* name = nullptr;
+  std::uint8_t* data = nullptr;
+  DWORD* cbData = nullptr;
+  LSTATUS status = ERROR_FILE_NOT_FOUND;
+};
+LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries);
+// RegOpenKeyExA of `subKey` under `root` and QueryValuesA through it, as one look-up. Returns
+// what the open would have returned; when it fails, every query carries that status.
+LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries);
+
+// Look-ups made on this thread while a OneReading lives share one reading of the file: the
+// first examines the file as every look-up does, the later ones take what it found, so a
+// short operation (one object creation, say) sees one version of the registry. A write on
+// this thread ends the sharing: a thread always reads its own writes. Nests.
+class OneReading {
+ public:
+  OneReading();
+  ~OneReading();
+  OneReading(const OneReading&) = delete;
+  OneReading& operator=(const OneReading&) = delete;
+};
 
 // The file in use, and the reason the last load (or write) failed (empty when it did not),
 // e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.

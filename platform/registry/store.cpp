@@ -61,6 +61,15 @@ DirChecked g_dirChecked;
 std::string g_lastError;
 std::mutex g_writeMu;  // one writer per process at a time; flock orders the processes
 
+// This thread's shared reading while a OneReading lives (depth > 0).
+struct Pinned {
+  int depth = 0;
+  bool valid = false;
+  std::string path;
+  Snapshot tree;
+};
+thread_local Pinned t_pinned;
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -122,6 +131,11 @@ LSTATUS CheckFile(const std::string& path, const struct stat& st, std::string* e
     return ERROR_ACCESS_DENIED;
   }
   return ERROR_SUCCESS;
+}
+
+bool FileAcceptable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
+         (st.st_uid == 0 || st.st_uid == ::geteuid());
 }
 
 LSTATUS CheckDir(const std::string& dir, bool* exists, std::string* error) {
@@ -243,9 +257,19 @@ LSTATUS WriteAtomically(const std::string& path, const std::string& dir, const s
 
 }  // namespace
 
-std::string CurrentPath() {
+namespace {
+
+// Read anew at every look-up, as the variable may change; a view, so that a look-up whose file
+// is the one cached copies no path.
+std::string_view PathNow() {
   const char* env = std::getenv("ORLINDE_REGISTRY");
-  return (env && *env) ? std::string(env) : std::string(kDefaultPath);
+  return (env && *env) ? std::string_view(env) : std::string_view(kDefaultPath);
+}
+
+}  // namespace
+
+std::string CurrentPath() {
+  return std::string(PathNow());
 }
 
 std::string LastError() {
@@ -253,30 +277,84 @@ std::string LastError() {
   return g_lastError;
 }
 
+LSTATUS LoadNow(Snapshot* out);
+
 LSTATUS Load(Snapshot* out) {
+  Pinned& pin = t_pinned;
+  if (pin.depth == 0) return LoadNow(out);
+  if (pin.valid && pin.path == PathNow()) {
+    *out = pin.tree;
+    return ERROR_SUCCESS;
+  }
+  const LSTATUS status = LoadNow(out);
+  // Only a good reading is shared; a failure is met again by the next look-up.
+  if (status == ERROR_SUCCESS) {
+    pin.valid = true;
+    pin.path = std::string(PathNow());
+    pin.tree = *out;
+  }
+  return status;
+}
+
+void BeginOneReading() {
+  ++t_pinned.depth;
+}
+
+void EndOneReading() {
+  if (--t_pinned.depth == 0) {
+    t_pinned.valid = false;
+    t_pinned.tree.reset();
+  }
+}
+
+LSTATUS LoadNow(Snapshot* out) {
   out->reset();
-  std::string path = CurrentPath();
+  const std::string_view pathView = PathNow();
+  // stat needs the path NUL-terminated; on the stack for every usual path.
+  char pathBuffer[512];
+  std::string pathHeap;
+  const char* cpath = nullptr;
+  if (pathView.size() < sizeof pathBuffer) {
+    std::memcpy(pathBuffer, pathView.data(), pathView.size());
+    pathBuffer[pathView.size()] = '\0';
+    cpath = pathBuffer;
+  } else {
+    pathHeap.assign(pathView);
+    cpath = pathHeap.c_str();
+  }
   std::string error;
   // One stat per call: the file's mode and owner are checked from it every time.
   struct stat st;
-  int statError = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  int statError = ::stat(cpath, &st) == 0 ? 0 : errno;
   FileId id;
-  DirChecked seen;
+  std::int64_t ctimeNs = 0;
   if (statError == 0) {
     id = IdOf(st);
-    seen = DirChecked{path, id, CtimeNs(st)};
+    ctimeNs = CtimeNs(st);
   }
+  bool staleError = false;
   bool dirKnownGood = false;
-  if (statError == 0) {
+  {
     std::shared_lock lock(g_mu);
-    dirKnownGood = g_dirChecked == seen;
+    dirKnownGood = statError == 0 && g_dirChecked.path == pathView && g_dirChecked.id == id &&
+                   g_dirChecked.ctimeNs == ctimeNs;
+    // The usual case: the directory and the file as last seen, the file's parse cached.
+    // A file that fails CheckFile takes the long way, which says why.
+    if (dirKnownGood && FileAcceptable(st) && g_cache.valid && g_cache.path == pathView &&
+        g_cache.id == id) {
+      *out = g_cache.tree;
+      if (g_cache.status != ERROR_SUCCESS || g_lastError.empty()) return g_cache.status;
+      staleError = true;  // an earlier refusal or failed write, since mended
+    }
   }
+  if (staleError) return Remember(ERROR_SUCCESS, {});
+  const std::string path(pathView);
   if (!dirKnownGood) {
     bool dirExists = false;
     if (LSTATUS rc = CheckDir(DirOf(path), &dirExists, &error)) return Remember(rc, error);
     if (statError == 0) {
       std::unique_lock lock(g_mu);
-      g_dirChecked = std::move(seen);
+      g_dirChecked = DirChecked{path, id, ctimeNs};
     }
   }
   if (statError == 0) {
@@ -285,13 +363,12 @@ LSTATUS Load(Snapshot* out) {
     return Remember(StatusOfErrno(statError),
                     path + ": cannot examine the registry file: " + ErrnoText(statError));
   }
-  bool staleError = false;
   {
     std::shared_lock lock(g_mu);
     if (g_cache.valid && g_cache.path == path && g_cache.id == id) {
       *out = g_cache.tree;
       if (g_cache.status != ERROR_SUCCESS || g_lastError.empty()) return g_cache.status;
-      staleError = true;  // an earlier refusal or failed write, since mended
+      staleError = true;
     }
   }
   if (staleError) return Remember(ERROR_SUCCESS, {});
@@ -311,6 +388,9 @@ LSTATUS Load(Snapshot* out) {
 }
 
 LSTATUS Update(const Change& change) {
+  // A thread sees its own writes, shared reading or not.
+  t_pinned.valid = false;
+  t_pinned.tree.reset();
   std::lock_guard writer(g_writeMu);
   std::string path = CurrentPath();
   std::string dir = DirOf(path);

@@ -22,6 +22,10 @@ LSTATUS Load(Snapshot* out);
 using Change = std::function<LSTATUS(Tree& tree, bool* changed)>;
 LSTATUS Update(const Change& change);
 
+// The shared reading of OneReading (registry.h), counted per thread.
+void BeginOneReading();
+void EndOneReading();
+
 std::string CurrentPath();
 std::string LastError();
 

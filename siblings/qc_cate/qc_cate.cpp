@@ -63,7 +63,7 @@ class QC_Cate final : public com::ComObject<QC_Cate, com::DispatchImpl<_QC_Cate>
     com::Error fault(0, u"", u"");
     try {
       cnn = ado::Connection::Create();
-      cnn.Open(orlinde::GetCnnString(com::BstrView(vstrDB), kEventSource), u"", u"", -1);
+      orlinde::OpenConnection(cnn, com::BstrView(vstrDB), kEventSource);
       rst = ado::Recordset::Create();
       rst.SetCursorLocation(ado::adUseClient);
       rst.Open(u"Select ID, Name From QC_Cate Order By ID", cnn);

@@ -66,7 +66,7 @@ ado::LONG SizeOf(std::u16string_view s) {
 
 ado::Connection OpenDatabase(std::u16string_view db) {
   ado::Connection cnn = ado::Connection::Create();
-  cnn.Open(orlinde::GetCnnString(db, kEventSource), u"", u"", -1);
+  orlinde::OpenConnection(cnn, db, kEventSource);
   return cnn;
 }
 

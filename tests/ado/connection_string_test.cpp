@@ -110,5 +110,32 @@ TEST(ConnectionStringTest, NormalizedFormIgnoresSpellingButNotValues) {
   EXPECT_EQ(a.Normalized({u"Password"}).find(u"x"), std::u16string::npos);
 }
 
+// The exact canonical text: what the session pools key on, so it must not drift.
+TEST(ConnectionStringTest, NormalizedTextIsSortedLowerCasedAndQuoted) {
+  const struct {
+    const char16_t* text;
+    std::vector<std::u16string_view> omit;
+    const char16_t* normalized;
+  } cases[] = {
+      {u"", {}, u""},
+      {u"B=2;a=1", {}, u"a=1;b=2;"},
+      {u"Provider=SQLOLEDB.1;Password=p;Persist Security Info=False; User ID=sa;Initial "
+       u"Catalog=ERP ;Data Source=db",
+       {},
+       u"data source=db;initial catalog=ERP;password=p;persist security info=False;"
+       u"provider=SQLOLEDB.1;user id=sa;"},
+      {u"ab=2;A=1;a b=3", {}, u"a=1;a b=3;ab=2;"},
+      {u"Z=\"x;y\";Y=' lead';X='it''s';W=\"say \"\"hi\"\"\"",
+       {},
+       u"w=\"say \"\"hi\"\"\";x=\"it's\";y=\" lead\";z=\"x;y\";"},
+      {u"Empty=;Name=Ärger", {}, u"empty=;name=Ärger;"},
+      {u"Password=x;PWD=y;Data Source=d", {u"password", u"PWD"}, u"data source=d;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.text));
+    EXPECT_EQ(ConnectionString::Parse(c.text).Normalized(c.omit), c.normalized);
+  }
+}
+
 }  // namespace
 }  // namespace ado

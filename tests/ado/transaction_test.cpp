@@ -1,8 +1,10 @@
 // Sessions enlisted in a transaction: shared by every Open of the connection string inside it,
 // committed or rolled back by its outcome only, refused once it has one.
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/ado/sessions.h"
 #include "platform/com/variant.h"
@@ -27,6 +29,12 @@ class TestTransaction final : public complus::Transaction {
     resources_[key] = std::move(r);
   }
   bool IsDoomed() const override { return false; }
+  bool ExpectsWrites() const override { return expectsWrites; }
+  bool Wrote() const {
+    bool any = false;
+    for (const auto& [k, r] : resources_) any = any || r->Wrote();
+    return any;
+  }
 
   void Commit() {
     ended_ = true;
@@ -43,6 +51,7 @@ class TestTransaction final : public complus::Transaction {
     resources_.clear();
   }
   std::map<std::string, std::shared_ptr<complus::TransactionResource>> resources_;
+  bool expectsWrites = true;
 
  private:
   bool ended_ = false;
@@ -56,6 +65,15 @@ class TransactionTest : public AdoTest {
   static void Insert(provider::Session& s, std::u16string_view user) {
     provider::Param p{adVarWChar, com::Variant::Text(user)};
     s.Execute(u"Insert Into Log (UserName) Values (?)", std::span(&p, 1));
+  }
+  static std::shared_ptr<TestTransaction> Reader() {
+    auto tx = std::make_shared<TestTransaction>();
+    tx->expectsWrites = false;
+    return tx;
+  }
+  static std::string Count(provider::Session& s) {
+    provider::ExecResult r = s.Execute(u"Select Count(*) As N From Log", {});
+    return std::to_string(r.rowset.rows.at(0).at(0).ToI4());
   }
   std::string Users() const {
     std::string all;
@@ -141,6 +159,93 @@ TEST_F(TransactionTest, DifferentConnectionStringsGetDifferentSessions) {
   EXPECT_EQ(tx->resources_.size(), 2u);
   Insert(*other.session, u"o");
   tx->Commit();
+}
+
+}  // namespace
+}  // namespace ado::test
+
+namespace ado::test {
+namespace {
+
+// Transactions not expected to write take no write lock: two of them, and a writer beside
+// them, all open at once on one thread (any of them waiting for another would never end).
+TEST_F(TransactionTest, ReadersReadSideBySideFromTheirOwnSnapshot) {
+  auto r1 = Reader(), r2 = Reader();
+  provider::OpenedSession a = Open(r1);
+  EXPECT_EQ(Count(*a.session), "0");
+  provider::OpenedSession b = Open(r2);
+  EXPECT_EQ(Count(*b.session), "0");
+
+  auto w = std::make_shared<TestTransaction>();
+  provider::OpenedSession c = Open(w);
+  Insert(*c.session, u"w");
+  EXPECT_TRUE(w->Wrote());
+  w->Commit();
+  EXPECT_EQ(Users(), "w,");
+  // Both still read what was there when they began; neither wrote.
+  EXPECT_EQ(Count(*a.session), "0");
+  EXPECT_EQ(Count(*b.session), "0");
+  EXPECT_FALSE(r1->Wrote());
+  r1->Commit();
+  r2->Commit();
+}
+
+TEST_F(TransactionTest, AReaderThatWritesAfterAnotherWriterCommittedIsRefusedWithNothingKept) {
+  auto r = Reader();
+  provider::OpenedSession a = Open(r);
+  EXPECT_EQ(Count(*a.session), "0");
+  auto w = std::make_shared<TestTransaction>();
+  provider::OpenedSession c = Open(w);
+  Insert(*c.session, u"first");
+  w->Commit();
+
+  // What the reader read is out of date: its write must not act on it.
+  com::Error e = ErrorOf([&] { Insert(*a.session, u"stale"); });
+  EXPECT_NE(U8(e.description()).find("could not serialize access"), std::string::npos)
+      << U8(e.description());
+  EXPECT_TRUE(r->Wrote());
+  r->Rollback();
+  EXPECT_EQ(Users(), "first,");
+
+  // The refused writer gave up its turn: the next one writes at once.
+  auto next = std::make_shared<TestTransaction>();
+  provider::OpenedSession d = Open(next);
+  Insert(*d.session, u"next");
+  next->Commit();
+  EXPECT_EQ(Users(), "first,next,");
+}
+
+TEST_F(TransactionTest, AReaderThatWritesWithNoOneInBetweenCommits) {
+  auto r = Reader();
+  provider::OpenedSession a = Open(r);
+  EXPECT_EQ(Count(*a.session), "0");
+  Insert(*a.session, u"late writer");
+  EXPECT_TRUE(r->Wrote());
+  r->Commit();
+  EXPECT_EQ(Users(), "late writer,");
+}
+
+// Writers wait for each other in turn: the second reads only after the first committed, so
+// it sees the first one's row and neither fails.
+TEST_F(TransactionTest, WritersTakeTurnsAndTheLaterOneSeesTheEarlierOnesWork) {
+  auto first = std::make_shared<TestTransaction>();
+  provider::OpenedSession a = Open(first);
+  Insert(*a.session, u"a");
+  std::promise<void> opening;
+  std::future<std::string> second = std::async(std::launch::async, [&] {
+    auto tx = std::make_shared<TestTransaction>();
+    opening.set_value();
+    provider::OpenedSession b = Open(tx);  // waits here for the first to end
+    std::string seen = Count(*b.session);
+    Insert(*b.session, u"b");
+    tx->Commit();
+    return seen;
+  });
+  opening.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach its Open
+  first->Commit();
+  EXPECT_EQ(second.get(), "1");
+  EXPECT_EQ(Users(), "a,b,");
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ TEST_F(PgLayerTest, TwoDatabasesInOneTransactionCommitTogetherOrNotAtAll) {
   for (TestDatabase* d : {&Db(), &second}) {
     d->Sql("CREATE TABLE Duty (K int, Who text); INSERT INTO Duty VALUES (1, 'a'), (2, 'b')");
   }
-  const std::string pending = "SELECT count(*) FROM pg_prepared_xacts";
+  // Other tests may run at the same time on the cluster: only these two databases count.
+  const std::string pending = "SELECT count(*) FROM pg_prepared_xacts WHERE database IN ('" +
+                              Db().name() + "', '" + second.name() + "')";
 
   // Both commit.
   {

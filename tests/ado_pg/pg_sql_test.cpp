@@ -42,6 +42,46 @@ TEST(PgMarkers, OnlyMarkersOutsideLiteralsCommentsAndQuotedNamesAreNumbered) {
   }
 }
 
+// Only a statement that cannot keep state on the connection by itself counts as plain; the
+// pool waits for the reset of a session that ran anything else.
+TEST(PgMarkers, APlainStatementIsDataOrTransactionControlOnly) {
+  struct Case {
+    std::u16string sql;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {u"Select Lang From SM_User Where UserName = ?", true},
+      {u"  select Distinct AQL From QC_Sample Order By AQL", true},
+      {u"Insert Into T (A) Values (?)", true},
+      {u"Update T Set A = 1", true},
+      {u"Delete From T", true},
+      {u"With x As (Select 1) Select * From x", true},
+      {u"Begin", true},
+      {u"COMMIT", true},
+      {u"Rollback", true},
+      {u"Select 'temp', \"set_config\" From t -- pg_advisory_lock", true},
+      {u"Set search_path = nowhere", false},
+      {u"Reset All", false},
+      {u"Create Temp Table S (K int)", false},
+      {u"Select 1 As K Into Temporary S", false},
+      {u"Prepare P As Select 1", false},
+      {u"Listen ch", false},
+      {u"Declare c Cursor With Hold For Select 1", false},
+      {u"Select pg_advisory_lock(1)", false},
+      {u"Select PG_TRY_ADVISORY_LOCK(1)", false},
+      {u"Select set_config('search_path', 'x', false)", false},
+      {u"Select setseed(0.5)", false},
+      {u"Show DateStyle", false},
+      {u"Copy T From Stdin", false},
+      {u"", false},
+      {u"(Select 1)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.sql));
+    EXPECT_EQ(NumberMarkers(c.sql).plain, c.plain);
+  }
+}
+
 // What the server calls the columns of a statement: its lower-case folding of each name.
 std::vector<std::u16string> Folded(const std::vector<std::u16string>& spelled) {
   std::vector<std::u16string> out;

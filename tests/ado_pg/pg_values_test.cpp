@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 
 #include "platform/com/utf.h"
@@ -152,9 +153,131 @@ TEST(PgValues, ParametersAreSentByTheirDeclaredType) {
     EXPECT_EQ(p.binary, c.binary);
     EXPECT_EQ(p.bytes, c.bytes);
   }
+  // Lent, a byte array is sent from its own memory; anything else is encoded as before.
+  for (const std::vector<std::uint8_t>& bytes :
+       {picture, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0}}) {
+    SCOPED_TRACE(bytes.size());
+    const com::Variant v = com::Variant::Bytes(bytes);
+    for (WireParam p : {EncodeParam(adLongVarBinary, v, true), EncodeParam(adVariant, v, true),
+                        EncodeForColumn(pgtype::kBytea, v, true)}) {
+      EXPECT_EQ(p.type, pgtype::kBytea);
+      EXPECT_TRUE(p.binary);
+      EXPECT_FALSE(p.null);
+      EXPECT_TRUE(p.bytes.empty());
+      ASSERT_NE(p.lent.data(), nullptr);
+      EXPECT_EQ(p.Data(), std::string(bytes.begin(), bytes.end()));
+      if (!bytes.empty()) {
+        EXPECT_EQ(p.lent.data(), reinterpret_cast<const char*>(v.ByteView().data()));
+      }
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireParam lent = EncodeParam(c.type, c.value, true);
+    EXPECT_EQ(lent.Data(), c.bytes);
+    EXPECT_EQ(lent.null, c.null);
+  }
   // libpq sends text parameters as C strings: a NUL would cut the value short unseen.
   EXPECT_THROW(EncodeParam(adVarWChar, com::Variant::Text(std::u16string(u"a\0b", 3))), com::Error);
   EXPECT_THROW(EncodeParam(adInteger, com::Variant::Text(u"many")), com::Error);
+}
+
+// Text results become the same BSTR whichever way they are converted.
+TEST(PgValues, TextResultsAreTheirUtf16) {
+  const std::vector<std::string> texts = {"",
+                                          "A",
+                                          "QC1301",
+                                          std::string(1, '\0') + "x",
+                                          "\x7F",
+                                          "K\xC3\xA4se",
+                                          "\xF0\xA0\x80\x80",
+                                          "bad \xC3 tail",
+                                          "\xFF\xFE",
+                                          std::string(5000, 'z')};
+  for (Oid type : {pgtype::kText, pgtype::kVarchar, pgtype::kBpchar, Oid{2950}}) {
+    for (const std::string& t : texts) {
+      SCOPED_TRACE(testing::Message() << type << " " << t.substr(0, 20));
+      const com::Variant v = DecodeValue(type, t);
+      ASSERT_EQ(v.vt(), com::VT_BSTR);
+      EXPECT_EQ(std::u16string(com::BstrView(v.raw().bstrVal)), com::Utf8ToUtf16(t));
+      EXPECT_EQ(com::SysStringLen(v.raw().bstrVal), com::Utf8ToUtf16(t).size());
+    }
+  }
+}
+
+// Binary results give the variant the text form gives, for every type read in binary.
+TEST(PgValues, BinaryResultsDecodeAsTheirTextForm) {
+  struct Case {
+    const char* name;
+    Oid oid;
+    std::string binary;
+    std::string text;  // what the server sends for the value in text format
+  };
+  const std::vector<Case> cases = {
+      {"int2 -1", pgtype::kInt2, std::string("\xFF\xFF", 2), "-1"},
+      {"int2 max", pgtype::kInt2, std::string("\x7F\xFF", 2), "32767"},
+      {"int4 min", pgtype::kInt4, std::string("\x80\x00\x00\x00", 4), "-2147483648"},
+      {"int4 1", pgtype::kInt4, std::string("\x00\x00\x00\x01", 4), "1"},
+      {"int8 that fits a long", pgtype::kInt8, std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE", 8),
+       "-2"},
+      {"int8 beyond a long", pgtype::kInt8, std::string("\x00\x00\x00\x00\x80\x00\x00\x00", 8),
+       "2147483648"},
+      {"bool true", pgtype::kBool, std::string("\x01", 1), "t"},
+      {"bool false", pgtype::kBool, std::string("\x00", 1), "f"},
+      {"text", pgtype::kText, "K\xC3\xA4se \xF0\xA0\x80\x80", "K\xC3\xA4se \xF0\xA0\x80\x80"},
+      {"varchar empty", pgtype::kVarchar, "", ""},
+      {"bpchar padded", pgtype::kBpchar, "ab ", "ab "},
+      {"name", pgtype::kName, "public", "public"},
+      {"tid", pgtype::kTid, std::string("\x00\x01\x00\x02\x00\x03", 6), "(65538,3)"},
+      {"tid of the last block", pgtype::kTid, std::string("\xFF\xFF\xFF\xFF\xFF\xFF", 6),
+       "(4294967295,65535)"},
+      {"xid", pgtype::kXid, std::string("\xFF\xFF\xFF\xFE", 4), "4294967294"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(BinaryDecodable(c.oid));
+    EXPECT_EQ(BinaryAsText(c.oid, c.binary), c.text);
+    const com::Variant fromBinary = DecodeBinaryValue(c.oid, c.binary);
+    const com::Variant fromText = DecodeValue(c.oid, c.text);
+    EXPECT_EQ(fromBinary.vt(), fromText.vt());
+    EXPECT_EQ(fromBinary.ToText(), fromText.ToText());
+  }
+  // bytea: the bytes themselves, against the hex form, for every byte value.
+  std::string all;
+  std::string hex = "\\x";
+  for (int b = 0; b < 256; ++b) {
+    all += static_cast<char>(b);
+    const char* digits = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  for (const std::string& bytes : {std::string(), std::string(1, '\0'), all}) {
+    SCOPED_TRACE(bytes.size());
+    const com::Variant v = DecodeBinaryValue(pgtype::kBytea, bytes);
+    ASSERT_TRUE(v.IsByteArray());
+    const std::vector<std::uint8_t> got = v.ToBytes();
+    EXPECT_EQ(std::string(got.begin(), got.end()), bytes);
+  }
+  const std::vector<std::uint8_t> fromHex = DecodeValue(pgtype::kBytea, hex).ToBytes();
+  EXPECT_EQ(std::string(fromHex.begin(), fromHex.end()), all);
+  std::string upper = hex;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper[1] = 'x';
+  EXPECT_TRUE(DecodeValue(pgtype::kBytea, upper).ToBytes() == fromHex);
+  EXPECT_TRUE(DecodeValue(pgtype::kBytea, "\\x").ToBytes().empty());
+  EXPECT_THROW(DecodeValue(pgtype::kBytea, "\\x0g"), com::Error);
+  EXPECT_THROW(DecodeValue(pgtype::kBytea, "\\xg0"), com::Error);
+
+  // A value of the wrong width, or of a type not read in binary, is refused, never guessed.
+  EXPECT_THROW(DecodeBinaryValue(pgtype::kInt4, std::string("\x00\x01", 2)), com::Error);
+  EXPECT_THROW(DecodeBinaryValue(pgtype::kBool, ""), com::Error);
+  EXPECT_THROW(DecodeBinaryValue(pgtype::kTid, std::string(4, '\0')), com::Error);
+  for (Oid notRead : {pgtype::kNumeric, pgtype::kFloat8, pgtype::kDate, pgtype::kTimestamptz,
+                      pgtype::kChar, Oid{2950}}) {
+    SCOPED_TRACE(notRead);
+    EXPECT_FALSE(BinaryDecodable(notRead));
+    EXPECT_THROW(DecodeBinaryValue(notRead, std::string(8, '\0')), com::Error);
+  }
 }
 
 TEST(PgValues, ColumnTypesMapToAdoTypes) {

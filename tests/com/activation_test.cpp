@@ -230,6 +230,46 @@ TEST_F(ActivationTest, BadServerPathsFailClearly) {
   EXPECT_EQ(RegisterServerLibrary("libcom_test_server.so", false), CO_E_DLLNOTFOUND);
 }
 
+// The class's registration is read at every creation: a library that is gone, or a class
+// moved to another library, is seen at once, even for a library already loaded.
+TEST_F(ActivationTest, EveryCreationFollowsTheRegistrationAsItIsNow) {
+  const std::string copy = kRegistryDir + "/copy-of-the-server.so";
+  std::filesystem::copy_file(kServer, copy, std::filesystem::copy_options::overwrite_existing);
+  const std::u16string inproc = kClsidKey + u"\\InprocServer32";
+  auto create = [] {
+    ComPtr<IUnknown> obj;
+    ClearErrorInfo();
+    return CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out());
+  };
+  struct Step {
+    const char* name;
+    std::string library;  // registered as the class's server; "" leaves it
+    bool removeCopy;
+    HRESULT hr;
+  };
+  const Step steps[] = {
+      {"the copy, loaded now", copy, false, S_OK},
+      {"the copy again, already loaded", "", false, S_OK},
+      {"the copy removed", "", true, CO_E_DLLNOTFOUND},
+      {"back to the original", kServer, false, S_OK},
+      {"to the removed copy again", copy, false, CO_E_DLLNOTFOUND},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.library.empty()) {
+      ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT, inproc, u"", Utf8ToUtf16(step.library)),
+                reg::ERROR_SUCCESS);
+    }
+    if (step.removeCopy) std::filesystem::remove(copy);
+    EXPECT_EQ(create(), step.hr);
+    if (step.hr == CO_E_DLLNOTFOUND) {
+      ErrorRecord rec;
+      ASSERT_EQ(GetErrorInfo(&rec), S_OK);
+      EXPECT_NE(rec.description.find(u"does not exist"), std::u16string::npos);
+    }
+  }
+}
+
 struct HookLog {
   static inline int calls = 0;
   static inline HRESULT answer = S_FALSE;

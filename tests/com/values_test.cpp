@@ -63,6 +63,48 @@ TEST(Bstr, WrapperOwnsAndConverts) {
   EXPECT_EQ(b.view(), u"new");
 }
 
+// The one converter: ASCII runs around every kind of code point, in both directions.
+TEST(Utf, ConvertsEveryKindOfCodePointWhereverItStands) {
+  const struct {
+    const char* name;
+    std::u16string utf16;
+    std::string utf8;
+  } cases[] = {
+      {"empty", u"", ""},
+      {"ASCII only", u"Provider=SQLOLEDB.1;Data Source=db", "Provider=SQLOLEDB.1;Data Source=db"},
+      {"two bytes after ASCII", u"caf\u00e9", "caf\xC3\xA9"},
+      {"three bytes first", u"\u670d\u52a1\u5668 x", "\xE6\x9C\x8D\xE5\x8A\xA1\xE5\x99\xA8 x"},
+      {"four bytes in the middle", u"a\U0001F600b",
+       "a\xF0\x9F\x98\x80"
+       "b"},
+      {"DEL and NUL stay one byte", std::u16string(u"\x7F\0z", 3), std::string("\x7F\0z", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
+    EXPECT_TRUE(IsValidUtf8(c.utf8));
+  }
+  // What cannot be converted becomes U+FFFD, one for each bad unit or byte.
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  } bad[] = {
+      {"lone continuation after ASCII", "ab\x80", u"ab\uFFFD"},
+      {"truncated sequence", "x\xE6\x9C", u"x\uFFFD\uFFFD"},
+      {"overlong", "\xC0\xAF!", u"\uFFFD\uFFFD!"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
+    EXPECT_FALSE(IsValidUtf8(c.utf8));
+  }
+  EXPECT_EQ(Utf16ToUtf8(u"ok\xD800"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(Utf16ToUtf8(u"\xDC00ok"), "\xEF\xBF\xBDok");
+}
+
 TEST(Guid, RoundTrips) {
   constexpr GUID g = MakeGuid("17093cc5-9bd2-11cf-aa4f-304bf89c0001");
   EXPECT_EQ(FormatGuid(g), "{17093CC5-9BD2-11CF-AA4F-304BF89C0001}");
@@ -79,6 +121,27 @@ TEST(Guid, RoundTrips) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(*wide, IUnknown::iid);
   EXPECT_EQ(ParseGuid(FormatGuid(GUID_NULL)), GUID_NULL);
+}
+
+TEST(Guid, FormatsEveryFieldWithItsLeadingZeros) {
+  const struct {
+    GUID guid;
+    const char* text;
+  } cases[] = {
+      {GUID_NULL, "{00000000-0000-0000-0000-000000000000}"},
+      {GUID{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+       "{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF}"},
+      {GUID{0x1, 0x2, 0x3, {0x4, 0x5, 0x6, 0x7, 0x8, 0x9, 0xA, 0xB}},
+       "{00000001-0002-0003-0405-060708090A0B}"},
+      {GUID{0xA0B0C0D0, 0x0E0F, 0xF0E0, {0x10, 0x01, 0xAB, 0xCD, 0xEF, 0x00, 0x90, 0x09}},
+       "{A0B0C0D0-0E0F-F0E0-1001-ABCDEF009009}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatGuid(c.guid), c.text);
+    EXPECT_EQ(FormatGuidW(c.guid), Utf8ToUtf16(c.text));
+    EXPECT_EQ(ParseGuid(FormatGuid(c.guid)), c.guid);
+  }
 }
 
 TEST(Guid, RefusesMalformedText) {

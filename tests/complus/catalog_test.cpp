@@ -99,5 +99,59 @@ TEST_F(Catalog, UnknownRecordedAttributeFailsCreationRatherThanRunningWithoutOne
   EXPECT_NE(TakeErrorDescription().find(u"Sometimes"), std::u16string::npos);
 }
 
+// An entry is read as the file holds it at each look-up, all of its values together.
+TEST_F(Catalog, AnEntryIsReadAsTheFileHoldsItNow) {
+  const std::u16string key = CatalogKey(kNoAttribute);
+  struct Step {
+    const char* name;
+    std::u16string_view application;  // written before the look-up
+    bool dropTransaction;
+    bool transactionAsNumber;
+    bool configured;
+    std::u16string_view expectApplication;
+  };
+  const Step steps[] = {
+      {"as installed", {}, false, false, true, u"Probes"},
+      {"application renamed", u"Other", false, false, true, u"Other"},
+      {"no transaction value", {}, true, false, true, u"Other"},
+      {"transaction of another type", {}, false, true, false, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.application.empty()) {
+      ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Application", step.application),
+                reg::ERROR_SUCCESS);
+    }
+    if (step.dropTransaction) {
+      reg::HKEY h = nullptr;
+      ASSERT_EQ(reg::RegCreateKeyExW(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0,
+                                     reg::KEY_ALL_ACCESS, nullptr, &h, nullptr),
+                reg::ERROR_SUCCESS);
+      EXPECT_EQ(reg::RegDeleteValueW(h, u"Transaction"), reg::ERROR_SUCCESS);
+      reg::RegCloseKey(h);
+    }
+    if (step.transactionAsNumber) {
+      ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, key, u"Transaction", 1), reg::ERROR_SUCCESS);
+    }
+    const std::optional<complus::CatalogEntry> e =
+        complus::FindConfiguredClass(ClsidOf(kNoAttribute));
+    ASSERT_EQ(e.has_value(), step.configured);
+    com::ComPtr<ITxProbe> p;
+    const HRESULT h = com::CoCreateInstance(ClsidOf(kNoAttribute), nullptr,
+                                            com::CLSCTX_INPROC_SERVER, ITxProbe::iid, p.out());
+    if (!step.configured) {
+      EXPECT_EQ(h, com::hr(0x80040153));  // REGDB_E_INVALIDVALUE
+      EXPECT_NE(TakeErrorDescription().find(u"cannot be read"), std::u16string::npos);
+      continue;
+    }
+    EXPECT_EQ(h, com::S_OK);
+    EXPECT_EQ(e->progId, kNoAttribute);
+    EXPECT_EQ(e->application, step.expectApplication);
+    EXPECT_EQ(e->transaction, TxAttribute::NotSupported);
+  }
+  ASSERT_EQ(complus::UninstallClass(kNoAttribute), com::S_OK);
+  ASSERT_EQ(complus::InstallClass(kNoAttribute, u"Probes"), com::S_OK);
+}
+
 }  // namespace
 }  // namespace probe::test

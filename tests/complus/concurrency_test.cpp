@@ -94,5 +94,30 @@ TEST_F(Concurrency, CallsIntoOneActivityNeverOverlap) {
   }
 }
 
+// Once a method's calls have shown that it only reads, its transactions take no write lock: two
+// of them stay open on one database at once. (The first call of any method counts as writing.)
+TEST_F(Concurrency, TransactionsOfAMethodThatOnlyReadsRunSideBySide) {
+  Database db = MakeDatabase();
+  com::Bstr cs(db.connection);
+  LONG rows = -1;
+  {
+    com::ComPtr<ITxProbe> first = Create(kRequired);
+    com::Bstr alone(u"read-alone");
+    ASSERT_EQ(first->ReadAndMeet(cs.get(), alone.get(), 1, &rows), com::S_OK);
+  }
+  std::vector<HRESULT> results(2, com::E_UNEXPECTED);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      com::ComPtr<ITxProbe> p = Create(kRequired);
+      com::Bstr key(u"read-together");
+      LONG n = -1;
+      results[i] = p->ReadAndMeet(cs.get(), key.get(), 2, &n);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(results, (std::vector<HRESULT>{com::S_OK, com::S_OK}));
+}
+
 }  // namespace
 }  // namespace probe::test

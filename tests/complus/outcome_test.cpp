@@ -206,4 +206,89 @@ TEST(Transaction, ReaperRollsBackPastTheTimeout) {
   EXPECT_EQ(rollbacks->load(), 1);
 }
 
+// The reaper, already waiting for a far deadline, meets a nearer one in time; transactions
+// that ended before are not in its way.
+TEST(Transaction, ANearerDeadlineIsReapedWhileAFarOneWaits) {
+  auto rollbacks = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<TransactionImpl> far = TransactionImpl::Begin(std::chrono::minutes(10));
+  far->Enlist("far", std::make_shared<Flag>(rollbacks));
+  for (int i = 0; i < 500; ++i) {
+    TransactionImpl::Begin(std::chrono::minutes(10))->Complete(true);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reaper waits for `far`
+  std::shared_ptr<TransactionImpl> near = TransactionImpl::Begin(std::chrono::milliseconds(50));
+  auto nearRollbacks = std::make_shared<std::atomic<int>>(0);
+  near->Enlist("near", std::make_shared<Flag>(nearRollbacks));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (nearRollbacks->load() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(nearRollbacks->load(), 1);
+  EXPECT_TRUE(far->IsActive());
+  EXPECT_EQ(rollbacks->load(), 0);
+  far->Complete(false);
+}
+
+// A resource that wrote, or only read.
+class Work final : public complus::TransactionResource {
+ public:
+  explicit Work(bool wrote) : wrote_(wrote) {}
+  bool CanPrepare() const override { return true; }
+  void Prepare() override {}
+  void Commit() override {}
+  void Rollback() noexcept override {}
+  bool Wrote() const noexcept override { return wrote_; }
+
+ private:
+  bool wrote_;
+};
+
+TEST(Transaction, KnowsWhetherAnyResourceWroteOnceItEnds) {
+  struct Case {
+    const char* what;
+    std::vector<bool> resources;
+    bool commit;
+    bool wrote;
+  } cases[] = {
+      {"nothing enlisted", {}, true, false},
+      {"only reads", {false, false}, true, false},
+      {"one of them wrote", {false, true}, true, true},
+      {"wrote, then rolled back", {true}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tx = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+    for (std::size_t i = 0; i < c.resources.size(); ++i) {
+      tx->Enlist(std::to_string(i), std::make_shared<Work>(c.resources[i]));
+    }
+    tx->Complete(c.commit);
+    EXPECT_EQ(tx->Wrote(), c.wrote);
+  }
+  // Rolled back by the reaper or a release: what was written still counts.
+  auto aborted = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+  aborted->Enlist("w", std::make_shared<Work>(true));
+  aborted->Abort(AbortCause::Timeout);
+  EXPECT_TRUE(aborted->Wrote());
+}
+
+TEST(CallHistory, AMethodCountsAsWritingUntilItsCallsShowThatItOnlyReads) {
+  struct Case {
+    const char* what;
+    std::vector<bool> calls;  // whether each call's transaction wrote
+    bool expectsWrites;
+  } cases[] = {
+      {"never called", {}, true},
+      {"one call that read", {false}, false},
+      {"reads only", {false, false, false}, false},
+      {"wrote first", {true}, true},
+      {"wrote once among reads", {false, true, false, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    complus::CallHistory h;
+    for (bool wrote : c.calls) h.Record(wrote);
+    EXPECT_EQ(h.ExpectsWrites(), c.expectsWrites);
+  }
+}
+
 }  // namespace

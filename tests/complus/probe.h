@@ -40,6 +40,9 @@ struct ITxProbe : com::IUnknown {
   // Stays a moment inside the call; *overlaps counts other calls with the same key that were
   // inside at the same time.
   virtual HRESULT Occupy(BSTR key, LONG* overlaps) = 0;
+  // Only reads: counts the rows of table t on one connection, meets as Meet(key, count) does
+  // with the connection still open, then votes SetComplete.
+  virtual HRESULT ReadAndMeet(BSTR connection, BSTR key, LONG count, LONG* rows) = 0;
 
  protected:
   ~ITxProbe() = default;

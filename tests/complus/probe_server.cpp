@@ -182,6 +182,20 @@ class ProbeObject final : public com::ComObject<ProbeObject, ITxProbe> {
     return com::S_OK;
   }
 
+  HRESULT ReadAndMeet(BSTR connection, BSTR key, LONG count, LONG* rows) override {
+    if (!rows) return com::E_POINTER;
+    return com::Guard([&] {
+      ado::Connection cn = ado::Connection::Create();
+      cn.Open(com::BstrView(connection));
+      ado::Recordset rs = cn.Execute(u"SELECT COUNT(*) AS n FROM t");
+      *rows = rs.Fields(u"n").Value().ToI4();
+      rs.Close();
+      com::check(Meet(key, count));
+      cn.Close();
+      return Cast(u"C");
+    });
+  }
+
   HRESULT Occupy(BSTR key, LONG* overlaps) override {
     if (!overlaps) return com::E_POINTER;
     static std::mutex mutex;
@@ -249,6 +263,10 @@ class ProbeInterceptor final : public com::ComObject<ProbeInterceptor, ITxProbe>
   }
   HRESULT Occupy(BSTR key, LONG* overlaps) override {
     return binding_->Call<ITxProbe>([&](ITxProbe* p) { return p->Occupy(key, overlaps); });
+  }
+  HRESULT ReadAndMeet(BSTR connection, BSTR key, LONG count, LONG* rows) override {
+    return binding_->Call<ITxProbe>(
+        [&](ITxProbe* p) { return p->ReadAndMeet(connection, key, count, rows); });
   }
 
  private:

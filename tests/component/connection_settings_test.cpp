@@ -104,6 +104,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 Expected(u"密码", u"用户", u"质检库", u"服务器")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every connection reads its settings and its provider mapping as the registry has them then.
+TEST_F(ConnectionSettingsTest, EachConnectionReadsTheSettingsAndTheProviderAnew) {
+  const std::u16string settings = KeyOf(DbName());
+  const std::u16string providers = u"Software\\Orlinde\\Providers";
+  std::u16string server, mapping;
+  ASSERT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, settings, u"Server", &server), 0);
+  ASSERT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, providers, u"SQLOLEDB.1", &mapping), 0);
+  const struct {
+    const char* name;
+    const char16_t* key;
+    const char16_t* value;
+    std::u16string text;
+    bool opens;
+  } steps[] = {
+      {"as installed", nullptr, nullptr, {}, true},
+      {"a provider nobody serves", providers.c_str(), u"SQLOLEDB.1", u"nobody", false},
+      {"mapped again", providers.c_str(), u"SQLOLEDB.1", mapping, true},
+      {"a server directory that is not there", settings.c_str(), u"Server", server + u"/not-there",
+       false},
+      {"the server again", settings.c_str(), u"Server", server, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.key) {
+      ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, step.key, step.value, step.text), 0);
+    }
+    ado::Connection cnn = ado::Connection::Create();
+    bool opened = true;
+    try {
+      OpenConnection(cnn, DbName());
+    } catch (const com::Error&) {
+      opened = false;
+    }
+    EXPECT_EQ(opened, step.opens);
+    EXPECT_EQ(cnn.State() == ado::adStateOpen, step.opens);
+    if (opened) cnn.Close();
+  }
+}
+
 TEST_F(ConnectionSettingsTest, EmptyStringsGiveEmptyValuesWithoutReports) {
   Settings(u"Erp", u"", u"", u"");
   EXPECT_EQ(GetCnnString(u"Erp"), Expected(u"", u"", u"Erp", u""));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -642,6 +643,315 @@ TEST_F(RegistryTest, ReadersNeverSeeATornFile) {
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Every way of naming a key finds the same one: through the classes view, through a handle
+// with or without a subkey, in any case, with names longer than the usual ones; and a subkey
+// that no key could have is refused before the file is looked at.
+TEST_F(RegistryTest, EveryWayOfNamingAKeyFindsTheSameOne) {
+  const std::u16string longName(70, u'k');  // longer than any name the usual look-ups fold
+  const std::u16string longUpper(70, u'K');
+  const std::u16string under = u"Software\\Classes\\CLSID\\{A}\\" + longName;
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, under, u"", u"deep"), ERROR_SUCCESS);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\Classes\\CLSID\\{A}", longName + u"v",
+                      u"long value"),
+            ERROR_SUCCESS);
+
+  HKEY classes = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &classes), ERROR_SUCCESS);
+  HKEY clsid = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(classes, u"clsid\\", 0, KEY_READ, &clsid), ERROR_SUCCESS);
+  HKEY a = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(clsid, u"{a}", 0, KEY_READ, &a), ERROR_SUCCESS);
+
+  struct Case {
+    const char* name;
+    HKEY root;
+    std::u16string path;
+    std::u16string value;
+    LSTATUS rc;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"machine", HKEY_LOCAL_MACHINE, under, u"", ERROR_SUCCESS, u"deep"},
+      {"classes view", HKEY_CLASSES_ROOT, u"CLSID\\{A}\\" + longUpper, u"", ERROR_SUCCESS, u"deep"},
+      {"handle of the view", classes, u"CLSID\\{a}\\" + longName, u"", ERROR_SUCCESS, u"deep"},
+      {"handle below it", clsid, u"{A}\\" + longUpper + u"\\", u"", ERROR_SUCCESS, u"deep"},
+      {"long value name", a, u"", longUpper + u"V", ERROR_SUCCESS, u"long value"},
+      {"missing level", clsid, u"{B}\\" + longName, u"", ERROR_FILE_NOT_FOUND, u""},
+      {"longer than the key", a, longName + u"\\x", u"", ERROR_FILE_NOT_FOUND, u""},
+      {"only a backslash", a, u"\\", u"", ERROR_INVALID_PARAMETER, u""},
+      {"empty level", HKEY_CLASSES_ROOT, u"CLSID\\\\{A}", u"", ERROR_INVALID_PARAMETER, u""},
+      {"leading backslash", HKEY_CLASSES_ROOT, u"\\CLSID", u"", ERROR_INVALID_PARAMETER, u""},
+      {"two trailing", HKEY_CLASSES_ROOT, u"CLSID\\\\", u"", ERROR_INVALID_PARAMETER, u""},
+      {"line break in a level", HKEY_CLASSES_ROOT, u"CLSID\\a\nb", u"", ERROR_INVALID_PARAMETER,
+       u""},
+      {"unpaired surrogate", HKEY_CLASSES_ROOT, u"CLSID\\a\xD800", u"", ERROR_INVALID_PARAMETER,
+       u""},
+      {"low surrogate alone", HKEY_CLASSES_ROOT, u"CLSID\\\xDC00", u"", ERROR_INVALID_PARAMETER,
+       u""},
+      {"paired surrogates name a key", HKEY_CLASSES_ROOT, u"CLSID\\\U0001F600", u"",
+       ERROR_FILE_NOT_FOUND, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string text;
+    EXPECT_EQ(GetString(c.root, c.path, c.value, &text), c.rc);
+    EXPECT_EQ(text, c.text);
+    HKEY opened = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(c.root, c.path.c_str(), 0, KEY_READ, &opened), c.rc);
+    if (c.rc != ERROR_SUCCESS) {
+      EXPECT_EQ(opened, nullptr);
+      continue;
+    }
+    // The handle names the same key: its value reads the same through it.
+    std::vector<std::uint8_t> data(64);
+    DWORD size = static_cast<DWORD>(data.size());
+    ASSERT_EQ(RegQueryValueExW(opened, c.value.c_str(), nullptr, nullptr, data.data(), &size),
+              ERROR_SUCCESS);
+    data.resize(size);
+    EXPECT_EQ(data, Wide(c.text + u'\0'));
+    RegCloseKey(opened);
+  }
+  // A handle of a key that is created again after its deletion finds the new one.
+  ASSERT_EQ(DeleteTree(HKEY_CLASSES_ROOT, u"CLSID\\{A}"), ERROR_SUCCESS);
+  std::u16string text;
+  EXPECT_EQ(GetString(a, longName, u"", &text), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, under, u"", u"again"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(a, longName, u"", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text, u"again");
+  for (HKEY h : {a, clsid, classes}) EXPECT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+}
+
+// Reading several values at once answers each as its own query would, from the file as it is
+// now.
+TEST_F(RegistryTest, SeveralValuesAtOnceAnswerAsSeparateQueries) {
+  const std::string header =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\ERP]\n";
+  WriteRegistry(header +
+                "\"Server\"=\"db1\"\n\"UserID\"=\"服务器\"\n\"NoData\"=hex(1):\n"
+                "\"Number\"=dword:00000102\n\"Long\"=\"" +
+                std::string(300, 'x') + "\"\n");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\ERP", 0,
+                          KEY_QUERY_VALUE, &key),
+            ERROR_SUCCESS);
+  struct Case {
+    const char* name;
+    DWORD buffer;
+    bool noLength;  // a buffer without its length is refused on its own
+  };
+  const Case cases[] = {
+      {"Server", 255, false},  {"server", 2, false},   {"UserID", 255, false},
+      {"NoData", 255, false},  {"Number", 255, false}, {"Long", 255, false},
+      {"Missing", 255, false}, {"Server", 255, true},  {nullptr, 255, false},
+  };
+  auto compare = [&](HKEY h) {
+    std::vector<std::vector<std::uint8_t>> buffers, alone;
+    std::vector<DWORD> lengths, aloneLengths;
+    std::vector<AnsiQuery> queries;
+    for (const Case& c : cases) {
+      buffers.emplace_back(c.buffer, 0xEE);
+      alone.emplace_back(c.buffer, 0xEE);
+      lengths.push_back(c.buffer);
+      aloneLengths.push_back(c.buffer);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      queries.push_back(
+          AnsiQuery{cases[i].name, buffers[i].data(), cases[i].noLength ? nullptr : &lengths[i]});
+    }
+    const LSTATUS all = QueryValuesA(h, queries);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].name ? cases[i].name : "(default)");
+      const LSTATUS one = RegQueryValueExA(h, cases[i].name, nullptr, nullptr, alone[i].data(),
+                                           cases[i].noLength ? nullptr : &aloneLengths[i]);
+      EXPECT_EQ(queries[i].status, one);
+      EXPECT_EQ(lengths[i], aloneLengths[i]);
+      EXPECT_EQ(buffers[i], alone[i]);
+    }
+    return all;
+  };
+  EXPECT_EQ(compare(key), ERROR_SUCCESS);
+  // The file as it is now, not as it was when the key was opened.
+  WriteRegistry(header + "\"Server\"=\"db2\"\n");
+  EXPECT_EQ(compare(key), ERROR_SUCCESS);
+  std::uint8_t buffer[16];
+  DWORD length = sizeof buffer;
+  AnsiQuery server{"Server", buffer, &length};
+  ASSERT_EQ(QueryValuesA(key, std::span(&server, 1)), ERROR_SUCCESS);
+  EXPECT_EQ(server.status, ERROR_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), std::string("db2\0", 4));
+  // A key deleted under its handle, a malformed file, a closed handle.
+  WriteRegistry("Windows Registry Editor Version 5.00\n");
+  EXPECT_EQ(compare(key), ERROR_SUCCESS);
+  WriteRegistry("not a registry file\n");
+  EXPECT_EQ(compare(key), ERROR_BADDB);
+  RegCloseKey(key);
+  EXPECT_EQ(compare(key), ERROR_INVALID_HANDLE);
+}
+
+// Opening a key and reading values of it in one look-up answers as the open and the queries
+// through its handle would.
+TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
+  WriteRegistry(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\ERP]\n"
+      "\"Server\"=\"db1\"\n\"UserID\"=\"服务器\"\n\"PWD\"=hex(1):\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\Short]\n"
+      "\"Server\"=\"a-server-name-longer-than-the-buffer\"\n");
+  const struct {
+    HKEY root;
+    const char* path;
+  } keys[] = {
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\ERP"},
+      {HKEY_LOCAL_MACHINE, "software\\tobrenvik\\vantrel\\erp\\"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Short"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Nope"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\\\Vantrel"},
+      {HKEY_LOCAL_MACHINE, ""},
+      {HKEY_CURRENT_USER, nullptr},
+      {reinterpret_cast<HKEY>(std::uintptr_t{12345}), "SoftWare"},
+  };
+  const char* names[] = {"Server", "UserID", "PWD", "Missing"};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.path ? k.path : "(null)");
+    std::uint8_t together[std::size(names)][16] = {}, alone[std::size(names)][16] = {};
+    DWORD togetherLength[std::size(names)], aloneLength[std::size(names)];
+    AnsiQuery queries[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      togetherLength[i] = aloneLength[i] = 16;
+      queries[i] = AnsiQuery{names[i], together[i], &togetherLength[i]};
+    }
+    HKEY h = nullptr;
+    const LSTATUS opened = RegOpenKeyExA(k.root, k.path, 0, KEY_QUERY_VALUE, &h);
+    EXPECT_EQ(ReadValuesA(k.root, k.path, queries), opened);
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      SCOPED_TRACE(names[i]);
+      if (opened != ERROR_SUCCESS) {
+        EXPECT_EQ(queries[i].status, opened);
+        continue;
+      }
+      EXPECT_EQ(queries[i].status,
+                RegQueryValueExA(h, names[i], nullptr, nullptr, alone[i], &aloneLength[i]));
+      EXPECT_EQ(togetherLength[i], aloneLength[i]);
+      EXPECT_EQ(std::memcmp(together[i], alone[i], 16), 0);
+    }
+    if (h) RegCloseKey(h);
+  }
+}
+
+// Letters fold in key and value names; the characters beside them in the code table do not.
+TEST_F(RegistryTest, OnlyLettersFoldInNames) {
+  const struct {
+    char16_t stored, asked;
+    bool same;
+  } cases[] = {
+      {u'a', u'A', true},           {u'z', u'Z', true},
+      {u'M', u'm', true},           {u'@', u'`', false},
+      {u'[', u'{', false},          {u']', u'}', false},
+      {u'\u00e4', u'\u00c4', true}, {u'\u00f7', u'\u00d7', false},
+      {u'\u044f', u'\u042f', true},
+  };
+  for (const auto& c : cases) {
+    const std::u16string stored = std::u16string(u"Software\\K") + c.stored;
+    const std::u16string asked = std::u16string(u"Software\\K") + c.asked;
+    SCOPED_TRACE(com::Utf16ToUtf8(stored + u" / " + asked));
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, stored, std::u16string(u"V") + c.stored, u"x"),
+              ERROR_SUCCESS);
+    std::u16string value;
+    EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, asked, std::u16string(u"V") + c.stored, &value),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, stored, std::u16string(u"V") + c.asked, &value),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, stored), ERROR_SUCCESS);
+  }
+}
+
+// Within a OneReading this thread's look-ups see one version of the file; its own writes,
+// other threads and every look-up after it see the file as it is.
+TEST_F(RegistryTest, OneReadingSharesOneVersionOnThisThreadOnly) {
+  auto version = [&](const char* server) {
+    WriteRegistry(std::string("Windows Registry Editor Version 5.00\n\n"
+                              "[HKEY_LOCAL_MACHINE\\Software\\S]\n\"Server\"=\"") +
+                  server + "\"\n");
+  };
+  auto server = [] {
+    std::u16string value;
+    const LSTATUS rc = GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", &value);
+    return rc == ERROR_SUCCESS ? value : u"<" + com::Utf8ToUtf16(std::to_string(rc)) + u">";
+  };
+  auto onAnotherThread = [&] {
+    std::u16string seen;
+    std::thread([&] { seen = server(); }).join();
+    return seen;
+  };
+  version("one");
+  {
+    const OneReading outer;
+    EXPECT_EQ(server(), u"one");
+    version("two");
+    EXPECT_EQ(server(), u"one");
+    EXPECT_EQ(onAnotherThread(), u"two");
+    {
+      const OneReading inner;
+      EXPECT_EQ(server(), u"one");
+    }
+    EXPECT_EQ(server(), u"one");  // the inner one ending does not end the outer
+    // Its own write: seen at once, and shared from then on.
+    ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", u"three"), ERROR_SUCCESS);
+    EXPECT_EQ(server(), u"three");
+    version("four");
+    EXPECT_EQ(server(), u"three");
+  }
+  EXPECT_EQ(server(), u"four");
+  // A reading that failed is not shared: the mended file is read at the next look-up.
+  WriteRegistry("not a registry file\n");
+  {
+    const OneReading reading;
+    EXPECT_EQ(server(), u"<1009>");
+    version("five");
+    EXPECT_EQ(server(), u"five");
+  }
+}
+
+TEST_F(RegistryTest, SeveralStringsOfOneKeyAtOnce) {
+  WriteRegistry(
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Orlinde\\Catalog\\Classes\\{A}]\n"
+      "\"ProgID\"=\"P.Q\"\n\"Number\"=dword:00000001\n\"Expand\"=hex(2):25,00,50,00,25,00,00,00\n"
+      "\"Cut\"=hex(1):61,00,00,00,62,00,00,00\n");
+  const std::u16string key = u"software\\orlinde\\catalog\\classes\\{a}";
+  std::u16string progId = u"old", number = u"old", expand = u"old", cut = u"old", missing = u"old";
+  StringRead reads[] = {{u"progid", &progId}, {u"Number", &number},   {u"Expand", &expand},
+                        {u"Cut", &cut},       {u"Missing", &missing}, {u"ProgID", nullptr}};
+  ASSERT_EQ(GetStrings(HKEY_LOCAL_MACHINE, key, reads), ERROR_SUCCESS);
+  const struct {
+    LSTATUS status;
+    std::u16string text;
+  } expected[] = {{ERROR_SUCCESS, u"P.Q"},        {ERROR_INVALID_DATA, u"old"},
+                  {ERROR_SUCCESS, u"%P%"},        {ERROR_SUCCESS, u"a"},
+                  {ERROR_FILE_NOT_FOUND, u"old"}, {ERROR_INVALID_PARAMETER, u""}};
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    SCOPED_TRACE(com::Utf16ToUtf8(reads[i].name));
+    EXPECT_EQ(reads[i].status, expected[i].status);
+    if (!reads[i].out) continue;
+    EXPECT_EQ(*reads[i].out, expected[i].text);
+    // The same as GetString alone.
+    std::u16string alone = u"old";
+    {
+      EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, key, reads[i].name, &alone), expected[i].status);
+      EXPECT_EQ(alone, expected[i].text);
+    }
+  }
+  // No key: every value is missing too; a malformed file fails the whole read.
+  StringRead none[] = {{u"ProgID", &progId}};
+  EXPECT_EQ(GetStrings(HKEY_LOCAL_MACHINE, key + u"x", none), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(none[0].status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetStrings(HKEY_LOCAL_MACHINE, key + u"\\\\x", none), ERROR_INVALID_PARAMETER);
+  WriteRegistry("not a registry file\n");
+  EXPECT_EQ(GetStrings(HKEY_LOCAL_MACHINE, key, none), ERROR_BADDB);
+  EXPECT_EQ(none[0].status, ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

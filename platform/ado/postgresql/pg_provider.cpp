@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ado/dialect.h"
@@ -33,6 +34,7 @@ using provider::UpdateTarget;
 
 constexpr std::u16string_view kSource = u"Orlinde PostgreSQL Provider";
 constexpr int kDefaultConnectTimeout = 15;
+constexpr const char* kBegin = "BEGIN ISOLATION LEVEL SERIALIZABLE";
 // Fixed session settings the value conversions and the statement lexer rely on.
 constexpr const char* kSessionOptions =
     "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
@@ -78,8 +80,9 @@ struct WireParams {
   void Seal() {
     for (const WireParam& p : params) {
       types.push_back(p.type);
-      values.push_back(p.null ? nullptr : p.bytes.c_str());
-      lengths.push_back(static_cast<int>(p.bytes.size()));
+      // A text value is sent as a C string: bytes keeps its terminator.
+      values.push_back(p.null ? nullptr : p.lent.data() ? p.lent.data() : p.bytes.c_str());
+      lengths.push_back(static_cast<int>(p.Data().size()));
       formats.push_back(p.binary ? 1 : 0);
     }
   }
@@ -137,19 +140,26 @@ class PgSession final : public provider::Session {
  public:
   PgSession(PGconn* conn, bool canPrepare) : conn_(conn), canPrepare_(canPrepare) {}
   ~PgSession() override {
-    RollbackLocked();
+    // A session whose reset is under way is idle: closing it is all that is left.
+    if (!discardPending_) RollbackLocked();
     PQfinish(conn_);
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
-    const std::u16string text = Translate(sql);
-    Result r = Run(text, params);
+    Ready();
+    const Analysis* a = Known(sql);
+    Analysis fresh;
+    if (!a) {
+      fresh = Analyze(Translate(sql));
+      a = &fresh;
+    }
+    Result r = Run(*a, params);
     ExecResult out;
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
         out.returnsRows = true;
-        out.rowset = ReadRows(r.get(), 0, SelectList(text));
+        out.rowset = ReadRows(r.get(), 0, a->items);
         break;
       case PGRES_COMMAND_OK: {
         const char* n = PQcmdTuples(r.get());
@@ -164,6 +174,7 @@ class PgSession final : public provider::Session {
 
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
+    Ready();
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
         dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
@@ -184,7 +195,10 @@ class PgSession final : public provider::Session {
     const std::u16string withVersion = translated.substr(0, shape->selectListAt) +
                                        shape->qualifier + u".ctid, " + shape->qualifier +
                                        u".xmin, " + translated.substr(shape->selectListAt);
-    Result r = Run(withVersion, params);
+    Analysis a = Analyze(withVersion);
+    a.items = SelectList(translated);  // the columns shown, and the hint, leave out the version
+    a.hint = HintKey(a.items);
+    Result r = Run(a, params);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
 
     auto target = std::make_shared<PgTarget>();
@@ -202,10 +216,10 @@ class PgSession final : public provider::Session {
       target->types.push_back(PQftype(r.get(), i));
     }
     for (int row = 0; row < PQntuples(r.get()); ++row) {
-      target->rows.push_back({PQgetvalue(r.get(), row, 0), PQgetvalue(r.get(), row, 1)});
+      target->rows.push_back({ValueText(r.get(), row, 0), ValueText(r.get(), row, 1)});
     }
     UpdatableResult out;
-    out.rowset = ReadRows(r.get(), 2, SelectList(translated));
+    out.rowset = ReadRows(r.get(), 2, a.items);
     out.target = std::move(target);
     return out;
   }
@@ -213,6 +227,7 @@ class PgSession final : public provider::Session {
   void WriteRow(const UpdateTarget& t, std::size_t row,
                 std::span<const ColumnChange> changes) override {
     std::lock_guard lock(mu_);
+    Ready();
     const auto* target = dynamic_cast<const PgTarget*>(&t);
     if (!target || target->owner != this || target->epoch != epoch_ || row >= target->rows.size()) {
       Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
@@ -226,15 +241,15 @@ class PgSession final : public provider::Session {
       if (k) sql += u", ";
       sql += dialect::QuoteIdentifier(target->baseColumns[c]) + u" = $" +
              com::Utf8ToUtf16(std::to_string(k + 1));
-      wire.Add(EncodeForColumn(target->types[c], changes[k].second));
+      wire.Add(EncodeForColumn(target->types[c], changes[k].second, true));
     }
     const std::u16string ctid = com::Utf8ToUtf16(std::to_string(changes.size() + 1));
     const std::u16string xmin = com::Utf8ToUtf16(std::to_string(changes.size() + 2));
     sql += u" WHERE ctid = $" + ctid + u"::tid AND xmin = $" + xmin + u"::xid RETURNING ctid, xmin";
     const PgTarget::Version& version = target->rows[row];
-    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.ctid});
-    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.xmin});
-    Result r = RunWire(com::Utf16ToUtf8(sql), wire);
+    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.ctid, {}});
+    wire.Add(WireParam{pgtype::kUnspecified, false, false, version.xmin, {}});
+    Result r = RunWire(com::Utf16ToUtf8(sql), wire, true, nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
     if (PQntuples(r.get()) != 1) {
       Fail(kDbRowNotFound,
@@ -244,13 +259,25 @@ class PgSession final : public provider::Session {
     target->rows[row] = {PQgetvalue(r.get(), 0, 0), PQgetvalue(r.get(), 0, 1)};
   }
 
+  // The BEGIN goes out with the transaction's first statement, in one round trip: the server
+  // takes a serializable transaction's snapshot at its first statement anyway.
   void Begin() override {
     std::lock_guard lock(mu_);
-    Command("BEGIN ISOLATION LEVEL SERIALIZABLE");
+    Ready();
+    if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      beginPending_ = false;
+      Command(kBegin);  // inside a transaction only a warning, as before
+      return;
+    }
+    beginPending_ = true;
   }
 
   void Commit() override {
     std::lock_guard lock(mu_);
+    if (beginPending_) {  // nothing ran: there is nothing to commit
+      beginPending_ = false;
+      return;
+    }
     if (!prepared_.empty()) {
       Command("COMMIT PREPARED '" + prepared_ + "'");
       prepared_.clear();
@@ -271,7 +298,9 @@ class PgSession final : public provider::Session {
 
   bool InTransaction() const override {
     std::lock_guard lock(mu_);
-    return !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    if (beginPending_ || !prepared_.empty()) return true;
+    // A reset still under way leaves the connection idle, outside any transaction.
+    return !discardPending_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
 
   // A prepared transaction survives this connection; only COMMIT PREPARED or ROLLBACK
@@ -283,6 +312,10 @@ class PgSession final : public provider::Session {
   void Prepare() override {
     std::lock_guard lock(mu_);
     if (!prepared_.empty()) return;
+    if (beginPending_) {
+      beginPending_ = false;
+      Command(kBegin);
+    }
     const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
       Fail(u"There is no transaction to prepare on this connection.");
@@ -297,6 +330,7 @@ class PgSession final : public provider::Session {
 
   bool Reset() noexcept override {
     std::lock_guard lock(mu_);
+    if (!Settle()) return false;
     RollbackLocked();
     if (!prepared_.empty() || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -305,13 +339,23 @@ class PgSession final : public provider::Session {
     tables_.clear();
     ++epoch_;
     // Settings, temporary tables, prepared statements, advisory locks and listeners of the
-    // last user go; the connection's own startup settings stay.
-    Result r(PQexec(conn_, "DISCARD ALL"));
-    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    // last user go; the connection's own startup settings stay. After plain statements only,
+    // the answer is read when the session is next used: the server has the DISCARD at once
+    // and runs it before anything else on this connection, but the caller need not wait.
+    const bool wait = statePossible_;
+    statePossible_ = false;
+    if (wait) {
+      Result r(PQexec(conn_, "DISCARD ALL"));
+      return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    }
+    if (!PQsendQuery(conn_, "DISCARD ALL")) return false;
+    discardPending_ = true;
+    return true;
   }
 
   bool StillValid() noexcept override {
     std::lock_guard lock(mu_);
+    if (!Settle()) return false;
     if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
     }
@@ -365,8 +409,8 @@ class PgSession final : public provider::Session {
         "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
         "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
     WireParams wire;
-    wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written)});
-    Result r = RunWire(kQuery, wire);
+    wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written), {}});
+    Result r = RunWire(kQuery, wire, true, nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
     std::unique_ptr<TableInfo> info;
     for (int row = 0; row < PQntuples(r.get()); ++row) {
@@ -385,24 +429,66 @@ class PgSession final : public provider::Session {
     return raw;
   }
 
-  Result Run(const std::u16string& sql, std::span<const Param> params) {
-    NumberedStatement numbered = NumberMarkers(sql);
-    if (numbered.markers > params.size()) {
-      Fail(kDbParamsMissing, u"No value given for one or more required parameters.");
-    }
-    if (numbered.markers != 0 && numbered.markers < params.size()) {
-      Fail(u"More parameters were given than the command text has markers for.");
-    }
-    WireParams wire;
-    for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value));
-    return RunWire(com::Utf16ToUtf8(numbered.text), wire);
+  // What a statement's text alone decides: pure, so kept per session by that text.
+  struct Analysis {
+    std::string numbered;  // UTF-8, markers numbered
+    std::size_t markers = 0;
+    bool plain = false;
+    std::vector<SelectItem> items;
+    std::u16string hint;  // empty when the statement is no Select
+  };
+  static Analysis Analyze(const std::u16string& translated) {
+    Analysis a;
+    NumberedStatement numbered = NumberMarkers(translated);
+    a.numbered = com::Utf16ToUtf8(numbered.text);
+    a.markers = numbered.markers;
+    a.plain = numbered.plain;
+    a.items = SelectList(translated);
+    if (!a.items.empty()) a.hint = HintKey(a.items);
+    return a;
+  }
+  // The analysis of a statement without Top (whose translation does not depend on the
+  // table's facts), or null for one with Top.
+  const Analysis* Known(std::u16string_view sql) {
+    const std::u16string key(sql);
+    if (auto it = analyses_.find(key); it != analyses_.end()) return &it->second;
+    if (HasTop(key)) return nullptr;
+    if (analyses_.size() >= kMaxAnalyses) analyses_.clear();
+    return &analyses_.emplace(key, Analyze(dialect::TranslateTop(key))).first->second;
   }
 
-  Result RunWire(const std::string& sql, WireParams& wire) {
+  Result Run(const Analysis& a, std::span<const Param> params) {
+    if (a.markers > params.size()) {
+      Fail(kDbParamsMissing, u"No value given for one or more required parameters.");
+    }
+    if (a.markers != 0 && a.markers < params.size()) {
+      Fail(u"More parameters were given than the command text has markers for.");
+    }
+    if (!a.plain) statePossible_ = true;
+    WireParams wire;
+    for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value, true));
+    return RunWire(a.numbered, wire, a.plain, a.hint.empty() ? nullptr : &a.hint);
+  }
+
+  // Runs one statement. `plain`: see NumberedStatement (only such a statement goes out
+  // together with a deferred BEGIN). `hint`: the key under which a Select remembers that its
+  // rows held bytea; such a Select is described first and, when every column has a binary
+  // form read here, fetched in binary: half the bytes of hex text and no decoding.
+  Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint) {
     wire.Seal();
-    Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
-                          wire.types.data(), wire.values.data(), wire.lengths.data(),
-                          wire.formats.data(), 0));
+    const bool describe = hint && binaryHints_.contains(*hint);
+    if (beginPending_ && !plain) {
+      beginPending_ = false;
+      Command(kBegin);
+    }
+    Result r;
+    if (beginPending_ || describe) {
+      r = RunPipelined(sql, wire, describe);
+    } else {
+      r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
+                           wire.types.data(), wire.values.data(), wire.lengths.data(),
+                           wire.formats.data(), 0));
+    }
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     switch (PQresultStatus(r.get())) {
       case PGRES_EMPTY_QUERY:
@@ -412,9 +498,127 @@ class PgSession final : public provider::Session {
       case PGRES_COPY_BOTH:
         EndCopy(PQresultStatus(r.get()));
         Fail(u"COPY is not supported through this provider.");
+      case PGRES_TUPLES_OK:
+        if (hint) Learn(*hint, r.get());
+        return r;
       default:
         return r;
     }
+  }
+
+  // The deferred BEGIN (if due) and the statement in one pipeline. With `describe`, the
+  // statement is parsed and described first, before any Sync, so that the locks its parse took
+  // are still held when it runs: its columns cannot change between the look and the fetch.
+  // Null when libpq could not send; the answer is the first failure, else the statement's.
+  Result RunPipelined(const std::string& sql, WireParams& wire, bool describe) {
+    if (!PQenterPipelineMode(conn_)) return nullptr;
+    const bool begin = beginPending_;
+    beginPending_ = false;
+    const int n = static_cast<int>(wire.params.size());
+    std::vector<Result> results;
+    // One command's result and the null that ends it; null when it did not succeed.
+    auto take = [&]() -> const PGresult* {
+      Result r(PQgetResult(conn_));
+      if (!r) return nullptr;
+      PQclear(PQgetResult(conn_));  // the null that ends the command
+      const bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+      results.push_back(std::move(r));
+      return ok ? results.back().get() : nullptr;
+    };
+    bool sent =
+        !begin || PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    bool go = sent;
+    int format = 0;
+    if (sent && describe) {
+      sent = PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
+             PQsendDescribePrepared(conn_, "") && PQsendFlushRequest(conn_) && PQflush(conn_) == 0;
+      go = sent && (!begin || take()) && take();
+      const PGresult* shape = go ? take() : nullptr;
+      go = shape != nullptr;
+      if (go && WorthBinary(shape)) format = 1;
+    }
+    if (go) {
+      sent = describe
+                 ? PQsendQueryPrepared(conn_, "", n, wire.values.data(), wire.lengths.data(),
+                                       wire.formats.data(), format)
+                 : PQsendQueryParams(conn_, sql.c_str(), n, wire.types.data(), wire.values.data(),
+                                     wire.lengths.data(), wire.formats.data(), 0);
+    }
+    sent = PQpipelineSync(conn_) && sent;
+    // The rest up to the Sync; a few nulls in a row without it mean the connection is gone.
+    for (int nulls = 0; nulls < 4;) {
+      Result r(PQgetResult(conn_));
+      if (!r) {
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) break;
+      if (st != PGRES_PIPELINE_ABORTED) results.push_back(std::move(r));
+    }
+    if (!PQexitPipelineMode(conn_)) sent = false;
+    if (!sent) return nullptr;
+    for (Result& r : results) {
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return std::move(r);
+    }
+    if (results.empty()) return nullptr;
+    return std::move(results.back());
+  }
+
+  // Whether a described result is better fetched in binary: it has a bytea column, and every
+  // column has a binary form read here. A hint that no longer holds is forgotten.
+  bool WorthBinary(const PGresult* shape) {
+    bool bytea = false;
+    for (int i = 0; i < PQnfields(shape); ++i) {
+      if (!BinaryDecodable(PQftype(shape, i))) return false;
+      bytea = bytea || PQftype(shape, i) == pgtype::kBytea;
+    }
+    return bytea;
+  }
+  void Learn(const std::u16string& hint, const PGresult* r) {
+    if (WorthBinary(r)) {
+      if (binaryHints_.size() >= kMaxHints) binaryHints_.clear();
+      binaryHints_.insert(hint);
+    } else {
+      binaryHints_.erase(hint);
+    }
+  }
+  // Selects of the same columns (by name) share a hint: the key holds no literal values.
+  static std::u16string HintKey(const std::vector<SelectItem>& items) {
+    std::u16string key;
+    for (const SelectItem& it : items) {
+      key += it.star ? u"*" : it.quoted ? it.name : FoldCase(it.name);
+      key += u'\n';
+    }
+    return key;
+  }
+
+  // A text-format value of a result, whichever format the result came in.
+  static std::string ValueText(const PGresult* r, int row, int col) {
+    const std::string_view v(PQgetvalue(r, row, col),
+                             static_cast<std::size_t>(PQgetlength(r, row, col)));
+    if (PQfformat(r, col) == 0) return std::string(v);
+    return BinaryAsText(PQftype(r, col), v);
+  }
+
+  // Makes sure the last reset is complete; throws when it failed.
+  void Ready() {
+    if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
+  }
+  // Reads the answer to the DISCARD ALL that Reset sent; false when it did not succeed.
+  bool Settle() noexcept {
+    if (!discardPending_) return !discardFailed_;
+    discardPending_ = false;
+    Result r(PQgetResult(conn_));
+    bool ok = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    while (PGresult* more = PQgetResult(conn_)) {
+      ok = false;
+      PQclear(more);
+    }
+    discardFailed_ = !ok;
+    return ok;
   }
 
   // Leaves the COPY state a statement put the connection in.
@@ -467,10 +671,11 @@ class PgSession final : public provider::Session {
         if (PQgetisnull(r, row, i)) {
           values.push_back(com::Variant::Null());
         } else {
-          values.push_back(
-              DecodeValue(types[static_cast<std::size_t>(i - first)],
-                          std::string_view(PQgetvalue(r, row, i),
-                                           static_cast<std::size_t>(PQgetlength(r, row, i)))));
+          const Oid type = types[static_cast<std::size_t>(i - first)];
+          const std::string_view v(PQgetvalue(r, row, i),
+                                   static_cast<std::size_t>(PQgetlength(r, row, i)));
+          values.push_back(PQfformat(r, i) == 0 ? DecodeValue(type, v)
+                                                : DecodeBinaryValue(type, v));
         }
       }
       rs.rows.push_back(std::move(values));
@@ -479,6 +684,7 @@ class PgSession final : public provider::Session {
   }
 
   void RollbackLocked() noexcept {
+    beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
       Result r(PQexec(conn_, sql.c_str()));
@@ -488,10 +694,20 @@ class PgSession final : public provider::Session {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result(PQexec(conn_, "ROLLBACK"));
   }
 
+  static constexpr std::size_t kMaxHints = 256;
+  static constexpr std::size_t kMaxAnalyses = 256;
+
   mutable std::mutex mu_;
   PGconn* conn_;
   const bool canPrepare_;
-  std::string prepared_;  // the gid of this session's prepared transaction
+  std::string prepared_;         // the gid of this session's prepared transaction
+  bool beginPending_ = false;    // Begin was called; the BEGIN goes with the next statement
+  bool discardPending_ = false;  // Reset sent DISCARD ALL; its answer is not read yet
+  bool discardFailed_ = false;
+  bool statePossible_ = false;  // a statement since the last reset may have kept session state
+  // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
+  std::unordered_set<std::u16string> binaryHints_;
+  std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;
 };

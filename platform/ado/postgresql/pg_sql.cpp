@@ -1,6 +1,8 @@
 #include "platform/ado/postgresql/pg_sql.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/sql_lex.h"
@@ -36,14 +38,15 @@ std::size_t DollarTag(std::u16string_view s, std::size_t i) {
   return k < s.size() && s[k] == u'$' ? k + 1 - i : 0;
 }
 
-std::vector<Token> Tokenize(std::u16string_view s) {
+// The tokens of s, or only its first `max`.
+std::vector<Token> Tokenize(std::u16string_view s, std::size_t max = SIZE_MAX) {
   std::vector<Token> out;
   std::size_t i = 0;
   auto push = [&](Kind k, std::size_t b, std::size_t e) {
     out.push_back({k, b, e});
     i = e;
   };
-  while (i < s.size()) {
+  while (i < s.size() && out.size() < max) {
     const char16_t c = s[i];
     const char16_t next = i + 1 < s.size() ? s[i + 1] : u'\0';
     if (IsSpace(c)) {
@@ -110,7 +113,8 @@ std::vector<Token> Tokenize(std::u16string_view s) {
 // The tokens of the first statement, with helpers for words and nesting.
 class Statement {
  public:
-  explicit Statement(std::u16string_view sql) : sql_(sql), t_(Tokenize(sql)) {
+  explicit Statement(std::u16string_view sql, std::size_t max = SIZE_MAX)
+      : sql_(sql), t_(Tokenize(sql, max)) {
     int depth = 0;
     size_ = t_.size();
     for (std::size_t k = 0; k < t_.size(); ++k) {
@@ -236,9 +240,27 @@ std::u16string FoldCase(std::u16string_view name) {
 }
 
 NumberedStatement NumberMarkers(std::u16string_view sql) {
+  static constexpr std::array<std::u16string_view, 15> kPlainFirst{
+      u"select", u"insert", u"update", u"delete",   u"with",  u"values",    u"table",  u"begin",
+      u"start",  u"commit", u"end",    u"rollback", u"abort", u"savepoint", u"release"};
+  static constexpr std::array<std::u16string_view, 4> kStateWords{u"temp", u"temporary",
+                                                                  u"set_config", u"setseed"};
   NumberedStatement r;
   std::size_t copied = 0;
-  for (const Token& t : Tokenize(sql)) {
+  const std::vector<Token> tokens = Tokenize(sql);
+  r.plain = !tokens.empty() && tokens[0].kind == Kind::kWord;
+  for (std::size_t k = 0; k < tokens.size() && r.plain; ++k) {
+    const Token& t = tokens[k];
+    if (t.kind != Kind::kWord) continue;
+    const std::u16string word = FoldCase(sql.substr(t.begin, t.end - t.begin));
+    if (k == 0) {
+      r.plain = std::find(kPlainFirst.begin(), kPlainFirst.end(), word) != kPlainFirst.end();
+    } else if (std::find(kStateWords.begin(), kStateWords.end(), word) != kStateWords.end() ||
+               word.starts_with(u"pg_advisory") || word.starts_with(u"pg_try_advisory")) {
+      r.plain = false;
+    }
+  }
+  for (const Token& t : tokens) {
     if (t.kind != Kind::kMarker) continue;
     r.text.append(sql.substr(copied, t.begin - copied));
     r.text += u'$';
@@ -320,7 +342,7 @@ std::optional<std::size_t> UnorderedSelectEnd(std::u16string_view sql) {
 }
 
 bool HasTop(std::u16string_view sql) {
-  Statement st(sql);
+  Statement st(sql, 4);  // Select [Distinct|All] Top n
   std::size_t k = 1;
   if (!st.IsWord(0, u"select")) return false;
   if (st.IsWord(k, u"distinct") || st.IsWord(k, u"all")) ++k;

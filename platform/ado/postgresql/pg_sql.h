@@ -13,10 +13,15 @@
 
 namespace ado::postgresql {
 
-// `?` markers become $1, $2, ... in order. `markers` is how many there were.
+// `?` markers become $1, $2, ... in order. `markers` is how many there were. `plain`: the
+// statement is a Select, Insert, Update, Delete (possibly under With), Values or transaction
+// control that names no temporary object and none of the functions that keep session state
+// (advisory locks, set_config, setseed) -- what it leaves behind on the connection, if
+// anything, comes only from what it runs indirectly.
 struct NumberedStatement {
   std::u16string text;
   std::size_t markers = 0;
+  bool plain = false;
 };
 NumberedStatement NumberMarkers(std::u16string_view sql);
 

@@ -1,10 +1,15 @@
 #include "platform/ado/postgresql/pg_values.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 
+#include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
@@ -28,26 +33,52 @@ com::Variant DateVariant(double d) {
   return com::Variant::Attach(v);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Hex digit values; 0xFF for any other character.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::uint8_t>(10 + c);
+    t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
+}();
+
+[[noreturn]] void MalformedBytea() {
+  Fail(com::E_FAIL, u"The server sent a malformed bytea value.");
+}
+
+// A byte array of n bytes that `fill` writes, made in place: a picture is not copied again.
+template <class F>
+com::Variant ByteArray(std::size_t n, F&& fill) {
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  com::SAFEARRAY* sa = com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<std::uint32_t>(n));
+  if (!sa) throw std::bad_alloc();
+  com::VARIANT v;
+  com::VariantInit(&v);
+  v.vt = com::VT_ARRAY | com::VT_UI1;
+  v.parray = sa;
+  com::Variant out = com::Variant::Attach(v);
+  fill(static_cast<std::uint8_t*>(sa->pvData));
+  return out;
 }
 
 // bytea output: "\x" and hex pairs, or the older escape form (\\ and \ooo).
-std::vector<std::uint8_t> DecodeBytea(std::string_view t) {
-  std::vector<std::uint8_t> out;
+com::Variant DecodeBytea(std::string_view t) {
   if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
-    out.reserve((t.size() - 2) / 2);
-    for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
-      const int hi = HexDigit(t[i]);
-      const int lo = HexDigit(t[i + 1]);
-      if (hi < 0 || lo < 0) Fail(com::E_FAIL, u"The server sent a malformed bytea value.");
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
+    const std::size_t n = (t.size() - 2) / 2;
+    return ByteArray(n, [&](std::uint8_t* out) {
+      const auto* in = reinterpret_cast<const unsigned char*>(t.data() + 2);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint8_t hi = kHexValue[in[2 * k]];
+        const std::uint8_t lo = kHexValue[in[2 * k + 1]];
+        if ((hi | lo) == 0xFF) MalformedBytea();
+        out[k] = static_cast<std::uint8_t>(hi << 4 | lo);
+      }
+    });
   }
+  std::vector<std::uint8_t> out;
   out.reserve(t.size());
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] != '\\') {
@@ -60,10 +91,32 @@ std::vector<std::uint8_t> DecodeBytea(std::string_view t) {
                                               (t[i + 3] - '0')));
       i += 3;
     } else {
-      Fail(com::E_FAIL, u"The server sent a malformed bytea value.");
+      MalformedBytea();
     }
   }
-  return out;
+  return com::Variant::Bytes(out);
+}
+
+// UTF-8 text as a BSTR; ASCII, the usual case, is widened straight into the string.
+com::Variant TextVariant(std::string_view t) {
+  for (unsigned char c : t) {
+    if (c >= 0x80) return com::Variant::Text(com::Utf8ToUtf16(t));
+  }
+  com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
+  if (!b) throw std::bad_alloc();
+  for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
+  com::VARIANT v;
+  com::VariantInit(&v);
+  v.vt = com::VT_BSTR;
+  v.bstrVal = b;
+  return com::Variant::Attach(v);
+}
+
+template <class T>
+T BigEndian(std::string_view b) {
+  std::make_unsigned_t<T> u = 0;
+  for (unsigned char c : b) u = static_cast<std::make_unsigned_t<T>>(u << 8 | c);
+  return static_cast<T>(u);
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
@@ -149,15 +202,20 @@ std::string TextOf(const com::Variant& value) {
 }
 
 WireParam Text(Oid type, std::string bytes) {
-  return WireParam{type, false, false, std::move(bytes)};
+  return WireParam{type, false, false, std::move(bytes), {}};
 }
 
 // A byte array as it is; a text as its UTF-16 code units, as the classic runtime converts.
-WireParam Bytea(const com::Variant& value) {
-  WireParam p{pgtype::kBytea, false, true, {}};
+WireParam Bytea(const com::Variant& value, bool lend) {
+  WireParam p{pgtype::kBytea, false, true, {}, {}};
   if (value.IsByteArray()) {
     std::span<const std::uint8_t> b = value.ByteView();
-    p.bytes.assign(reinterpret_cast<const char*>(b.data()), b.size());
+    const std::string_view view(reinterpret_cast<const char*>(b.data()), b.size());
+    if (lend) {
+      p.lent = view.data() ? view : std::string_view("", 0);
+    } else {
+      p.bytes.assign(view);
+    }
     return p;
   }
   const std::u16string text = value.vt() == com::VT_BSTR
@@ -171,7 +229,7 @@ WireParam Bytea(const com::Variant& value) {
   return p;
 }
 
-WireParam ByValue(const com::Variant& value) {
+WireParam ByValue(const com::Variant& value, bool lend) {
   switch (value.vt()) {
     case com::VT_I2:
     case com::VT_UI1:
@@ -189,7 +247,7 @@ WireParam ByValue(const com::Variant& value) {
     case com::VT_DATE:
       return Text(pgtype::kUnspecified, TextOf(value));
     case com::VT_ARRAY | com::VT_UI1:
-      return Bytea(value);
+      return Bytea(value, lend);
     default:
       Fail(com::DISP_E_TYPEMISMATCH, u"A parameter value has a type the provider cannot send.");
   }
@@ -301,18 +359,82 @@ com::Variant DecodeValue(Oid type, std::string_view t) {
     case pgtype::kTimestamptz:
       if (std::optional<double> d = ParseTimestamp(t)) return DateVariant(*d);
       break;  // infinity and dates no DATE can hold: their text
-    case pgtype::kBytea: {
-      std::vector<std::uint8_t> b = DecodeBytea(t);
-      return com::Variant::Bytes(b);
-    }
+    case pgtype::kBytea:
+      return DecodeBytea(t);
     default:
       break;
   }
-  return com::Variant::Text(com::Utf8ToUtf16(t));
+  return TextVariant(t);
 }
 
-WireParam EncodeParam(DataTypeEnum type, const com::Variant& value) {
-  if (value.IsEmpty() || value.IsNull()) return WireParam{NullType(type), true, false, {}};
+bool BinaryDecodable(Oid type) {
+  switch (type) {
+    case pgtype::kBool:
+    case pgtype::kBytea:
+    case pgtype::kName:
+    case pgtype::kInt8:
+    case pgtype::kInt2:
+    case pgtype::kInt4:
+    case pgtype::kText:
+    case pgtype::kTid:
+    case pgtype::kXid:
+    case pgtype::kBpchar:
+    case pgtype::kVarchar:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string BinaryAsText(Oid type, std::string_view b) {
+  auto need = [&](std::size_t n) {
+    if (b.size() != n) Fail(com::E_FAIL, u"The server sent a malformed binary value.");
+  };
+  switch (type) {
+    case pgtype::kBool:
+      need(1);
+      return b[0] ? "t" : "f";
+    case pgtype::kInt2:
+      need(2);
+      return std::to_string(BigEndian<std::int16_t>(b));
+    case pgtype::kInt4:
+      need(4);
+      return std::to_string(BigEndian<std::int32_t>(b));
+    case pgtype::kInt8:
+      need(8);
+      return std::to_string(BigEndian<std::int64_t>(b));
+    case pgtype::kXid:
+      need(4);
+      return std::to_string(BigEndian<std::uint32_t>(b));
+    case pgtype::kTid: {
+      need(6);
+      char buf[32];
+      const int len =
+          std::snprintf(buf, sizeof buf, "(%u,%u)", BigEndian<std::uint32_t>(b.substr(0, 4)),
+                        static_cast<unsigned>(BigEndian<std::uint16_t>(b.substr(4))));
+      return std::string(buf, static_cast<std::size_t>(len));
+    }
+    case pgtype::kName:
+    case pgtype::kText:
+    case pgtype::kBpchar:
+    case pgtype::kVarchar:
+      return std::string(b);  // the same characters as the text form
+    default:
+      Fail(com::E_FAIL, u"The server sent a binary value of a type the provider cannot read.");
+  }
+}
+
+com::Variant DecodeBinaryValue(Oid type, std::string_view bytes) {
+  if (type == pgtype::kBytea) {
+    return ByteArray(bytes.size(), [&](std::uint8_t* out) {
+      if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    });
+  }
+  return DecodeValue(type, BinaryAsText(type, bytes));
+}
+
+WireParam EncodeParam(DataTypeEnum type, const com::Variant& value, bool lend) {
+  if (value.IsEmpty() || value.IsNull()) return WireParam{NullType(type), true, false, {}, {}};
   switch (type) {
     case adBSTR:
     case adWChar:
@@ -341,15 +463,15 @@ WireParam EncodeParam(DataTypeEnum type, const com::Variant& value) {
     case adBinary:
     case adVarBinary:
     case adLongVarBinary:
-      return Bytea(value);
+      return Bytea(value, lend);
     default:
-      return ByValue(value);
+      return ByValue(value, lend);
   }
 }
 
-WireParam EncodeForColumn(Oid column, const com::Variant& value) {
-  if (value.IsEmpty() || value.IsNull()) return WireParam{column, true, false, {}};
-  if (column == pgtype::kBytea) return Bytea(value);
+WireParam EncodeForColumn(Oid column, const com::Variant& value, bool lend) {
+  if (value.IsEmpty() || value.IsNull()) return WireParam{column, true, false, {}, {}};
+  if (column == pgtype::kBytea) return Bytea(value, lend);
   return Text(column, TextOf(value));
 }
 

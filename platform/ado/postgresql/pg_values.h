@@ -27,6 +27,8 @@ inline constexpr Oid kInt8 = 20;
 inline constexpr Oid kInt2 = 21;
 inline constexpr Oid kInt4 = 23;
 inline constexpr Oid kText = 25;
+inline constexpr Oid kTid = 27;
+inline constexpr Oid kXid = 28;
 inline constexpr Oid kFloat4 = 700;
 inline constexpr Oid kFloat8 = 701;
 inline constexpr Oid kBpchar = 1042;
@@ -45,25 +47,37 @@ provider::Column DescribeColumn(Oid type, int typmod);
 // escape output) as a byte array, everything else as text.
 com::Variant DecodeValue(Oid type, std::string_view text);
 
+// Results in binary format, for the types where that saves work (bytea above all): whether a
+// type's binary form is read here, the text form PostgreSQL would have sent for it, and the
+// variant, always the one DecodeValue gives for that text (bytea: the same bytes).
+bool BinaryDecodable(Oid type);
+std::string BinaryAsText(Oid type, std::string_view bytes);
+com::Variant DecodeBinaryValue(Oid type, std::string_view bytes);
+
 // A parameter as sent: its type OID (kUnspecified lets the server infer it), Null, or bytes
-// in text format (UTF-8) or binary format (bytea).
+// in text format (UTF-8) or binary format (bytea). `lent`, when it is set, stands for `bytes`:
+// a byte array's own memory, which must outlive the send (a picture is not copied for it).
 struct WireParam {
   Oid type = pgtype::kUnspecified;
   bool null = true;
   bool binary = false;
   std::string bytes;
+  std::string_view lent;
+
+  std::string_view Data() const { return lent.data() ? lent : std::string_view(bytes); }
 };
 
 // By the parameter's declared ADO type: Unicode text types as text, the non-Unicode ones
 // (adChar, adVarChar, adLongVarChar) and adDate untyped so that the server converts them,
 // integers as int2/int4/int8, adDouble as float8, adBoolean as bool, binary types as bytea.
 // An adVariant (or any other) type goes by the value's own type. Throws com::Error for a
-// value that cannot be sent (an object, a text holding NUL).
-WireParam EncodeParam(DataTypeEnum type, const com::Variant& value);
+// value that cannot be sent (an object, a text holding NUL). `lend`: a byte array sent as
+// bytea is lent instead of copied.
+WireParam EncodeParam(DataTypeEnum type, const com::Variant& value, bool lend = false);
 
 // A value written into a column of the given type: bytea as binary, anything else as text
 // of the column's own type, which the server checks.
-WireParam EncodeForColumn(Oid column, const com::Variant& value);
+WireParam EncodeForColumn(Oid column, const com::Variant& value, bool lend = false);
 
 // OLE Automation dates (days since 1899-12-30; before it, the whole part counts days back and
 // the fraction still runs forward) and PostgreSQL's ISO date-time text.

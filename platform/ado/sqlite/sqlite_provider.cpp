@@ -447,6 +447,7 @@ class SqliteSession final : public provider::Session {
     RollbackLocked();
     cache_.Clear();
     tempObjects_.reset();
+    for (StmtPtr& st : control_) st.reset();
     sqlite3_close_v2(db_);
     // Closing ended any transaction, whether or not its rollback above went through.
     if (queued_) writers_->Release();
@@ -456,6 +457,8 @@ class SqliteSession final : public provider::Session {
     std::lock_guard lock(mu_);
     StatementUse use(Prepare(sql, true));
     sqlite3_stmt* st = use.get();
+    const bool readOnly = sqlite3_stmt_readonly(st) != 0;
+    if (!readOnly) TakeWriterTurn();
     Bind(st, params);
     ExecResult r;
     if (sqlite3_column_count(st) > 0) {
@@ -463,7 +466,6 @@ class SqliteSession final : public provider::Session {
       r.rowset = ReadRows(st, 0);
       return r;
     }
-    const bool readOnly = sqlite3_stmt_readonly(st) != 0;
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     Step(st);
     if (!readOnly) {
@@ -481,6 +483,7 @@ class SqliteSession final : public provider::Session {
           u"The statement cannot give an updatable row: it must select columns from one table "
           u"(Select ... From <table> [Where ...]).");
     }
+    TakeWriterTurn();
     auto target = std::make_shared<SqliteTarget>();
     target->owner = this;
     target->epoch = epoch_;
@@ -523,6 +526,7 @@ class SqliteSession final : public provider::Session {
       Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
     }
     if (changes.empty()) return;
+    TakeWriterTurn();
     std::u16string sql = u"UPDATE " + target->table + u" SET ";
     for (std::size_t k = 0; k < changes.size(); ++k) {
       std::size_t c = changes[k].first;
@@ -551,26 +555,35 @@ class SqliteSession final : public provider::Session {
     }
   }
 
+  // Serializable either way. SQLite locks the whole database, so a transaction that is
+  // expected to write takes the write lock at once, after the writers of this process that
+  // came before it. Any other reads from the snapshot of its first read, side by side with
+  // the rest; should it write after all, it waits for its turn then, and if another writer
+  // committed after that snapshot was taken, SQLite refuses the write rather than let it act
+  // on what it read, and the transaction can only be rolled back.
   void Begin() override {
     std::lock_guard lock(mu_);
-    // Serializable: SQLite runs one writer at a time. The write lock is taken at the start,
-    // waiting out the busy time-out; a deferred transaction that read first and then wrote
-    // would instead fail at once ("database is locked") whenever another writer came between.
-    if (!writers_) writers_ = WriterQueue::For(dev_, ino_);
-    if (!writers_->Acquire(std::chrono::milliseconds(kBusyTimeoutMs))) {
-      Fail(u"database is locked");
-    }
-    queued_ = true;
+    Control(kBegin);
+    wrote_ = false;
+  }
+  void BeginForWrites() override {
+    std::lock_guard lock(mu_);
+    WaitForWriterTurn();
     try {
-      Exec("BEGIN IMMEDIATE");
+      Control(kBeginImmediate);
     } catch (...) {
       LeaveQueue();
       throw;
     }
+    wrote_ = false;
+  }
+  bool Wrote() const noexcept override {
+    std::lock_guard lock(mu_);
+    return wrote_;
   }
   void Commit() override {
     std::lock_guard lock(mu_);
-    if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+    if (!sqlite3_get_autocommit(db_)) Control(kCommit);
     LeaveQueue();
   }
   void Rollback() noexcept override {
@@ -684,7 +697,36 @@ class SqliteSession final : public provider::Session {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+    if (rc != SQLITE_DONE) FailStep();
+  }
+
+  [[noreturn]] void FailStep() {
+    if (sqlite3_extended_errcode(db_) == SQLITE_BUSY_SNAPSHOT) {
+      // Nothing was written, and nothing can be any more: let the next writer in now.
+      if (queued_) {
+        queued_ = false;
+        writers_->Release();
+      }
+      Fail(
+          u"could not serialize access due to a concurrent update: another transaction changed "
+          u"the database after this one read it. The call can be made again.");
+    }
+    Fail(ErrorMessage(db_));
+  }
+
+  // Before each write inside a transaction: this process's writers on one database file take
+  // turns in arrival order.
+  void TakeWriterTurn() {
+    if (sqlite3_get_autocommit(db_)) return;
+    wrote_ = true;
+    if (!queued_) WaitForWriterTurn();
+  }
+  void WaitForWriterTurn() {
+    if (!writers_) writers_ = WriterQueue::For(dev_, ino_);
+    if (!writers_->Acquire(std::chrono::milliseconds(kBusyTimeoutMs))) {
+      Fail(u"database is locked");
+    }
+    queued_ = true;
   }
 
   // Rows from column `first` on; the columns before it (a row identity) go to `ids`.
@@ -693,7 +735,7 @@ class SqliteSession final : public provider::Session {
   RowSet ReadRows(sqlite3_stmt* st, int first, std::vector<sqlite3_int64>* ids = nullptr,
                   const std::function<void()>& onColumns = {}) {
     int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailStep();
     if (onColumns) onColumns();
     RowSet rs;
     const int n = sqlite3_column_count(st);
@@ -713,7 +755,7 @@ class SqliteSession final : public provider::Session {
       if (ids) ids->push_back(sqlite3_column_int64(st, 0));
       rs.rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE) Fail(ErrorMessage(db_));
+    if (rc != SQLITE_DONE) FailStep();
     for (std::size_t i = 0; i < typed.size(); ++i) {
       if (typed[i]) continue;
       std::u16string name = std::move(rs.columns[i].name);
@@ -723,12 +765,31 @@ class SqliteSession final : public provider::Session {
     return rs;
   }
 
-  void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(ErrorMessage(db_));
+  enum ControlStatement { kBegin, kBeginImmediate, kCommit, kRollback, kControlStatements };
+  // Transaction control, prepared once for the session's lifetime. False when it failed.
+  bool Control(ControlStatement which, std::nothrow_t) noexcept {
+    static constexpr const char* kText[kControlStatements] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT",
+                                                              "ROLLBACK"};
+    StmtPtr& st = control_[which];
+    if (!st) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db_, kText[which], -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+      }
+      st.reset(raw);
+    }
+    const int rc = sqlite3_step(st.get());
+    sqlite3_reset(st.get());
+    return rc == SQLITE_DONE;
+  }
+  void Control(ControlStatement which) {
+    if (!Control(which, std::nothrow)) Fail(ErrorMessage(db_));
   }
 
   void RollbackLocked() noexcept {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) Control(kRollback, std::nothrow);
     LeaveQueue();
   }
   // Only once no transaction of this session is open any more.
@@ -782,10 +843,12 @@ class SqliteSession final : public provider::Session {
   StatementCache cache_;
   std::vector<std::string> bindBuffers_;
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
+  StmtPtr control_[kControlStatements];
   bool likeChanged_ = false;
   std::uint64_t epoch_ = 0;
   std::shared_ptr<WriterQueue> writers_;
   bool queued_ = false;  // this session's transaction holds its turn in writers_
+  bool wrote_ = false;   // the current or last transaction wrote, or was about to
 };
 
 class EmbeddedSqlite final : public provider::Provider {

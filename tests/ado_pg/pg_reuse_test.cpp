@@ -1,0 +1,351 @@
+// What the provider saves on a reused session must not show: a reset session keeps nothing of
+// its last user however it was left, a transaction whose BEGIN waits for its first statement
+// behaves as one begun at once, and rows fetched in binary equal the same rows as text.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/ado/errors.h"
+#include "platform/ado/provider.h"
+#include "platform/com/utf.h"
+#include "tests/ado_pg/pg_cluster.h"
+
+namespace ado::postgresql::test {
+namespace {
+
+using provider::ColumnChange;
+using provider::ExecResult;
+using provider::Param;
+using provider::Session;
+
+ExecResult Exec(Session& s, std::u16string_view sql, std::vector<Param> params = {}) {
+  return s.Execute(sql, params);
+}
+
+std::string First(Session& s, std::u16string_view sql) {
+  return U8(Exec(s, sql).rowset.rows.at(0).at(0).ToText());
+}
+
+TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
+  Db().Sql("CREATE TABLE Counted (ID serial, K int); CREATE SEQUENCE Seq");
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> left;  // what the last user ran
+    std::u16string probe;              // after the reset ...
+    std::optional<std::string> seen;   // ... gives this, or fails when nullopt
+  };
+  const std::vector<Case> cases = {
+      {"a setting", {u"Set search_path = nowhere"}, u"Show search_path", "\"$user\", public"},
+      {"a setting through a function",
+       {u"Select set_config('search_path', 'nowhere', false)"},
+       u"Show search_path",
+       "\"$user\", public"},
+      {"a transaction default",
+       {u"Set default_transaction_read_only = on"},
+       u"Show default_transaction_read_only",
+       "off"},
+      {"a temporary table",
+       {u"Create Temp Table Scratch (K int)"},
+       u"Select count(*) From pg_class Where relname = 'scratch'",
+       "0"},
+      {"a prepared statement",
+       {u"Prepare Two As Select 2"},
+       u"Select count(*) From pg_prepared_statements",
+       "0"},
+      {"a listener", {u"Listen orlinde_ch"}, u"Select count(*) From pg_listening_channels()", "0"},
+      {"an advisory lock",
+       {u"Select pg_advisory_lock(4242)"},
+       u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = pg_backend_pid()",
+       "0"},
+      {"a held cursor",
+       {u"Declare Held Cursor With Hold For Select 1"},
+       u"Fetch Held",
+       std::nullopt},
+      // Plain statements only: the reset is not waited for, and still complete.
+      {"a sequence's last value", {u"Select nextval('Seq')"}, u"Select lastval()", std::nullopt},
+      {"a serial's last value",
+       {u"Select 1", u"Insert Into Counted (K) Values (1)"},
+       u"Select currval('counted_id_seq')",
+       std::nullopt},
+      {"plain reads", {u"Select count(*) From Counted"}, u"Show search_path", "\"$user\", public"},
+  };
+  // Each case once probed right after the reset, once after the pool's validity check, on
+  // one connection: the second time, every statement is one the session has seen before.
+  std::unique_ptr<Session> s = Connect();
+  const std::string pid = First(*s, u"Select pg_backend_pid()");
+  for (bool check : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (check ? ", checked" : ""));
+      for (const std::u16string& sql : c.left) Exec(*s, sql);
+      ASSERT_TRUE(s->Reset());
+      EXPECT_FALSE(s->InTransaction());
+      if (check) {
+        EXPECT_TRUE(s->StillValid());
+      }
+      if (c.seen) {
+        EXPECT_EQ(First(*s, c.probe), *c.seen);
+      } else {
+        EXPECT_THROW(Exec(*s, c.probe), com::Error);
+      }
+      EXPECT_EQ(First(*s, u"Show DateStyle"), "ISO, MDY");  // the startup settings stay
+      ASSERT_TRUE(s->Reset());
+    }
+  }
+  EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);  // the same connection throughout
+}
+
+// A statement run again is checked, numbered and named as the first time.
+TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
+  Db().Sql("CREATE TABLE Named (K int, Label text); INSERT INTO Named VALUES (1, 'one')");
+  std::unique_ptr<Session> s = Connect();
+  const std::u16string sql = u"Select Label As TheLabel, K From Named Where K = ?";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ExecResult r = Exec(*s, sql, {Param{adInteger, com::Variant::I4(1)}});
+    ASSERT_EQ(r.rowset.columns.size(), 2u);
+    EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
+    EXPECT_EQ(r.rowset.columns[1].name, u"K");
+    EXPECT_EQ(U8(r.rowset.rows.at(0).at(0).ToText()), "one");
+    EXPECT_EQ(ErrorOf([&] { Exec(*s, sql); }).hresult(), kDbParamsMissing);
+    EXPECT_THROW(
+        Exec(*s, sql,
+             {Param{adInteger, com::Variant::I4(1)}, Param{adInteger, com::Variant::I4(2)}}),
+        com::Error);
+    ASSERT_TRUE(s->Reset());
+  }
+  // The table changes: the same text shows the columns as they are now.
+  Db().Sql(
+      "ALTER TABLE Named RENAME COLUMN Label TO Title; ALTER TABLE Named ADD COLUMN Label text "
+      "DEFAULT 'new'");
+  ExecResult r = Exec(*s, sql, {Param{adInteger, com::Variant::I4(1)}});
+  EXPECT_EQ(U8(r.rowset.rows.at(0).at(0).ToText()), "new");
+  EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
+}
+
+// A lock the last user took is free for everyone else once the reset has returned.
+TEST_F(PgTest, AnAdvisoryLockIsReleasedWhenTheResetReturns) {
+  std::unique_ptr<Session> s = Connect();
+  std::unique_ptr<Session> other = Connect();
+  // Each twice: the second time the session has seen the statement before.
+  const std::u16string locks[] = {
+      u"Select pg_advisory_lock(77)", u"Select 1 Where pg_try_advisory_lock(77)",
+      u"Select pg_advisory_lock(77)", u"Select 1 Where pg_try_advisory_lock(77)"};
+  for (const std::u16string& lock : locks) {
+    SCOPED_TRACE(U8(lock));
+    Exec(*s, lock);
+    EXPECT_EQ(First(*other, u"Select pg_try_advisory_lock(77)::text"), "false");
+    ASSERT_TRUE(s->Reset());
+    EXPECT_EQ(First(*other, u"Select pg_try_advisory_lock(77)::text"), "true");
+    EXPECT_EQ(First(*other, u"Select pg_advisory_unlock(77)::text"), "true");
+  }
+}
+
+TEST_F(PgTest, ATransactionBegunBeforeItsFirstStatementIsOneTransaction) {
+  Db().Sql("CREATE TABLE Kept (K int)");
+  std::unique_ptr<Session> s = Connect();
+  const std::string count = "SELECT count(*) FROM Kept";
+
+  // Begun: serializable from the first statement, and nothing shows before the commit.
+  s->Begin();
+  EXPECT_TRUE(s->InTransaction());
+  EXPECT_EQ(First(*s, u"Show transaction_isolation"), "serializable");
+  Exec(*s, u"Insert Into Kept Values (?)", {Param{adInteger, com::Variant::I4(1)}});
+  EXPECT_EQ(Db().Scalar(count), "0");
+  s->Commit();
+  EXPECT_FALSE(s->InTransaction());
+  EXPECT_EQ(Db().Scalar(count), "1");
+
+  // The snapshot is the first statement's: what another connection commits before it shows.
+  s->Begin();
+  Db().Sql("INSERT INTO Kept VALUES (2)");
+  EXPECT_EQ(First(*s, u"Select count(*) From Kept"), "2");
+  Db().Sql("INSERT INTO Kept VALUES (3)");
+  EXPECT_EQ(First(*s, u"Select count(*) From Kept"), "2");
+  s->Rollback();
+  EXPECT_EQ(First(*s, u"Select count(*) From Kept"), "3");
+
+  // A transaction in which nothing ran ends without a trace, whatever its outcome.
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    s->Begin();
+    if (commit) {
+      s->Commit();
+    } else {
+      s->Rollback();
+    }
+    EXPECT_FALSE(s->InTransaction());
+    Exec(*s, u"Insert Into Kept Values (4)");  // on its own again: others see it at once
+    EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Kept WHERE K = 4"), "1");
+    Db().Sql("DELETE FROM Kept WHERE K = 4");
+  }
+  // ... also through a reset, and a second Begin is still one transaction.
+  s->Begin();
+  ASSERT_TRUE(s->Reset());
+  EXPECT_FALSE(s->InTransaction());
+  s->Begin();
+  s->Begin();
+  Exec(*s, u"Insert Into Kept Values (5)");
+  s->Rollback();
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Kept WHERE K = 5"), "0");
+
+  // An empty transaction can still be prepared and committed in two phases.
+  if (s->CanPrepare()) {
+    const std::string pending =
+        "SELECT count(*) FROM pg_prepared_xacts WHERE database = '" + Db().name() + "'";
+    s->Begin();
+    s->Prepare();
+    EXPECT_EQ(Db().Scalar(pending), "1");
+    s->Commit();
+    EXPECT_EQ(Db().Scalar(pending), "0");
+  }
+
+  // A first statement that fails says what it always said, and the commit refuses.
+  std::unique_ptr<Session> fresh = Connect();
+  const std::string alone =
+      U8(ErrorOf([&] { Exec(*fresh, u"Select * From NoSuchTable"); }).description());
+  s->Begin();
+  const std::string inside =
+      U8(ErrorOf([&] { Exec(*s, u"Select * From NoSuchTable"); }).description());
+  EXPECT_EQ(inside, alone);
+  EXPECT_NE(inside.find("42P01"), std::string::npos);
+  EXPECT_TRUE(s->InTransaction());
+  EXPECT_THROW(s->Commit(), com::Error);
+  EXPECT_FALSE(s->InTransaction());
+
+  // The first statement of a transaction may be the lookup of an updatable row.
+  Db().Sql(
+      "CREATE TABLE Rowed (ID int GENERATED BY DEFAULT AS IDENTITY, V text); "
+      "INSERT INTO Rowed (V) VALUES ('a')");
+  s->Begin();
+  provider::UpdatableResult u = s->SelectForUpdate(u"Select V From Rowed", {});
+  ASSERT_EQ(u.rowset.rows.size(), 1u);
+  std::vector<ColumnChange> change;
+  change.emplace_back(0, com::Variant::Text(u"b"));
+  s->WriteRow(*u.target, 0, change);
+  EXPECT_EQ(Db().Scalar("SELECT V FROM Rowed"), "a");
+  s->Commit();
+  EXPECT_EQ(Db().Scalar("SELECT V FROM Rowed"), "b");
+}
+
+// Every column of a row: its variant type and text, Null shown apart; bytes in hex.
+std::vector<std::string> Shown(const ExecResult& r) {
+  std::vector<std::string> out;
+  for (const provider::Column& c : r.rowset.columns) {
+    out.push_back(U8(c.name) + ":" + std::to_string(c.type) + ":" + std::to_string(c.definedSize));
+  }
+  for (const auto& row : r.rowset.rows) {
+    for (const com::Variant& v : row) {
+      std::string text;
+      if (v.IsByteArray()) {
+        for (std::uint8_t b : v.ToBytes()) {
+          text += "0123456789abcdef"[b >> 4];
+          text += "0123456789abcdef"[b & 15];
+        }
+      } else if (!v.IsNull()) {
+        text = U8(v.ToText());
+      }
+      out.push_back(std::to_string(v.vt()) + (v.IsNull() ? "=null" : "=" + text));
+    }
+  }
+  return out;
+}
+
+// The first fetch of a Select with bytea is in text, later ones in binary: the same rows.
+TEST_F(PgTest, RowsWithByteaAreTheSameHoweverTheyTravel) {
+  Db().Sql(
+      "CREATE TABLE Pics (ID int GENERATED BY DEFAULT AS IDENTITY, N int, Big bigint, "
+      "Small smallint, Flag boolean, Code varchar(4), Padded char(3), Note text, Data bytea)");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::mt19937 gen(7);
+  std::string big(16u << 20, '\0');
+  for (char& c : big) c = static_cast<char>(gen());
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"null", std::nullopt},
+      {"empty", std::string()},
+      {"one zero byte", std::string(1, '\0')},
+      {"one 0xFF", std::string(1, '\xFF')},
+      {"every byte value", all},
+      {"16 MiB", big},
+  };
+  std::unique_ptr<Session> s = Connect();
+  const std::u16string read =
+      u"Select N, Big, Small, Flag, Code, Padded, Note, Data From Pics Where ID = ";
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    com::Variant data = com::Variant::Null();
+    if (c.bytes) {
+      data = com::Variant::Bytes(
+          std::span(reinterpret_cast<const std::uint8_t*>(c.bytes->data()), c.bytes->size()));
+    }
+    Exec(*s,
+         u"Insert Into Pics (N, Big, Small, Flag, Code, Padded, Note, Data) Values "
+         u"(?, 5000000000, -3, true, 'ab', 'x', 'K\u00e4se \U00020000', ?)",
+         {Param{adInteger, com::Variant::I4(static_cast<std::int32_t>(k))},
+          Param{adLongVarBinary, data}});
+    const std::u16string sql = read + com::Utf8ToUtf16(std::to_string(k + 1));
+    const std::vector<std::string> first = Shown(Exec(*s, sql));
+    for (int again = 0; again < 2; ++again) {
+      EXPECT_TRUE(Shown(Exec(*s, sql)) == first) << "fetch " << again + 2;
+    }
+    ExecResult r = Exec(*s, sql);
+    if (c.bytes) {
+      const std::vector<std::uint8_t> got = r.rowset.rows.at(0).at(7).ToBytes();
+      EXPECT_TRUE(std::string(got.begin(), got.end()) == *c.bytes);
+    } else {
+      EXPECT_TRUE(r.rowset.rows.at(0).at(7).IsNull());
+    }
+    // The hint survives a reset; what is fetched does not change with it, also as the first
+    // statement of a transaction, which goes out with its BEGIN.
+    ASSERT_TRUE(s->Reset());
+    EXPECT_TRUE(Shown(Exec(*s, sql)) == first);
+    s->Begin();
+    EXPECT_TRUE(Shown(Exec(*s, sql)) == first);
+    EXPECT_EQ(First(*s, u"Show transaction_isolation"), "serializable");
+    s->Commit();
+    EXPECT_FALSE(s->InTransaction());
+  }
+
+  // Updatable rows: fetched either way, the row written is the row fetched.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    provider::UpdatableResult u =
+        s->SelectForUpdate(u"Select Data From Pics Where N = ?",
+                           std::vector<Param>{Param{adInteger, com::Variant::I4(4)}});
+    ASSERT_EQ(u.rowset.rows.size(), 1u);
+    EXPECT_TRUE(u.rowset.rows[0][0].ToBytes() == Exec(*s, read + u"5").rowset.rows[0][7].ToBytes());
+    std::vector<ColumnChange> change;
+    const std::vector<std::uint8_t> next(static_cast<std::size_t>(round + 1), 0xA0);
+    change.emplace_back(0, com::Variant::Bytes(next));
+    s->WriteRow(*u.target, 0, change);
+    std::string hex;
+    for (std::size_t i = 0; i < next.size(); ++i) hex += "a0";
+    EXPECT_EQ(Db().Scalar("SELECT encode(Data, 'hex') FROM Pics WHERE N = 4"), hex);
+  }
+
+  // The table changes under a Select that was fetched in binary: it is read as it is now.
+  const std::u16string sql = read + u"5";
+  Exec(*s, sql);
+  Db().Sql("ALTER TABLE Pics ALTER COLUMN Data TYPE text USING encode(Data, 'hex')");
+  ExecResult asText = Exec(*s, sql);
+  EXPECT_EQ(asText.rowset.rows.at(0).at(7).vt(), com::VT_BSTR);
+  EXPECT_EQ(U8(asText.rowset.rows[0][7].ToText()), "a0a0a0");
+  Db().Sql(
+      "ALTER TABLE Pics ALTER COLUMN Data TYPE bytea USING decode(Data, 'hex'); "
+      "ALTER TABLE Pics ALTER COLUMN Big TYPE numeric");
+  Exec(*s, sql);
+  ExecResult mixed = Exec(*s, sql);
+  EXPECT_EQ(mixed.rowset.rows.at(0).at(1).vt(), com::VT_R8);
+  EXPECT_EQ(mixed.rowset.rows[0][1].ToText(), u"5000000000");
+  EXPECT_TRUE(mixed.rowset.rows[0][7].ToBytes() == std::vector<std::uint8_t>(3, 0xA0));
+  Db().Sql("DROP TABLE Pics");
+  EXPECT_THROW(Exec(*s, sql), com::Error);
+}
+
+}  // namespace
+}  // namespace ado::postgresql::test
