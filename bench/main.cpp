@@ -307,13 +307,27 @@ void MeasurePeaks(Collector& c, const std::string& workload, std::size_t bytes) 
   f.pictureBytes = static_cast<std::int64_t>(bytes);
 }
 
-// The workloads on one backend, in a fresh environment of its own.
-void RunBackend(test::Backend backend, bool quick, Collector& collector) {
-  ErpEnvironment env(backend);
+void UseEnvironment(ErpEnvironment& env) {
   g_env = &env;
   g_backend = env.OnPostgresql() ? "postgresql" : "sqlite";
   std::printf("%s: populating 10 000 articles...\n", g_backend.c_str());
   Populate(env, 10000);
+}
+
+// The picture peaks on one backend, in a fresh environment of its own.
+void MeasureBackendPeaks(test::Backend backend, Collector& collector) {
+  ErpEnvironment env(backend);
+  UseEnvironment(env);
+  MeasurePeaks(collector, "SetImage+GetImage 1 MiB", 1u << 20);
+  MeasurePeaks(collector, "SetImage+GetImage 16 MiB", 16u << 20);
+  CloseBaselineConnections();
+  g_env = nullptr;
+}
+
+// The timed workloads on one backend, in a fresh environment of its own.
+void RunBackend(test::Backend backend, bool quick, Collector& collector) {
+  ErpEnvironment env(backend);
+  UseEnvironment(env);
 
   benchmark::ClearRegisteredBenchmarks();
   GetContent("GetContent 50 items", Ids::kContent);
@@ -331,11 +345,6 @@ void RunBackend(test::Backend backend, bool quick, Collector& collector) {
   for (int t : {1, 2, 4, 8}) Load("reads, threads:" + std::to_string(t), t, false);
   for (int t : {1, 2, 4, 8}) Load("mixed 9 reads:1 write, threads:" + std::to_string(t), t, true);
   benchmark::RunSpecifiedBenchmarks(&collector);
-  // Only now: a fixed mmap threshold makes every large block fault its pages in afresh, which
-  // the timings should not pay.
-  PrepareAllocatorForPeaks();
-  MeasurePeaks(collector, "SetImage+GetImage 1 MiB", 1u << 20);
-  MeasurePeaks(collector, "SetImage+GetImage 16 MiB", 16u << 20);
 
   if (!quick) {
     benchmark::ClearRegisteredBenchmarks();
@@ -367,14 +376,20 @@ int Run(int argc, char** argv) {
 
   Collector collector;
   g_collector = &collector;
+  const bool pg = test::PgClusterFromEnvironment().has_value();
   RunBackend(test::Backend::kSqlite, quick, collector);
-  if (test::PgClusterFromEnvironment()) {
+  if (pg) {
     RunBackend(test::Backend::kPostgresql, quick, collector);
   } else {
     std::printf(
         "PostgreSQL: not measured (no ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER "
         "and ORLINDE_PG_PASSWORD_FILE)\n");
   }
+  // Only after every timing: a fixed mmap threshold (which cannot be undone) makes every large
+  // block fault its pages in afresh, which the timings must not pay.
+  PrepareAllocatorForPeaks();
+  MeasureBackendPeaks(test::Backend::kSqlite, collector);
+  if (pg) MeasureBackendPeaks(test::Backend::kPostgresql, collector);
 
   PrintTable(collector);
   WriteJson(collector, json);
