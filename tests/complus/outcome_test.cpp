@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,11 @@ struct OutcomeCase {
   Log log;
   const char* reasonHas;  // a part of the reason when it did not commit
 };
+
+// Named by what it shows, not by its bytes.
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class Outcome : public ::testing::TestWithParam<OutcomeCase> {};
 
