@@ -261,7 +261,7 @@ OpenedSession OpenSession(const ConnectionString& cs,
   OpenedSession out;
   out.provider = &ResolveProvider(cs);
   // The pool key holds the password (a session is only reused for the same credentials); it
-  // never leaves this file. The transaction's key carries the pool's number in its place.
+  // never leaves this file. The transaction's key is the pool's number.
   std::u16string key = std::u16string(out.provider->Name()) + u"\n" + cs.Normalized();
   std::shared_ptr<Pool> pool = PoolFor(key);
 
@@ -275,9 +275,9 @@ OpenedSession OpenSession(const ConnectionString& cs,
     out.session = take();
     return out;
   }
-  const std::string txKey = "ado:" + com::Utf16ToUtf8(out.provider->Name()) + ":" +
-                            com::Utf16ToUtf8(cs.Normalized({u"Password", u"PWD"})) + "#" +
-                            std::to_string(pool->id());
+  // The pool stands for the provider and the whole connection string already.
+  const std::string txKey =
+      "ado:" + com::Utf16ToUtf8(out.provider->Name()) + "#" + std::to_string(pool->id());
   auto joined = [&]() -> bool {
     std::shared_ptr<complus::TransactionResource> found = tx->Find(txKey);
     if (!found) return false;
