@@ -540,20 +540,8 @@ SAFEARRAY* NewByteVector(std::int32_t lbound, std::uint32_t count) {
 
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t count) {
   if (vt != VT_UI1) return nullptr;
-  auto* sa = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
-  if (!sa) return nullptr;
-  sa->pvData = std::malloc(count ? count : 1);
-  if (!sa->pvData) {
-    std::free(sa);
-    return nullptr;
-  }
-  if (count) std::memset(sa->pvData, 0, count);
-  sa->cDims = 1;
-  sa->fFeatures = 0;
-  sa->cbElements = 1;
-  sa->cLocks = 0;
-  sa->rgsabound[0].cElements = count;
-  sa->rgsabound[0].lLbound = lbound;
+  SAFEARRAY* sa = NewByteVector(lbound, count);
+  if (sa && count) std::memset(sa->pvData, 0, count);
   return sa;
 }
 
