@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/com/error.h"
+#include "platform/com/utf.h"
 
 namespace ado {
 namespace {
@@ -31,11 +32,7 @@ char16_t Lower(char16_t c) {
 }  // namespace
 
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+  return com::EqualsAsciiNoCase(a, b);
 }
 
 ConnectionString ConnectionString::Parse(std::u16string_view text) {

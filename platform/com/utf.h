@@ -19,4 +19,7 @@ bool IsValidUtf8(std::string_view s);
 // decides; false, with `out` unspecified, when it is not.
 bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out);
 
+// Equal when only the case of ASCII letters differs, as keywords and names compare.
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
+
 }  // namespace com

@@ -84,17 +84,6 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A number written in plain decimal: optional sign, digits with an optional point, an optional
 // exponent. Integers stay exact; anything else goes through double.
 struct Number {
@@ -361,11 +350,11 @@ HRESULT NumberFromView(const VARIANT& v, Number* out) {
       return S_OK;
     }
     std::u16string_view t = Trim(text);
-    if (EqualsNoCase(t, u"True")) {
+    if (EqualsAsciiNoCase(t, u"True")) {
       *out = Number{true, -1, -1.0};
       return S_OK;
     }
-    if (EqualsNoCase(t, u"False")) {
+    if (EqualsAsciiNoCase(t, u"False")) {
       *out = Number{true, 0, 0.0};
       return S_OK;
     }

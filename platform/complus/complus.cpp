@@ -4,7 +4,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -34,17 +33,9 @@ std::u16string_view ToString(TxAttribute a) {
 }
 
 std::optional<TxAttribute> ParseTxAttribute(std::u16string_view s) {
-  auto lower = [](char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
-  };
   for (TxAttribute a : {TxAttribute::Disabled, TxAttribute::NotSupported, TxAttribute::Supported,
                         TxAttribute::Required, TxAttribute::RequiresNew}) {
-    const std::u16string_view name = ToString(a);
-    if (name.size() == s.size() &&
-        std::equal(name.begin(), name.end(), s.begin(),
-                   [&](char16_t x, char16_t y) { return lower(x) == lower(y); })) {
-      return a;
-    }
+    if (com::EqualsAsciiNoCase(ToString(a), s)) return a;
   }
   return std::nullopt;
 }
