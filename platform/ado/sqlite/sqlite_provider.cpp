@@ -9,7 +9,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -96,16 +95,9 @@ class StatementCache {
       return std::hash<std::u16string_view>{}(s);
     }
   };
-  struct TextEqual {
-    using is_transparent = void;
-    bool operator()(std::u16string_view a, std::u16string_view b) const {
-      return a.size() == b.size() &&
-             std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
-    }
-  };
   std::list<std::pair<std::u16string, StmtPtr>> lru_;
   std::unordered_map<std::u16string, std::list<std::pair<std::u16string, StmtPtr>>::iterator,
-                     TextHash, TextEqual>
+                     TextHash, std::equal_to<>>
       index_;
 };
 
@@ -450,7 +442,7 @@ class SqliteSession final : public provider::Session {
     for (StmtPtr& st : control_) st.reset();
     sqlite3_close_v2(db_);
     // Closing ended any transaction, whether or not its rollback above went through.
-    if (queued_) writers_->Release();
+    GiveUpTurn();
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
@@ -703,10 +695,7 @@ class SqliteSession final : public provider::Session {
   [[noreturn]] void FailStep() {
     if (sqlite3_extended_errcode(db_) == SQLITE_BUSY_SNAPSHOT) {
       // Nothing was written, and nothing can be any more: let the next writer in now.
-      if (queued_) {
-        queued_ = false;
-        writers_->Release();
-      }
+      GiveUpTurn();
       Fail(
           u"could not serialize access due to a concurrent update: another transaction changed "
           u"the database after this one read it. The call can be made again.");
@@ -794,7 +783,10 @@ class SqliteSession final : public provider::Session {
   }
   // Only once no transaction of this session is open any more.
   void LeaveQueue() noexcept {
-    if (queued_ && sqlite3_get_autocommit(db_)) {
+    if (sqlite3_get_autocommit(db_)) GiveUpTurn();
+  }
+  void GiveUpTurn() noexcept {
+    if (queued_) {
       queued_ = false;
       writers_->Release();
     }
