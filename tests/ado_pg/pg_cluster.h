@@ -70,6 +70,12 @@ com::Error ErrorOf(F&& f) {
   return com::Error(0, u"", u"");
 }
 
+// One statement on a provider session.
+inline provider::ExecResult Exec(provider::Session& s, std::u16string_view sql,
+                                 std::vector<provider::Param> params = {}) {
+  return s.Execute(sql, params);
+}
+
 // The fixture of the server tests: skips without a cluster, else a fresh database and the
 // provider.
 class PgTest : public ::testing::Test {

@@ -23,10 +23,6 @@ using provider::ExecResult;
 using provider::Param;
 using provider::Session;
 
-ExecResult Exec(Session& s, std::u16string_view sql, std::vector<Param> params = {}) {
-  return s.Execute(sql, params);
-}
-
 Param P(DataTypeEnum type, com::Variant v) {
   return Param{type, std::move(v)};
 }

@@ -18,10 +18,6 @@ using provider::ExecResult;
 using provider::Param;
 using provider::Session;
 
-ExecResult Exec(Session& s, std::u16string_view sql, std::vector<Param> params = {}) {
-  return s.Execute(sql, params);
-}
-
 std::string First(Session& s, std::u16string_view sql) {
   return U8(Exec(s, sql).rowset.rows.at(0).at(0).ToText());
 }
