@@ -231,16 +231,25 @@ LSTATUS Query(HKEY key, std::u16string_view name, DWORD* reserved, DWORD* type, 
   return QueryIn(k, name, type, data, cbData, ansi);
 }
 
+// What opening `*subKey` (checked) below `key` meets in the file as it is now: the key found,
+// or null for a predefined key itself, which opens whether or not the file holds it.
+LSTATUS OpenIn(HKEY key, std::u16string_view* subKey, KeyView* view, Snapshot* tree,
+               const Key** found) {
+  if (LSTATUS rc = ResolveView(key, view)) return rc;
+  if (LSTATUS rc = CheckSubKey(subKey)) return rc;
+  if (LSTATUS rc = detail::Load(tree)) return rc;
+  *found = FindKey(**tree, *view, *subKey);
+  if (!*found && !(view->predefined && subKey->empty())) return ERROR_FILE_NOT_FOUND;
+  return ERROR_SUCCESS;
+}
+
 LSTATUS Open(HKEY key, std::u16string_view subKey, REGSAM sam, HKEY* out) {
   if (!out) return ERROR_INVALID_PARAMETER;
   *out = nullptr;
   KeyView view;
-  if (LSTATUS rc = ResolveView(key, &view)) return rc;
-  if (LSTATUS rc = CheckSubKey(&subKey)) return rc;
   Snapshot tree;
-  if (LSTATUS rc = detail::Load(&tree)) return rc;
-  bool isPredefinedItself = view.predefined && subKey.empty();
-  if (!isPredefinedItself && !FindKey(*tree, view, subKey)) return ERROR_FILE_NOT_FOUND;
+  const Key* found = nullptr;
+  if (LSTATUS rc = OpenIn(key, &subKey, &view, &tree, &found)) return rc;
   *out = NewHandle(view.root, Joined(view.path(), subKey), sam);
   return ERROR_SUCCESS;
 }
@@ -420,15 +429,9 @@ LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries)
     const std::u16string wide = subKey ? com::Utf8ToUtf16(subKey) : std::u16string();
     std::u16string_view path = wide;
     KeyView view;
-    LSTATUS opened = ResolveView(root, &view);
-    if (opened == ERROR_SUCCESS) opened = CheckSubKey(&path);
     Snapshot tree;
     const Key* k = nullptr;
-    if (opened == ERROR_SUCCESS) opened = detail::Load(&tree);
-    if (opened == ERROR_SUCCESS) {
-      k = FindKey(*tree, view, path);
-      if (!k && !(view.predefined && path.empty())) opened = ERROR_FILE_NOT_FOUND;
-    }
+    const LSTATUS opened = OpenIn(root, &path, &view, &tree, &k);
     // What the queries through a handle would have met: the open failed, or they read.
     for (AnsiQuery& q : queries) q.status = opened;
     if (opened == ERROR_SUCCESS) AnswerAll(ERROR_SUCCESS, k, queries);
