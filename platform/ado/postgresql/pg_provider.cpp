@@ -272,6 +272,14 @@ class PgSession final : public provider::Session {
     beginPending_ = true;
   }
 
+  // A deferred BEGIN that cannot wait for a statement to go with it. Callers hold mu_.
+  void SendPendingBegin() {
+    if (beginPending_) {
+      beginPending_ = false;
+      Command(kBegin);
+    }
+  }
+
   void Commit() override {
     std::lock_guard lock(mu_);
     if (beginPending_) {  // nothing ran: there is nothing to commit
@@ -312,10 +320,7 @@ class PgSession final : public provider::Session {
   void Prepare() override {
     std::lock_guard lock(mu_);
     if (!prepared_.empty()) return;
-    if (beginPending_) {
-      beginPending_ = false;
-      Command(kBegin);
-    }
+    SendPendingBegin();
     const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
       Fail(u"There is no transaction to prepare on this connection.");
@@ -477,10 +482,7 @@ class PgSession final : public provider::Session {
   Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint) {
     wire.Seal();
     const bool describe = hint && binaryHints_.contains(*hint);
-    if (beginPending_ && !plain) {
-      beginPending_ = false;
-      Command(kBegin);
-    }
+    if (!plain) SendPendingBegin();
     Result r;
     if (beginPending_ || describe) {
       r = RunPipelined(sql, wire, describe);
