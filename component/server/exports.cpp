@@ -1,5 +1,6 @@
 // The entry points of libOrlinde.so, the only symbols it exports.
 #include "component/interceptor.h"
+#include "component/remote_proxy.h"
 #include "platform/com/activation.h"
 #include "platform/complus/server.h"
 
@@ -37,4 +38,10 @@ ORLINDE_EXPORT com::HRESULT DllCanUnloadNow() {
 
 ORLINDE_EXPORT const com::TypeLibDesc* DllGetTypeLibDesc() {
   return orlinde::_QC_ArtQc::Lib();
+}
+
+// The early-bound side of a proxy of _QC_ArtQc on a client whose class lives on a host.
+ORLINDE_EXPORT com::HRESULT DllGetInterfaceProxy(com::REFIID iid, remote::IRemoteCall* remote,
+                                                 void** ppv) {
+  return orlinde::CreateRemoteProxy(iid, remote, ppv);
 }
