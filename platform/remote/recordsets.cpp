@@ -1,8 +1,8 @@
 #include "platform/remote/recordsets.h"
 
-#include <algorithm>
 
 #include "platform/com/error.h"
+#include "platform/wire/com_values.h"
 
 namespace remote {
 namespace {
@@ -15,73 +15,7 @@ com::Variant Typed(com::VARTYPE vt, auto setter) {
   return com::Variant::Attach(v);
 }
 
-// A cell as a field of the given type holds it.
-com::Variant Cell(const wire::Value& v, ado::DataTypeEnum type) {
-  using K = wire::Value::Kind;
-  switch (v.kind) {
-    case K::Empty:
-      return com::Variant();
-    case K::Null:
-    case K::NoObject:
-      return com::Variant::Null();
-    case K::Integer:
-      switch (type) {
-        case ado::adBigInt:
-          return com::Variant::I8(v.integer);
-        case ado::adSmallInt:
-          return Typed(com::VT_I2, [&](com::VARIANT& x) { x.iVal = static_cast<std::int16_t>(v.integer); });
-        case ado::adDouble:
-          return com::Variant::R8(static_cast<double>(v.integer));
-        case ado::adDate:
-          return Typed(com::VT_DATE, [&](com::VARIANT& x) { x.date = static_cast<double>(v.integer); });
-        default:
-          break;
-      }
-      if (v.integer >= INT32_MIN && v.integer <= INT32_MAX) {
-        return com::Variant::I4(static_cast<std::int32_t>(v.integer));
-      }
-      return com::Variant::I8(v.integer);
-    case K::Real:
-      if (type == ado::adDate) {
-        return Typed(com::VT_DATE, [&](com::VARIANT& x) { x.date = v.real; });
-      }
-      return com::Variant::R8(v.real);
-    default:
-      return ToVariant(v, com::VT_VARIANT);
-  }
-}
-
 }  // namespace
-
-ado::Recordset BuildRecordset(const wire::Table& table) {
-  ado::Recordset rs = ado::Recordset::Create();
-  rs.SetCursorLocation(ado::adUseClient);
-  const std::size_t n = table.fields.size();
-  std::vector<ado::DataTypeEnum> types(n, ado::adVarWChar);
-  for (std::size_t c = 0; c < n; ++c) {
-    ado::LONG size = 255;
-    if (c < table.types.size()) {
-      types[c] = static_cast<ado::DataTypeEnum>(table.types[c].type);
-      size = table.types[c].size;
-    } else {
-      for (const auto& row : table.rows) {
-        if (c < row.size()) size = std::max<ado::LONG>(size, static_cast<ado::LONG>(row[c].text.size()));
-      }
-    }
-    rs.AppendField(table.fields[c], types[c], size, ado::adFldIsNullable);
-  }
-  rs.OpenFabricated();
-  std::vector<ado::Field_> fields;
-  fields.reserve(n);
-  for (std::size_t c = 0; c < n; ++c) fields.push_back(rs.Fields(static_cast<ado::LONG>(c)));
-  for (const auto& row : table.rows) {
-    rs.AddNew();
-    for (std::size_t c = 0; c < n && c < row.size(); ++c) fields[c].SetValue(Cell(row[c], types[c]));
-    rs.Update();
-  }
-  if (!table.rows.empty()) rs.MoveFirst();
-  return rs;
-}
 
 com::Variant ToVariant(const wire::Value& v, com::VARTYPE declared) {
   using K = wire::Value::Kind;
@@ -114,7 +48,7 @@ com::Variant ToVariant(const wire::Value& v, com::VARTYPE declared) {
       value = com::Variant::Bytes(v.bytes);
       break;
     case K::Recordset: {
-      ado::Recordset rs = BuildRecordset(*v.table);
+      ado::Recordset rs = wire::BuildRecordset(*v.table);
       return com::Variant::Dispatch(rs.get());
     }
     case K::NoObject:

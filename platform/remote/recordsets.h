@@ -1,6 +1,6 @@
 // Values of a host's answer as the COM values a local call would have given: the declared
 // type of a parameter decides a scalar's type, and a recordset becomes a client-side
-// recordset with the fields' own names, types and sizes.
+// recordset with the fields' own names, types and sizes (wire::BuildRecordset).
 #pragma once
 
 #include "platform/ado/ado.h"
@@ -11,9 +11,5 @@ namespace remote {
 
 // Throws com::Error when the value cannot be one of the declared type.
 com::Variant ToVariant(const wire::Value& v, com::VARTYPE declared);
-
-// An open, disconnected client-side recordset on its first record (BOF and EOF when empty).
-// Fields whose type the table does not carry are text (adVarWChar).
-ado::Recordset BuildRecordset(const wire::Table& table);
 
 }  // namespace remote

@@ -3,7 +3,8 @@
 // document prints:
 //
 //   text "…"  integer 7  number 2.5  true/false  null  {"empty":true}
-//   {"bytes_base64":"…"}  recordset {"fields":[…],"rows":[[…],…],"record_count":N}
+//   {"bytes_base64":"…"}  recordset {"fields":[…],"rows":[[…],…],"record_count":N}, with
+//   "field_types":[[TYPE,SIZE],…] (ADO type and defined size per field) where known
 //   {"object":true}  {"error_code":N}
 //
 // Requests: {"progid":"Orlinde.QC_ArtQc","method":"BillList","params":{"vstrDB":"ERP",…}}.
@@ -65,5 +66,10 @@ CallRequest DecodeRequest(std::string_view body);
 // "iface":""},…],"retval":{"vt":9,"iface":"_Recordset"}},…]}
 std::string EncodeDescription(std::string_view progId, const std::vector<MethodShape>& methods);
 std::vector<MethodShape> DecodeDescription(std::string_view doc);
+// The same with the interface's name and IID and the methods' dispatch IDs, as a proxy
+// serves IDispatch from it:
+// {"progid":…,"interface":{"name":"…","iid":"{…}"},"methods":[{…,"dispid":N},…]}.
+std::string EncodeClassShape(const ClassShape& shape);
+ClassShape DecodeClassShape(std::string_view doc);
 
 }  // namespace wire
