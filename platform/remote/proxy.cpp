@@ -135,20 +135,8 @@ HRESULT FromStatus(const Endpoint& e, const Reply& r) {
   return Fail(RPC_S_CALL_FAILED, U16(text));
 }
 
-std::string UrlEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == '{' || c == '}') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+std::string DescribeRequest(const std::u16string& className) {
+  return wire::EncodeDescribeRequest(com::Utf16ToUtf8(className));
 }
 
 // The class as the host knows it, by the name the client created it with.
@@ -164,14 +152,19 @@ HRESULT Describe(HostLink& link, const RemoteClass& rc, const std::u16string& cl
   }
   Reply r;
   try {
-    r = c.Exchange("GET", "/v1/typeinfo?progid=" + UrlEncode(com::Utf16ToUtf8(className)), "",
-                   deadline);
+    r = c.Exchange("POST", "/v1/describe", DescribeRequest(className), deadline);
   } catch (const TransportError& e) {
     // Activation sends nothing that runs: a host lost during it was never reached for a call.
     return Fail(RPC_S_SERVER_UNAVAILABLE, e.description);
   }
   if (r.status != 200) return FromStatus(rc.endpoint, r);
   try {
+    if (!wire::IsClassDescription(r.body)) {
+      // The host could not create the class: its outcome says why.
+      wire::CallOutcome o = wire::DecodeOutcome(r.body, wire::MethodShape{});
+      if (o.error) com::SetErrorInfo(o.error->source, o.error->description);
+      return com::FAILED(o.hresult) ? o.hresult : com::E_UNEXPECTED;
+    }
     auto d = std::make_shared<const ClassDescription>(wire::DecodeClassShape(r.body));
     if (link.descriptionsOf != c.Connects()) {
       link.descriptions.clear();

@@ -581,18 +581,35 @@ ClassShape DecodeClassShape(std::string_view doc) {
   ClassShape s;
   s.methods = DecodeDescription(doc);
   Json j = Parse(doc);
-  s.progId = com::Utf8ToUtf16(TextOf(j, "progid", where));
-  auto iface = j.find("interface");
-  if (iface == j.end() || !iface->is_object()) throw DecodeError(where + ": no interface");
-  s.interfaceName = com::Utf8ToUtf16(TextOf(*iface, "name", where));
-  s.iid = com::Utf8ToUtf16(TextOf(*iface, "iid", where));
+  if (j.contains("progid")) s.progId = com::Utf8ToUtf16(TextOf(j, "progid", where));
+  if (auto iface = j.find("interface"); iface != j.end()) {
+    if (!iface->is_object()) throw DecodeError(where + ": \"interface\" is an object");
+    s.interfaceName = com::Utf8ToUtf16(TextOf(*iface, "name", where));
+    s.iid = com::Utf8ToUtf16(TextOf(*iface, "iid", where));
+  }
   const Json& methods = j["methods"];
   for (std::size_t i = 0; i < s.methods.size(); ++i) {
-    auto id = IntegerOf(methods[i].value("dispid", Json(0)));
+    std::optional<std::int64_t> id = static_cast<std::int64_t>(i + 1);
+    if (methods[i].contains("dispid")) id = IntegerOf(methods[i]["dispid"]);
     if (!id || *id < INT32_MIN || *id > INT32_MAX) throw DecodeError(where + ": bad dispid");
     s.methods[i].dispid = static_cast<std::int32_t>(*id);
   }
   return s;
+}
+
+bool IsClassDescription(std::string_view doc) {
+  try {
+    Json j = Parse(doc);
+    return j.is_object() && j.contains("methods");
+  } catch (const DecodeError&) {
+    return false;
+  }
+}
+
+std::string EncodeDescribeRequest(std::string_view progId) {
+  Json j;
+  j["progid"] = std::string(progId);
+  return Dump(j);
 }
 
 }  // namespace wire

@@ -69,7 +69,14 @@ std::vector<MethodShape> DecodeDescription(std::string_view doc);
 // The same with the interface's name and IID and the methods' dispatch IDs, as a proxy
 // serves IDispatch from it:
 // {"progid":…,"interface":{"name":"…","iid":"{…}"},"methods":[{…,"dispid":N},…]}.
+// Without the interface, early binding is not offered; without dispatch IDs, the methods are
+// numbered from 1 in their order.
 std::string EncodeClassShape(const ClassShape& shape);
 ClassShape DecodeClassShape(std::string_view doc);
+// Whether an answer to a description request is a description (else the outcome of a class
+// that could not be created).
+bool IsClassDescription(std::string_view doc);
+// {"progid": NAME}, the request for a class's description.
+std::string EncodeDescribeRequest(std::string_view progId);
 
 }  // namespace wire

@@ -58,7 +58,7 @@ CannedHost::CannedHost(std::filesystem::path socket, std::string description, Ha
           if (ec) return;
           req = parser.release();
           Answer a;
-          if (req.method() == http::verb::get) {
+          if (req.target() == "/v1/describe") {
             a.body = m.description;
           } else {
             Request r{std::string(req.target()), req.body()};

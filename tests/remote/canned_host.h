@@ -28,7 +28,7 @@ class CannedHost {
   };
   using Handler = std::function<Answer(const Request&)>;
 
-  // description: the body of GET /v1/typeinfo.
+  // description: the answer to POST /v1/describe.
   CannedHost(std::filesystem::path socket, std::string description, Handler handler);
   ~CannedHost();
   CannedHost(const CannedHost&) = delete;
