@@ -4,6 +4,11 @@
 //
 //   orlinde_remote_load run    --db DB --client K --calls N --journal FILE [--own M]
 //   orlinde_remote_load verify --db DB --clients C --journals DIR [--own M]
+//   orlinde_remote_load point  --server HOST:PORT|unix:PATH [--cert F --key F --ca F]
+//                              [--timeout SECONDS]
+//
+// point writes the client side of the registry ($ORLINDE_REGISTRY): Orlinde.QC_ArtQc's AppID
+// with RemoteServerName and the TLS files, as an administrator would for a client machine.
 //
 // A client makes N mixed calls: reads of shared and own documents (GetContent, BillList,
 // CheckRight), AddNew and Edit of its own articles (100000 + K*100 + j, j < M) and Edits of the
@@ -38,6 +43,7 @@
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -311,11 +317,38 @@ int Verify(const std::string& db8, int clients, const std::string& dir, int own)
   return lost + halfWritten + doubled + duplicates == 0 ? 0 : 1;
 }
 
+int Point(const std::map<std::string, std::string>& opt) {
+  const std::u16string clsid = com::FormatGuidW(orlinde::kClsidQC_ArtQc);
+  const std::u16string appId = u"{3A7EEA5A-827A-4DE4-9A72-AA1EC8EDFDBD}";  // the class's own
+  const std::u16string key = u"AppID\\" + appId;
+  auto set = [](const std::u16string& k, std::u16string_view name, const std::string& v) {
+    if (reg::SetString(reg::HKEY_CLASSES_ROOT, k, name, com::Utf8ToUtf16(v)) !=
+        reg::ERROR_SUCCESS) {
+      throw std::runtime_error("cannot write HKEY_CLASSES_ROOT\\" + com::Utf16ToUtf8(k));
+    }
+  };
+  set(u"CLSID\\" + clsid, u"AppID", com::Utf16ToUtf8(appId));
+  set(key, u"", "Orlinde.QC_ArtQc");
+  set(key, u"RemoteServerName", opt.at("server"));
+  const std::pair<const char*, std::u16string_view> files[] = {
+      {"cert", u"ClientCertificate"}, {"key", u"ClientKey"}, {"ca", u"ServerCA"}};
+  for (const auto& [flag, name] : files) {
+    if (auto it = opt.find(flag); it != opt.end()) set(key, name, it->second);
+  }
+  if (auto it = opt.find("timeout"); it != opt.end()) {
+    reg::SetDword(reg::HKEY_CLASSES_ROOT, key, u"CallTimeout",
+                  static_cast<reg::DWORD>(std::stoul(it->second)));
+  }
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: orlinde_remote_load run --db DB --client K --calls N --journal FILE "
                "[--own M]\n"
-               "       orlinde_remote_load verify --db DB --clients C --journals DIR [--own M]\n");
+               "       orlinde_remote_load verify --db DB --clients C --journals DIR [--own M]\n"
+               "       orlinde_remote_load point --server ADDRESS [--cert F --key F --ca F] "
+               "[--timeout S]\n");
   return 2;
 }
 
@@ -336,6 +369,7 @@ int main(int argc, char** argv) {
       return Run(opt["db"], std::stoi(opt["client"]), std::stoi(opt["calls"]), opt["journal"],
                  own);
     }
+    if (mode == "point" && opt.count("server")) return Point(opt);
     if (mode == "verify" && opt.count("db") && opt.count("clients") && opt.count("journals")) {
       return Verify(opt["db"], std::stoi(opt["clients"]), opt["journals"], own);
     }
