@@ -454,6 +454,10 @@ HRESULT ActivateRemote(REFCLSID clsid, REFIID riid, void** ppv) {
   return h;
 }
 
+void ServeInProcessOnly() {
+  com::SetRemoteActivator(nullptr);
+}
+
 unsigned ThreadConnectsTo(REFCLSID clsid) {
   std::optional<RemoteClass> rc;
   if (com::FAILED(FindRemoteClass(clsid, &rc)) || !rc) return 0;

@@ -47,6 +47,11 @@ using DllGetInterfaceProxyFn = HRESULT (*)(REFIID iid, IRemoteCall* remote, void
 // Creates the class on its remote server, or S_FALSE when the class is served in process.
 HRESULT ActivateRemote(REFCLSID clsid, REFIID riid, void** ppv);
 
+// A host serves its classes in process: from this call on, this process ignores the
+// redirections of the registry (which it may share with its clients), so it can never pass
+// a call on to itself or to another host.
+void ServeInProcessOnly();
+
 // The number of connections this thread made to the server of the class so far, for tests
 // that show a connection is reused; 0 when it has made none.
 unsigned ThreadConnectsTo(REFCLSID clsid);

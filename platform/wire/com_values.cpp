@@ -441,6 +441,8 @@ CallTarget CreateCallTarget(std::u16string_view progIdOrClsid) {
     return t;
   }
   t.methods = ShapesOf(*iface);
+  t.interfaceName = std::u16string(iface->name);
+  t.iid = com::FormatGuidW(iface->iid);
   return t;
 }
 

@@ -47,6 +47,8 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
 struct CallTarget {
   com::ComPtr<com::IDispatch> object;
   std::vector<MethodShape> methods;
+  std::u16string interfaceName;  // the dual interface the methods belong to
+  std::u16string iid;            // "{...}"
   std::optional<CallOutcome> failure;
 };
 CallTarget CreateCallTarget(std::u16string_view progIdOrClsid);

@@ -518,6 +518,7 @@ std::string EncodeDescription(std::string_view progId, const std::vector<MethodS
           {{"name", Utf8(p.name)}, {"vt", p.vt}, {"flags", p.flags}, {"iface", Utf8(p.iface)}});
     }
     list.push_back({{"name", Utf8(m.name)},
+                    {"dispid", m.dispid},
                     {"params", std::move(params)},
                     {"retval", {{"vt", m.retvalVt}, {"iface", Utf8(m.retvalIface)}}}});
   }
@@ -541,6 +542,11 @@ std::vector<MethodShape> DecodeDescription(std::string_view doc) {
     if (!m.is_object()) throw DecodeError(where + ": a method is an object");
     MethodShape s;
     s.name = com::Utf8ToUtf16(TextOf(m, "name", where));
+    // Without dispatch IDs the methods are numbered from 1 in their order.
+    std::optional<std::int64_t> id = static_cast<std::int64_t>(methods.size() + 1);
+    if (m.contains("dispid")) id = IntegerOf(m["dispid"]);
+    if (!id || *id < INT32_MIN || *id > INT32_MAX) throw DecodeError(where + ": bad dispid");
+    s.dispid = static_cast<std::int32_t>(*id);
     if (m.contains("params")) {
       if (!m["params"].is_array()) throw DecodeError(where + ": params is an array");
       for (const auto& p : m["params"]) {
@@ -570,9 +576,6 @@ namespace wire {
 std::string EncodeClassShape(const ClassShape& shape) {
   Json j = Parse(EncodeDescription(Utf8(shape.progId), shape.methods));
   j["interface"] = {{"name", Utf8(shape.interfaceName)}, {"iid", Utf8(shape.iid)}};
-  for (std::size_t i = 0; i < shape.methods.size(); ++i) {
-    j["methods"][i]["dispid"] = shape.methods[i].dispid;
-  }
   return Dump(j);
 }
 
@@ -586,13 +589,6 @@ ClassShape DecodeClassShape(std::string_view doc) {
     if (!iface->is_object()) throw DecodeError(where + ": \"interface\" is an object");
     s.interfaceName = com::Utf8ToUtf16(TextOf(*iface, "name", where));
     s.iid = com::Utf8ToUtf16(TextOf(*iface, "iid", where));
-  }
-  const Json& methods = j["methods"];
-  for (std::size_t i = 0; i < s.methods.size(); ++i) {
-    std::optional<std::int64_t> id = static_cast<std::int64_t>(i + 1);
-    if (methods[i].contains("dispid")) id = IntegerOf(methods[i]["dispid"]);
-    if (!id || *id < INT32_MIN || *id > INT32_MAX) throw DecodeError(where + ": bad dispid");
-    s.methods[i].dispid = static_cast<std::int32_t>(*id);
   }
   return s;
 }

@@ -62,15 +62,13 @@ std::string EncodeRequest(const CallRequest& request);
 CallRequest DecodeRequest(std::string_view body);
 
 // ---- Class descriptions, for clients without type information of their own ----------
-// {"progid":"…","methods":[{"name":"…","params":[{"name":"…","vt":3,"flags":1,
+// {"progid":"…","methods":[{"name":"…","dispid":N,"params":[{"name":"…","vt":3,"flags":1,
 // "iface":""},…],"retval":{"vt":9,"iface":"_Recordset"}},…]}
 std::string EncodeDescription(std::string_view progId, const std::vector<MethodShape>& methods);
 std::vector<MethodShape> DecodeDescription(std::string_view doc);
-// The same with the interface's name and IID and the methods' dispatch IDs, as a proxy
-// serves IDispatch from it:
-// {"progid":…,"interface":{"name":"…","iid":"{…}"},"methods":[{…,"dispid":N},…]}.
-// Without the interface, early binding is not offered; without dispatch IDs, the methods are
-// numbered from 1 in their order.
+// The same with the interface's name and IID, as a proxy serves IDispatch and the early-bound
+// interface from it: {"progid":…,"interface":{"name":"…","iid":"{…}"},"methods":[…]}.
+// Without the interface, early binding is not offered.
 std::string EncodeClassShape(const ClassShape& shape);
 ClassShape DecodeClassShape(std::string_view doc);
 // Whether an answer to a description request is a description (else the outcome of a class
