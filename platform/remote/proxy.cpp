@@ -296,6 +296,7 @@ class RemoteObject final : public com::IDispatch, public IRemoteCall {
   }
 
   HRESULT CallMethod(DISPID id, VARIANT* args, std::uint32_t count, VARIANT* retval) override;
+  HRESULT Call(DISPID id, VARIANT* args, std::uint32_t count, VARIANT* retval);
 
  private:
   ~RemoteObject() = default;
@@ -323,6 +324,11 @@ HRESULT ClassDescription::Invoker(com::IUnknown* self, VARIANT* args, VARIANT* r
 }
 
 HRESULT RemoteObject::CallMethod(DISPID id, VARIANT* args, std::uint32_t count, VARIANT* retval) {
+  // Nothing may leave a COM method as an exception.
+  return com::Guard([&] { return Call(id, args, count, retval); });
+}
+
+HRESULT RemoteObject::Call(DISPID id, VARIANT* args, std::uint32_t count, VARIANT* retval) {
   if (HRESULT h = CheckThread(); com::FAILED(h)) return h;
   const wire::MethodShape* m = desc_->Method(id);
   if (!m) return com::DISP_E_MEMBERNOTFOUND;
@@ -335,13 +341,21 @@ HRESULT RemoteObject::CallMethod(DISPID id, VARIANT* args, std::uint32_t count, 
   request.progId = com::Utf16ToUtf8(className_);
   request.method = com::Utf16ToUtf8(m->name);
   std::string body;
-  try {
-    for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
       request.params.emplace_back(m->params[i].name, wire::ReadValue(args[i]));
+    } catch (const com::Error& e) {
+      // Nothing is sent: a value that cannot be read cannot travel.
+      return Fail(com::E_INVALIDARG, u"The argument " + m->params[i].name +
+                                         u" cannot be passed to the application server: " +
+                                         e.description());
+    } catch (const std::exception&) {
+      return Fail(com::E_INVALIDARG, u"The argument " + m->params[i].name +
+                                         u" cannot be passed to the application server");
     }
+  }
+  try {
     body = wire::EncodeRequest(request);
-  } catch (const com::Error& e) {
-    return e.Report();
   } catch (const std::bad_alloc&) {
     return com::E_OUTOFMEMORY;
   }
