@@ -195,7 +195,7 @@ VARIANT ByRef(com::VARTYPE vt, Variant& storage) {
 std::optional<std::size_t> FindParam(const com::MethodDesc& m, std::string_view name) {
   std::u16string wanted = com::Utf8ToUtf16(name);
   for (std::size_t i = 0; i < m.params.size(); ++i) {
-    if (EqualsNoCase(m.params[i].name, wanted)) return i;
+    if (com::EqualsAsciiNoCase(m.params[i].name, wanted)) return i;
   }
   return std::nullopt;
 }
@@ -285,7 +285,7 @@ CallOutcome RunCall(const CallRequest& request, std::ostream& notes) {
     Assignment a = SplitAssignment(text);
     if (a.value.empty()) throw UsageError("--out " + text + ": no file name");
     OutFile f{std::nullopt, u"return", a.value};
-    if (!EqualsNoCase(std::string_view(a.name), "return")) {
+    if (!com::EqualsAsciiNoCase(std::string_view(a.name), "return")) {
       f.param = FindParam(*method, a.name);
       if (!f.param || !(method->params[*f.param].flags & com::PARAMFLAG_FOUT)) {
         throw UsageError("--out " + a.name + ": not a by-reference parameter of " +

@@ -21,7 +21,7 @@ void CheckFieldNames(const std::vector<std::u16string>& fields, const std::strin
       throw UsageError(where + ": field " + std::to_string(i + 1) + " has no name");
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (EqualsNoCase(fields[i], fields[j])) {
+      if (com::EqualsAsciiNoCase(fields[i], fields[j])) {
         throw UsageError(where + ": field \"" + com::Utf16ToUtf8(fields[i]) + "\" is named twice");
       }
     }
