@@ -17,6 +17,7 @@
 
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
+#include "platform/wire/wire.h"
 #include "tools/orlinde/call.h"
 #include "tools/orlinde/com_text.h"
 #include "tools/orlinde/errors.h"
@@ -209,8 +210,7 @@ Runner AddCall(CLI::App& sub) {
     std::ostringstream notes;
     CallOutcome outcome = RunCall(request, notes);
     if (o->json) {
-      std::cout << ToJson(outcome).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                << "\n";
+      std::cout << wire::EncodeOutcome(outcome) << "\n";
       std::cerr << notes.str();
     } else {
       std::cout << FormatOutcome(outcome) << notes.str();
