@@ -69,12 +69,20 @@ does not create it). init creates the component's tables in it from the PostgreS
 (existing ones only with --force, which drops and recreates just those), enters the user
 and the sample data as above, and writes Server, UserID and PWD to the registry key: the
 component reads the password from the registry file, which is kept at mode 0600. The
-password is read from --password-file or standard input, never from the command line.
+password is read from --password-file (not readable by others) or standard input, never
+from the command line.
+
+The key also gets Initial Catalog (DB as given: the file or PostgreSQL database, whatever
+the letter case a caller uses) and Backend (this database's backend; SQLOLEDB.1's
+machine-wide mapping is written only where there is none). --existing writes just the
+settings, for a database that has the component's tables already.
 
 Examples:
   ORLINDE_REGISTRY=$PWD/var/registry.reg orlinde init --data-dir var/data --sample ERP
   orlinde init --backend postgresql --server dbhost,5432 --user qc_app \
-      --password-file /etc/orlinde/qc_app.password --sample erp)";
+      --password-file /etc/orlinde/qc_app.password --sample erp
+  orlinde init --backend postgresql --existing --server dbhost,5432 --user qc_app \
+      --password-file /etc/orlinde/qc_app.password erp)";
 
 // What runs a parsed subcommand; its exit status, or an exception (below) for a failure.
 using Runner = std::function<int()>;
@@ -156,6 +164,9 @@ Runner AddInit(CLI::App& sub) {
   sub.add_flag("--force", o->init.force,
                "Replace an existing database file (or the component's tables) and existing "
                "settings");
+  sub.add_flag("--existing", o->init.existing,
+               "Write only the settings of a database that holds the component's tables "
+               "already (creates, drops and enters nothing)");
   sub.add_flag("--no-servers", o->noServers, "Do not register or install the servers");
   sub.add_option("DB", o->init.db, "Database name (the vstrDB that callers pass)")->required();
   sub.footer(kInitFooter);
@@ -220,8 +231,10 @@ Runner AddCall(CLI::App& sub) {
         outcome.error ? com::Utf16ToUtf8(outcome.error->description) : std::string();
     std::string what =
         outcome.invoked ? request.method + " failed" : "cannot create " + request.progId;
+    const std::string missing = MissingSetupStep(request.progId);
     std::cerr << "orlinde call: " << what << " with HRESULT " << HexHresult(outcome.hresult)
-              << (description.empty() ? "" : ": " + description) << "\n";
+              << (description.empty() ? "" : ": " + description)
+              << (missing.empty() ? "" : " (" + missing + ")") << "\n";
     return kExitFailed;
   };
 }
