@@ -60,7 +60,7 @@ constexpr const char* kInitFooter = R"(
 Creates DATA_DIR/DB.db with the schema (WAL journal) and enters the invoking user in
 SM_User (language S) with the rights QC1301 and QC1302. Writes the registry key
 HKEY_LOCAL_MACHINE\SoftWare\Tobrenvik\Vantrel\DB (Server = DATA_DIR, UserID and PWD
-empty: the embedded backend uses no login) and maps the provider SQLOLEDB.1 to sqlite.
+empty: the embedded backend uses no login). Nothing is changed until every check passed.
 Then registers the three servers beside this program and installs their classes, where
 that has not been done yet.
 
