@@ -148,9 +148,20 @@ consteval std::u16string_view TypeNameOf() {
   return {};
 }
 
+// An argument of a named interface type must have that interface (IDispatch checks it).
+template <class T>
+consteval const IID* RequiredIidOf() {
+  if constexpr (InterfacePointer<T>) {
+    if constexpr (requires { std::remove_pointer_t<T>::typeName; }) {
+      return &std::remove_pointer_t<T>::iid;
+    }
+  }
+  return nullptr;
+}
+
 template <class T>
 consteval ParamDesc Param(std::u16string_view name, std::uint8_t flags) {
-  return ParamDesc{name, VtOf<T>(), flags, TypeNameOf<T>()};
+  return ParamDesc{name, VtOf<T>(), flags, TypeNameOf<T>(), RequiredIidOf<T>()};
 }
 
 template <class... P>

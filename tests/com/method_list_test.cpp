@@ -99,7 +99,7 @@ HRESULT Shelf::Myself(VARIANT* out, IShelf** result) {
 
 std::string Row(const com::ParamDesc& p) {
   return com::Utf16ToUtf8(p.name) + ":" + std::to_string(p.vt) + ":" + std::to_string(p.flags) +
-         ":" + com::Utf16ToUtf8(p.iface);
+         ":" + com::Utf16ToUtf8(p.iface) + (p.iid && *p.iid == IItem::iid ? "!" : "");
 }
 
 TEST(MethodListTest, DescribesTheMethodsAndReservedEntriesButNotTheGaps) {
@@ -117,7 +117,7 @@ TEST(MethodListTest, DescribesTheMethodsAndReservedEntriesButNotTheGaps) {
   const Expected expected[] = {
       {"Put",
        0x60030000,
-       {"count:3:" + in + ":", "label:8:" + inOut + ":", "item:9:" + in + ":IItem"},
+       {"count:3:" + in + ":", "label:8:" + inOut + ":", "item:9:" + in + ":IItem!"},
        ":11:" + ret + ":"},
       {"Later", 0x60030001, {}, ":0:0:"},
       {"Name", 0x60030002, {"value:12:" + in + ":", "fail:11:" + in + ":"}, ":8:" + ret + ":"},
