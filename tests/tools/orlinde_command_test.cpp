@@ -494,32 +494,12 @@ TEST_F(OrlindeCommand, AFailedCallShowsItsHresultAndErrorAndExitsWithOne) {
       << noRegistry.err;
 }
 
-TEST_F(OrlindeCommand, IdlListsEveryMethodWithItsDispatchId) {
+// What the description says is checked against interfaces/*.idl; here only that a ProgID
+// and the library's path lead to the same text.
+TEST_F(OrlindeCommand, IdlByProgIdOrByLibraryPath) {
   auto byProgId = setup_.Orlinde({"idl", kQc});
   ASSERT_EQ(byProgId.status, 0) << byProgId.err;
-  const std::pair<const char*, const char*> methods[] = {
-      {"BillList", "0x60030000"},   {"GetAQLRst", "0x60030001"}, {"QcCateRst", "0x60030002"},
-      {"AddNew", "0x60030003"},     {"Edit", "0x60030004"},      {"Delete", "0x60030005"},
-      {"GetContent", "0x60030006"}, {"GetQcCate", "0x60030007"}, {"CheckRight", "0x6003000a"},
-      {"SetImage", "0x6003000b"},   {"GetImage", "0x6003000c"},
-  };
-  std::string lower = byProgId.out;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  for (const auto& [name, id] : methods) {
-    std::string n = name;
-    std::transform(n.begin(), n.end(), n.begin(), ::tolower);
-    auto at = lower.find(n + "(");
-    ASSERT_NE(at, std::string::npos) << name << "\n" << byProgId.out;
-    // The dispatch ID belongs to the method's own declaration, which starts after the
-    // previous declaration's ';' (or the interface's '{').
-    auto start = lower.find_last_of(";{", at);
-    ASSERT_NE(start, std::string::npos);
-    EXPECT_NE(lower.substr(start, at - start).find(id), std::string::npos)
-        << name << " " << id << "\n"
-        << byProgId.out;
-  }
-  EXPECT_EQ(byProgId.out.find("ReadRight"), std::string::npos);
-  EXPECT_EQ(byProgId.out.find("0x60030008"), std::string::npos);
+  EXPECT_NE(byProgId.out.find("interface _QC_ArtQc"), std::string::npos) << byProgId.out;
 
   // The library path gives the same text.
   fs::path lib = fs::path(ORLINDE_TOOL).parent_path().parent_path() / "lib" / "libOrlinde.so";
