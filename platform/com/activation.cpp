@@ -14,6 +14,7 @@
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/trusted_path.h"
 
 namespace com {
 namespace {
@@ -71,7 +72,15 @@ class ServerTable {
       *handle = it->second.handle;
       return S_OK;
     }
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Its constructors run as this process: the registry file's rule, before any code loads.
+    std::string resolved, why;
+    bool missing = false;
+    if (!reg::CheckTrustedFile(path, "the server library", &resolved, &missing, &why)) {
+      return Fail(missing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED,
+                  u"The server library \"" + Utf8ToUtf16(path) + u"\" is not loaded: " +
+                      Utf8ToUtf16(why));
+    }
+    void* h = ::dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* why = ::dlerror();
       return Fail(CO_E_ERRORINDLL, u"The server library \"" + Utf8ToUtf16(path) +
