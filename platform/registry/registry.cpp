@@ -1,5 +1,7 @@
 #include "platform/registry/registry.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -575,6 +577,15 @@ std::string RegistryPath() {
     return detail::CurrentPath();
   } catch (...) {
     return {};
+  }
+}
+
+bool RegistryFileExists() {
+  try {
+    struct stat st;
+    return ::stat(detail::CurrentPath().c_str(), &st) == 0;
+  } catch (...) {
+    return true;
   }
 }
 

@@ -287,6 +287,30 @@ TEST_F(ActivationTest, ALibraryOthersCouldChangeIsNeverLoaded) {
   ::chmod(open.c_str(), 0755);
 }
 
+// A registry file that is not there is named as the cause, not a class "not registered".
+TEST_F(ActivationTest, AMissingRegistryFileIsNamed) {
+  const std::string missing = kRegistryDir + "/no-such-registry.reg";
+  const std::string saved = std::getenv("ORLINDE_REGISTRY");
+  ::setenv("ORLINDE_REGISTRY", missing.c_str(), 1);
+  CLSID clsid{};
+  BSTR progId = nullptr;
+  ComPtr<IUnknown> obj;
+  const HRESULT results[] = {
+      CLSIDFromProgID(u"Orlinde.Anything", &clsid),
+      ProgIDFromCLSID(probe::kClsid, &progId),
+      CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
+  };
+  ::setenv("ORLINDE_REGISTRY", saved.c_str(), 1);
+  EXPECT_EQ(results[0], CO_E_CLASSSTRING);
+  EXPECT_EQ(results[1], REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(results[2], REGDB_E_CLASSNOTREG);
+  ErrorRecord rec;
+  ASSERT_EQ(GetErrorInfo(&rec), S_OK);
+  EXPECT_EQ(Utf16ToUtf8(rec.description),
+            "The registry file \"" + missing +
+                "\" does not exist (ORLINDE_REGISTRY names another, `orlinde regsvr` makes it)");
+}
+
 // The class's registration is read at every creation: a library that is gone, or a class
 // moved to another library, is seen at once, even for a library already loaded.
 TEST_F(ActivationTest, EveryCreationFollowsTheRegistrationAsItIsNow) {

@@ -187,10 +187,19 @@ int Main(int argc, char** argv) {
   auto* events = app.add_subcommand("events", "Print the event-log file's entries");
   EventsOptions eventsOptions;
   std::string eventFile;
-  std::size_t last = 0;
-  events->add_option("--file", eventFile, "The event-log file (default $ORLINDE_EVENTLOG)")
+  long long last = 0;
+  events->add_option("--file", eventFile,
+                     "The event-log file (default $ORLINDE_EVENTLOG; without either, the "
+                     "journal's entries of Orlinde)")
       ->type_name("FILE");
-  events->add_option("--last", last, "Only the last N entries")->type_name("N");
+  events->add_option("--last", last, "Only the last N entries")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v.find('-') != std::string::npos ? "N is a count of entries, 0 or more, not " + v
+                                                    : std::string();
+          },
+          "N>=0"));
   events->add_flag("-f,--follow", eventsOptions.follow,
                    "Keep printing new entries as they arrive (Ctrl-C ends)");
   events->footer(
@@ -276,7 +285,8 @@ int Main(int argc, char** argv) {
       std::cout << IdlOf(idlTarget);
     } else if (sub == events) {
       eventsOptions.file = EventLogPath(eventFile);
-      if (events->count("--last") > 0) eventsOptions.last = last;
+      eventsOptions.named = !eventFile.empty();
+      if (events->count("--last") > 0) eventsOptions.last = static_cast<std::size_t>(last);
       RunEvents(eventsOptions, std::cout);
     } else if (sub == call) {
       std::ostringstream notes;
