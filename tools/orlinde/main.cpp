@@ -8,6 +8,7 @@
 
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
+#include "platform/wire/wire.h"
 #include "tools/orlinde/call.h"
 #include "tools/orlinde/com_text.h"
 #include "tools/orlinde/errors.h"
@@ -292,8 +293,7 @@ int Main(int argc, char** argv) {
       std::ostringstream notes;
       CallOutcome outcome = RunCall(request, notes);
       if (json) {
-        std::cout << ToJson(outcome).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                  << "\n";
+        std::cout << wire::EncodeOutcome(outcome) << "\n";
         std::cerr << notes.str();
       } else {
         std::cout << FormatOutcome(outcome) << notes.str();
