@@ -26,8 +26,9 @@ void AppendBounded(std::u16string* report, std::u16string_view part) {
   std::size_t keep = kReportPartLimit;
   if (part[keep - 1] >= 0xD800 && part[keep - 1] <= 0xDBFF) --keep;  // not half a character
   report->append(part.substr(0, keep));
-  report->append(u"… [cut: ").append(Decimal(static_cast<std::int32_t>(
-      std::min<std::size_t>(part.size(), 0x7FFFFFFF)))).append(u" characters in all]");
+  report->append(u"… [cut: ")
+      .append(Decimal(static_cast<std::int32_t>(std::min<std::size_t>(part.size(), 0x7FFFFFFF))))
+      .append(u" characters in all]");
 }
 
 std::u16string UpperHex(std::uint64_t n) {

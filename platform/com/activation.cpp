@@ -85,9 +85,9 @@ class ServerTable {
     std::string resolved, why;
     bool missing = false;
     if (!reg::CheckTrustedFile(path, "the server library", &resolved, &missing, &why)) {
-      return Fail(missing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED,
-                  u"The server library \"" + Utf8ToUtf16(path) + u"\" is not loaded: " +
-                      Utf8ToUtf16(why));
+      return Fail(
+          missing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED,
+          u"The server library \"" + Utf8ToUtf16(path) + u"\" is not loaded: " + Utf8ToUtf16(why));
     }
     void* h = ::dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {

@@ -141,9 +141,9 @@ int OpenLogFile(const std::string& path, std::string* why) {
     *why = DirOf(path) + ": the event-log file's directory does not exist";
     return -1;
   }
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
-                  0600);
+  int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     int e = errno;
     *why = path + ": " +
@@ -255,7 +255,7 @@ enum class Sent { kYes, kNoDaemon, kFailed };
 // A socket that nobody serves is told apart from a daemon that would not take the entry.
 Sent Unsent() {
   return (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) ? Sent::kNoDaemon
-                                                                         : Sent::kFailed;
+                                                                        : Sent::kFailed;
 }
 
 Sent SendToSyslog(const char* path, std::u16string_view source, std::uint16_t type,
@@ -391,8 +391,8 @@ bool ReportEvent(std::u16string_view source, std::uint16_t type, std::uint32_t e
     const bool syslogNamed = syslog && *syslog;
     // A syslog socket named alone (a test's, a relay's) is the one to use.
     if (journalNamed || !syslogNamed) {
-      Sent sent = SendToJournal(journalNamed ? journal : kJournalSocket, source, type, eventId,
-                                message);
+      Sent sent =
+          SendToJournal(journalNamed ? journal : kJournalSocket, source, type, eventId, message);
       if (sent == Sent::kYes) return true;
       if (sent == Sent::kFailed) return false;  // a journal that is there but full: no copy
     }

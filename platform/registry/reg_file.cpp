@@ -66,7 +66,6 @@ class FoldedName {
   std::u16string_view view_;
 };
 
-
 }  // namespace
 
 const Key* Key::Child(std::u16string_view name) const {

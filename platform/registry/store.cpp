@@ -161,8 +161,9 @@ bool FileAcceptable(const struct stat& st) {
 LSTATUS CheckPassword(const std::string& path, mode_t mode, bool holdsPassword,
                       std::string* error) {
   if (!holdsPassword || !(mode & S_IROTH)) return ERROR_SUCCESS;
-  *error = path + ": refused: the registry file holds a password (PWD) and is readable by others "
-                  "(mode " +
+  *error = path +
+           ": refused: the registry file holds a password (PWD) and is readable by others "
+           "(mode " +
            Octal(mode) + "); chmod o-r " + path + " (600, or 640 for a group of callers)";
   return ERROR_ACCESS_DENIED;
 }
@@ -355,8 +356,8 @@ LSTATUS OpenLock(const std::string& lockPath, Ownership owner, Fd* out, std::str
     if (::mkdir(lockDir.c_str(), 0755) == 0 && root && owner.uid != static_cast<uid_t>(-1)) {
       if (::chown(lockDir.c_str(), owner.uid, owner.gid) != 0) {
         int e = errno;
-        *error = lockDir + ": cannot give the lock directory to user " +
-                 std::to_string(owner.uid) + ": " + ErrnoText(e);
+        *error = lockDir + ": cannot give the lock directory to user " + std::to_string(owner.uid) +
+                 ": " + ErrnoText(e);
         return StatusOfErrno(e);
       }
     }
@@ -553,7 +554,7 @@ LSTATUS Update(const Change& change) {
   const bool fileExists = ::stat(path.c_str(), &current) == 0;
   // The new file is renamed into the directory: say so before anything is touched.
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
-    struct stat d{};
+    struct stat d {};
     ::stat(dir.c_str(), &d);
     return Remember(ERROR_ACCESS_DENIED,
                     dir + ": cannot write the registry: this account (" + WhoAmI() +

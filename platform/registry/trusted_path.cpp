@@ -115,8 +115,7 @@ bool CheckDirectoryChain(const std::string& dir, const char* what, const Owners&
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
       *error = d + ": refused: " + label + " is writable by group or others (mode " +
-               OctalMode(st.st_mode) + "), so others could replace the file (chmod go-w " + d +
-               ")";
+               OctalMode(st.st_mode) + "), so others could replace the file (chmod go-w " + d + ")";
       return false;
     }
     if (!owners.Trusts(st.st_uid)) {

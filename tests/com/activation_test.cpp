@@ -279,9 +279,9 @@ TEST_F(ActivationTest, ALibraryOthersCouldChangeIsNeverLoaded) {
   }
   // Made safe, the same library loads.
   ASSERT_EQ(::chmod(writable.c_str(), 0755), 0);
-  ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"",
-                           Utf8ToUtf16(writable)),
-            reg::ERROR_SUCCESS);
+  ASSERT_EQ(
+      reg::SetString(reg::HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"", Utf8ToUtf16(writable)),
+      reg::ERROR_SUCCESS);
   EXPECT_EQ(RegisterServerLibrary(writable, true), S_OK);
   EXPECT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, key), reg::ERROR_SUCCESS);
   ::chmod(open.c_str(), 0755);

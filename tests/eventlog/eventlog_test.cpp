@@ -257,12 +257,13 @@ TEST_F(EventLogTest, AnUnreachableSinkSendsTheReportToStandardError) {
     EXPECT_FALSE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 2, u"again"));
   });
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(err.find("Orlinde[" + pid + "]: cannot append to the event-log file (ORLINDE_EVENTLOG)"),
-            0u)
+  EXPECT_EQ(
+      err.find("Orlinde[" + pid + "]: cannot append to the event-log file (ORLINDE_EVENTLOG)"), 0u)
       << err;
   EXPECT_EQ(err.find("cannot append", err.find("cannot append") + 1), std::string::npos)
       << "said twice: " << err;
-  EXPECT_NE(err.find("Orlinde[" + pid + "]: Orlinde (error, event 1): Method: Orlinde.GetContent\n"
+  EXPECT_NE(err.find("Orlinde[" + pid +
+                     "]: Orlinde (error, event 1): Method: Orlinde.GetContent\n"
                      "     Thread ID: 0x1A2B\n"),
             std::string::npos)
       << err;
@@ -283,18 +284,14 @@ TEST_F(EventLogTest, AnUnreachableSinkSendsTheReportToStandardError) {
 // link once appended an entry to the registry file, a FIFO once held the caller.
 TEST_F(EventLogTest, AFileThatIsNotOurOwnPlainFileIsNeverWritten) {
   const fs::path registry = dir_ / "registry.reg";
-  {
-    std::ofstream(registry) << "Windows Registry Editor Version 5.00\n";
-  }
+  { std::ofstream(registry) << "Windows Registry Editor Version 5.00\n"; }
   const std::string registryText = "Windows Registry Editor Version 5.00\n";
   fs::create_symlink(registry, dir_ / "link.jsonl");
   ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl").c_str(), 0600), 0);
   // A reader on the FIFO, so that the open itself would succeed and a write could block.
   const int reader = ::open((dir_ / "fifo.jsonl").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  {
-    std::ofstream(dir_ / "shared.jsonl") << "";
-  }
+  { std::ofstream(dir_ / "shared.jsonl") << ""; }
   ASSERT_EQ(::chmod((dir_ / "shared.jsonl").c_str(), 0620), 0);
   fs::create_directory(dir_ / "open");
   ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0777), 0);
@@ -309,9 +306,7 @@ TEST_F(EventLogTest, AFileThatIsNotOurOwnPlainFileIsNeverWritten) {
       {dir_ / "open" / "events.jsonl", "writable by group or others (mode 0777)"},
   };
   if (::geteuid() == 0) {
-    {
-      std::ofstream(dir_ / "theirs.jsonl") << "";
-    }
+    { std::ofstream(dir_ / "theirs.jsonl") << ""; }
     ASSERT_EQ(::chown((dir_ / "theirs.jsonl").c_str(), 4242, 4242), 0);
     cases.push_back({dir_ / "theirs.jsonl", "belongs to user 4242"});
   }
@@ -356,8 +351,8 @@ TEST_F(EventLogTest, JournalEntriesCarryTheSourceAsAField) {
   EXPECT_EQ(got.rfind(framed, 0), 0u) << got;
   for (const std::string& field : std::vector<std::string>{
            "PRIORITY=3\n", "SYSLOG_IDENTIFIER=Orlinde\n", "ORLINDE_SOURCE=Istrimon.QC_Cate\n",
-        "ORLINDE_EVENT_ID=7\n", "SYSLOG_PID=" + std::to_string(::getpid()) + "\n",
-        "TID=" + std::to_string(eventlog::CurrentThreadId()) + "\n"}) {
+           "ORLINDE_EVENT_ID=7\n", "SYSLOG_PID=" + std::to_string(::getpid()) + "\n",
+           "TID=" + std::to_string(eventlog::CurrentThreadId()) + "\n"}) {
     EXPECT_NE(got.find(field), std::string::npos) << field << " in " << got;
   }
   ::close(fd);

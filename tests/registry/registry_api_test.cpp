@@ -1,4 +1,5 @@
-// The calls: return codes, handles, enumeration, the ways of naming a key, several values in one look-up.
+// The calls: return codes, handles, enumeration, the ways of naming a key, several values in one
+// look-up.
 #include <gtest/gtest.h>
 
 #include "tests/registry/registry_fixture.h"

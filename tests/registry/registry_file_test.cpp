@@ -150,7 +150,8 @@ TEST_F(RegistryTest, ADirectoryOthersCanWriteAnywhereOnTheWayIsRefused) {
 // A password may be read by the file's owner and group, never by everybody; found when the
 // file is read and when its mode changes after.
 TEST_F(RegistryTest, APasswordInAFileEverybodyCanReadIsRefused) {
-  const std::string head = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\S]\n";
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\Software\\S]\n";
   struct Case {
     std::string values;
     mode_t mode;
@@ -261,27 +262,28 @@ TEST_F(ServiceAccountTest, RootWritesKeepTheOwnerGroupAndModeAndTheGroupReads) {
             0);
   // A caller in the group reads the password; writing is refused with the way out.
   const std::string dir = dir_.string();
-  EXPECT_EQ(AsUser(kCaller, kGroup,
-                   [&] {
-                     std::u16string pwd;
-                     if (GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"PWD", &pwd) !=
-                             ERROR_SUCCESS ||
-                         pwd != u"secret") {
-                       return 1;
-                     }
-                     if (SetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"x", u"y") !=
-                         ERROR_ACCESS_DENIED) {
-                       return 2;
-                     }
-                     const std::string error = LastLoadError();
-                     return error == dir + ": cannot write the registry: this account (user 4242) "
-                                           "may not write in its directory, which belongs to "
-                                           "user 1; run the command as that account (sudo -u) "
-                                           "or as root"
-                                ? 0
-                                : 3;
-                   }),
-            0);
+  EXPECT_EQ(
+      AsUser(kCaller, kGroup,
+             [&] {
+               std::u16string pwd;
+               if (GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"PWD", &pwd) != ERROR_SUCCESS ||
+                   pwd != u"secret") {
+                 return 1;
+               }
+               if (SetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"x", u"y") !=
+                   ERROR_ACCESS_DENIED) {
+                 return 2;
+               }
+               const std::string error = LastLoadError();
+               return error == dir +
+                                   ": cannot write the registry: this account (user 4242) "
+                                   "may not write in its directory, which belongs to "
+                                   "user 1; run the command as that account (sudo -u) "
+                                   "or as root"
+                          ? 0
+                          : 3;
+             }),
+      0);
   std::u16string user;
   ASSERT_EQ(GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"UserID", &user), ERROR_SUCCESS);
   EXPECT_EQ(user, u"u");

@@ -1,8 +1,6 @@
 // The registry tests' fixture: a fresh directory and registry file per test.
 #pragma once
 
-#include "platform/registry/registry.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/com/utf.h"
+#include "platform/registry/registry.h"
 
 namespace orlinde_registry_test {
 

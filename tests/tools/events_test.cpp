@@ -88,9 +88,11 @@ TEST(JournalEntryAsJson, GivesTheFileSinksFields) {
 }
 
 TEST(RunEvents, AnEmptyJournalPrintsNothing) {
-  const fs::path dir = fs::temp_directory_path() / ("orlinde-journal-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("orlinde-journal-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  for (std::optional<std::size_t> last : {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
+  for (std::optional<std::size_t> last :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
     std::ostringstream out;
     EventsOptions options;
     options.journalDirectory = dir;

@@ -139,8 +139,9 @@ std::string JournalEntryAsJson(const std::map<std::string, std::string>& fields)
   std::string type = get("ORLINDE_TYPE");
   if (type.empty()) {
     const std::string priority = get("PRIORITY");
-    type = priority == "4" ? "warning" : (priority == "6" || priority == "5") ? "information"
-                                                                                 : "error";
+    type = priority == "4"                        ? "warning"
+           : (priority == "6" || priority == "5") ? "information"
+                                                  : "error";
   }
   entry["type"] = type;
   std::string source = get("ORLINDE_SOURCE");

@@ -27,10 +27,10 @@ std::string JournalEntryAsJson(const std::map<std::string, std::string>& fields)
 std::filesystem::path EventLogPath(const std::string& option);
 
 struct EventsOptions {
-  std::filesystem::path file;       // empty: the journal
-  std::optional<std::size_t> last;  // only the last N entries
-  bool follow = false;              // then wait for new entries until interrupted
-  bool named = false;               // the file was named on the command line: it must exist
+  std::filesystem::path file;              // empty: the journal
+  std::optional<std::size_t> last;         // only the last N entries
+  bool follow = false;                     // then wait for new entries until interrupted
+  bool named = false;                      // the file was named on the command line: it must exist
   std::filesystem::path journalDirectory;  // a journal directory instead of the system's
 };
 // Failure when the file named does not exist or cannot be read, or the journal cannot be

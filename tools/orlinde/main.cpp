@@ -185,13 +185,15 @@ int Main(int argc, char** argv) {
       "  orlinde idl build/main/lib/libFelvaro.so");
 
   // events
-  auto* events = app.add_subcommand("events", "Print the event-log file's entries");
+  auto* events =
+      app.add_subcommand("events", "Print the event log's entries (its file, or the journal)");
   EventsOptions eventsOptions;
   std::string eventFile;
   long long last = 0;
-  events->add_option("--file", eventFile,
-                     "The event-log file (default $ORLINDE_EVENTLOG; without either, the "
-                     "journal's entries of Orlinde)")
+  events
+      ->add_option("--file", eventFile,
+                   "The event-log file (default $ORLINDE_EVENTLOG; without either, the "
+                   "journal's entries of Orlinde)")
       ->type_name("FILE");
   events->add_option("--last", last, "Only the last N entries")
       ->type_name("N")
@@ -200,12 +202,12 @@ int Main(int argc, char** argv) {
             return v.find('-') != std::string::npos ? "N is a count of entries, 0 or more, not " + v
                                                     : std::string();
           },
-          "N>=0"));
+          ""));
   events->add_flag("-f,--follow", eventsOptions.follow,
                    "Keep printing new entries as they arrive (Ctrl-C ends)");
   events->footer(
       "\nEach entry shows its time, type, source, event ID, process and thread, then its\n"
-      "message with its CR LF line breaks as lines.");
+      "message with its CR LF line breaks as lines and other control characters escaped.");
 
   // A password on a command line is readable by every user of the machine and kept in shell
   // histories: refused before anything else, and never echoed.
