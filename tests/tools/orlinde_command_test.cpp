@@ -581,6 +581,8 @@ TEST_F(OrlindeCommand, UsageErrorsExitWithTwoAndOneLine) {
       {"call", "--out", "vstrDB=x.bin", kQc, "BillList"},
       {"init"},
       {"events", "--last", "x"},
+      {"events", "--last", "-1"},
+      {"events", "--last=-1"},
       {"regsvr"},
   };
   for (const auto& args : cases) {

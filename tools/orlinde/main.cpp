@@ -257,20 +257,31 @@ Runner AddEvents(CLI::App& sub) {
   struct Options {
     EventsOptions events;
     std::string file;
-    std::size_t last = 0;
+    long long last = 0;
   };
   auto o = std::make_shared<Options>();
-  sub.add_option("--file", o->file, "The event-log file (default $ORLINDE_EVENTLOG)")
+  sub.add_option("--file", o->file,
+                 "The event-log file (default $ORLINDE_EVENTLOG; without either, the "
+                 "journal's entries of Orlinde)")
       ->type_name("FILE");
-  auto* last = sub.add_option("--last", o->last, "Only the last N entries")->type_name("N");
+  auto* last = sub.add_option("--last", o->last, "Only the last N entries")
+                   ->type_name("N")
+                   ->check(CLI::Validator(
+                       [](std::string& v) {
+                         return v.find('-') != std::string::npos
+                                    ? "N is a count of entries, 0 or more, not " + v
+                                    : std::string();
+                       },
+                       ""));
   sub.add_flag("-f,--follow", o->events.follow,
                "Keep printing new entries as they arrive (Ctrl-C ends)");
   sub.footer(
       "\nEach entry shows its time, type, source, event ID, process and thread, then its\n"
-      "message with its CR LF line breaks as lines.");
+      "message with its CR LF line breaks as lines and other control characters escaped.");
   return [o, last] {
     o->events.file = EventLogPath(o->file);
-    if (last->count() > 0) o->events.last = o->last;
+    o->events.named = !o->file.empty();
+    if (last->count() > 0) o->events.last = static_cast<std::size_t>(o->last);
     RunEvents(o->events, std::cout);
     return kExitOk;
   };
@@ -318,7 +329,7 @@ constexpr Subcommand kSubcommands[] = {
      AddInit},
     {"call", "Call a method of a class late-bound through IDispatch", AddCall},
     {"idl", "Print a server's type information as IDL", AddIdl},
-    {"events", "Print the event-log file's entries", AddEvents},
+    {"events", "Print the event log's entries (its file, or the journal)", AddEvents},
     {"help", "Describe the command, or one subcommand: help [SUBCOMMAND]", AddHelp},
 };
 
