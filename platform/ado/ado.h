@@ -218,6 +218,9 @@ class Field_ {
   LONG DefinedSize() const;
   LONG ActualSize() const;
   com::Variant Value() const;
+  // The value's text without a BSTR copy of it when the value is a text (true); otherwise
+  // false, with the value in `other` as Value() gives it.
+  bool ReadText(std::u16string& text, com::Variant& other) const;
   void SetValue(const com::Variant& v);
   void AppendChunk(const com::Variant& v);
   Field* get() const { return f_.get(); }
@@ -258,6 +261,9 @@ class Command {
   // The same, taking the value over instead of copying it.
   void AddParameter(std::u16string_view name, DataTypeEnum type, LONG size, com::Variant&& value,
                     ParameterDirectionEnum dir = adParamInput);
+  // A new value for the input parameter at `index` (0-based, in the order added), for
+  // executing the same statement again with other values.
+  void SetParameterValue(std::size_t index, com::Variant&& value);
   Recordset Execute(LONG* recordsAffected = nullptr, LONG options = -1);
   _Command* get() const { return p_.get(); }
 

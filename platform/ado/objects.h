@@ -113,6 +113,7 @@ class CommandImpl final : public com::ComObject<CommandImpl, NoDispatch<_Command
   // AppendParameter of a parameter nobody else holds, without the COM objects in between.
   void SetText(std::u16string_view text);
   void AddInput(DataTypeEnum type, ParameterDirectionEnum dir, com::Variant value);
+  void SetInput(std::size_t index, com::Variant value);
 
  private:
   void RequireExecutableLocked() const;
@@ -170,6 +171,10 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   LONG FieldDefinedSize(std::uint64_t generation, std::size_t i);
   LONG FieldActualSize(std::uint64_t generation, std::size_t i);
   com::Variant FieldValue(std::uint64_t generation, std::size_t i);
+  // The same checks as FieldValue; a text is copied into `text` (true), any other value into
+  // `other` (false).
+  bool FieldText(std::uint64_t generation, std::size_t i, std::u16string& text,
+                 com::Variant& other);
   void SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v);
   void AppendFieldChunk(std::uint64_t generation, std::size_t i, com::Variant v);
 
@@ -256,6 +261,10 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   HRESULT get_Value(VARIANT* out) override;
   HRESULT put_Value(VARIANT value) override;
   HRESULT AppendChunk(VARIANT data) override;
+  // For the wrappers, without a VARIANT in between.
+  bool Text(std::u16string& text, com::Variant& other) {
+    return rs_->FieldText(generation_, index_, text, other);
+  }
 
  private:
   RecordsetImpl* rs_;

@@ -668,6 +668,21 @@ com::Variant RecordsetImpl::FieldValue(std::uint64_t generation, std::size_t i) 
   return rows_[static_cast<std::size_t>(pos_)][i];
 }
 
+bool RecordsetImpl::FieldText(std::uint64_t generation, std::size_t i, std::u16string& text,
+                              com::Variant& other) {
+  std::lock_guard lock(mu_);
+  Column(generation, i);
+  RequireCurrent();
+  if (chunkField_ && *chunkField_ != i) chunkField_.reset();
+  const com::Variant& v = rows_[static_cast<std::size_t>(pos_)][i];
+  if (v.vt() == com::VT_BSTR) {
+    text.assign(com::BstrView(v.raw().bstrVal));
+    return true;
+  }
+  other = v;
+  return false;
+}
+
 void RecordsetImpl::SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v) {
   std::lock_guard lock(mu_);
   const ColumnDef& c = Column(generation, i);

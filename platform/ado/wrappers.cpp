@@ -55,6 +55,21 @@ com::Variant Field_::Value() const {
   return v;
 }
 
+bool Field_::ReadText(std::u16string& text, com::Variant& other) const {
+  if (auto* own = impl::Own<impl::FieldImpl>(Need(f_))) {
+    bool isText = false;
+    com::check(com::Guard([&] {
+      isText = own->Text(text, other);
+      return com::S_OK;
+    }));
+    return isText;
+  }
+  other = Value();
+  if (other.vt() != com::VT_BSTR) return false;
+  text.assign(com::BstrView(other.raw().bstrVal));
+  return true;
+}
+
 void Field_::SetValue(const com::Variant& v) {
   com::check(Need(f_)->put_Value(v.raw()));
 }
@@ -147,6 +162,15 @@ void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG siz
   }
   com::check(com::Guard([&] {
     own->AddInput(type, dir, std::move(value));
+    return com::S_OK;
+  }));
+}
+
+void Command::SetParameterValue(std::size_t index, com::Variant&& value) {
+  auto* own = impl::Own<impl::CommandImpl>(Need(p_));
+  if (!own) com::check(com::E_NOTIMPL);
+  com::check(com::Guard([&] {
+    own->SetInput(index, std::move(value));
     return com::S_OK;
   }));
 }
