@@ -223,6 +223,11 @@ class Field_ {
   bool ReadText(std::u16string& text, com::Variant& other) const;
   void SetValue(const com::Variant& v);
   void AppendChunk(const com::Variant& v);
+  // AppendChunk, except that a first chunk that is a byte array is read where it is instead
+  // of copied: it must stay alive and unchanged until the recordset is closed.
+  void AppendChunkInPlace(const VARIANT& v);
+  // Value, except that a read-only row gives its value away (it reads Empty afterwards).
+  com::Variant TakeValue();
   Field* get() const { return f_.get(); }
 
  private:

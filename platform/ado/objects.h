@@ -177,6 +177,11 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
                  com::Variant& other);
   void SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v);
   void AppendFieldChunk(std::uint64_t generation, std::size_t i, com::Variant v);
+  // The same, reading a first chunk that is a byte array where it is (see
+  // Field_::AppendChunkInPlace); anything else as AppendFieldChunk.
+  void AppendFieldChunkInPlace(std::uint64_t generation, std::size_t i, const VARIANT& data);
+  // The value, moved out of a read-only row (it reads Empty afterwards); a copy elsewhere.
+  com::Variant TakeFieldValue(std::uint64_t generation, std::size_t i);
 
  private:
   enum class Kind { kSnapshot, kFabricated, kUpdatable };
@@ -192,6 +197,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   void RequireCurrent();
   const ColumnDef& Column(std::uint64_t generation, std::size_t i);
   void FlushLocked();  // writes pending changes of the current row (implicit Update)
+  void AppendChunkLocked(std::uint64_t generation, std::size_t i, com::Variant chunk);
   void UpdateLocked();
   void CloseLocked();
   void Move(std::ptrdiff_t to);
@@ -265,6 +271,10 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   bool Text(std::u16string& text, com::Variant& other) {
     return rs_->FieldText(generation_, index_, text, other);
   }
+  void AppendChunkInPlace(const VARIANT& data) {
+    rs_->AppendFieldChunkInPlace(generation_, index_, data);
+  }
+  com::Variant Take() { return rs_->TakeFieldValue(generation_, index_); }
 
  private:
   RecordsetImpl* rs_;

@@ -78,6 +78,29 @@ void Field_::AppendChunk(const com::Variant& v) {
   com::check(Need(f_)->AppendChunk(v.raw()));
 }
 
+void Field_::AppendChunkInPlace(const VARIANT& v) {
+  auto* own = impl::Own<impl::FieldImpl>(Need(f_));
+  if (!own) {
+    com::check(f_->AppendChunk(v));
+    return;
+  }
+  com::check(com::Guard([&] {
+    own->AppendChunkInPlace(v);
+    return com::S_OK;
+  }));
+}
+
+com::Variant Field_::TakeValue() {
+  auto* own = impl::Own<impl::FieldImpl>(Need(f_));
+  if (!own) return Value();
+  com::Variant v;
+  com::check(com::Guard([&] {
+    v = own->Take();
+    return com::S_OK;
+  }));
+  return v;
+}
+
 // ---- Connection -----------------------------------------------------------------------------
 
 Connection Connection::Create() {
