@@ -61,11 +61,12 @@ com::HRESULT InvokeQcCateRst(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   return com::DispatchResult(Self(self)->QcCateRst(a[0].bstrVal, a[1].pbstrVal, &r), r, ret);
 }
 
-constexpr ParamDesc kWriteParams[] = {{u"vlngArtID", com::VT_I4, kIn},
-                                      {u"vstrQcCateID", com::VT_BSTR, kIn},
-                                      {u"vrstDetail", com::VT_DISPATCH, kIn, u"_Recordset"},
-                                      {u"vstrDB", com::VT_BSTR, kIn},
-                                      {u"vstrErr", com::VT_BSTR, kInOut}};
+constexpr ParamDesc kWriteParams[] = {
+    {u"vlngArtID", com::VT_I4, kIn},
+    {u"vstrQcCateID", com::VT_BSTR, kIn},
+    {u"vrstDetail", com::VT_DISPATCH, kIn, u"_Recordset", &ado::_Recordset::iid},
+    {u"vstrDB", com::VT_BSTR, kIn},
+    {u"vstrErr", com::VT_BSTR, kInOut}};
 com::HRESULT InvokeAddNew(com::IUnknown* self, VARIANT* a, VARIANT* ret) {
   com::ComPtr<ado::_Recordset> detail;
   if (com::HRESULT h = AsRecordset(a[2], detail); com::FAILED(h)) return h;

@@ -182,6 +182,38 @@ TEST_F(ServerTest, LateBoundCallsReachTheMethods) {
   EXPECT_TRUE(err.empty());
 }
 
+// An object that is not a recordset is refused as the argument it was passed as.
+TEST_F(ServerTest, AnObjectThatIsNoRecordsetIsAMismatchOfTheDetailArgument) {
+  auto qc = CreateQcArtQc();
+  for (std::u16string method : {u"AddNew", u"Edit"}) {
+    com::Bstr err;
+    com::BSTR rawErr = err.Detach();
+    com::VARIANT args[5];
+    args[0].vt = com::VT_I4;
+    args[0].lVal = 1;
+    args[1].vt = com::VT_BSTR;
+    args[1].bstrVal = com::Bstr(u"01").Detach();
+    args[2].vt = com::VT_DISPATCH;
+    args[2].pdispVal = qc.get();  // a dispatch object, but no _Recordset
+    args[3].vt = com::VT_BSTR;
+    args[3].bstrVal = Db().Detach();
+    args[4].vt = com::VT_BYREF | com::VT_BSTR;
+    args[4].pbstrVal = &rawErr;
+    try {
+      com::CallByName(qc.get(), method, args);
+      ADD_FAILURE() << Utf8(method) << " took the object";
+    } catch (const com::Error& e) {
+      EXPECT_EQ(e.hresult(), com::DISP_E_TYPEMISMATCH);
+      EXPECT_EQ(e.description(), u"Type mismatch in argument 3 of " + method);
+    }
+    com::SysFreeString(args[1].bstrVal);
+    com::SysFreeString(args[3].bstrVal);
+    err = com::Bstr::Attach(rawErr);
+    EXPECT_TRUE(err.empty());
+  }
+  EXPECT_TRUE(EventLogEntries().empty());
+}
+
 TEST_F(ServerTest, CreatedOutsideTheCatalogItsVotingMethodsFail) {
   ASSERT_EQ(complus::UninstallClass(kProgId), com::S_OK);
   auto qc = com::CreateInstance<_QC_ArtQc>(kProgId);

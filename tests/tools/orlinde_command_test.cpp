@@ -429,6 +429,68 @@ TEST_F(OrlindeCommand, EverySubcommandHasHelp) {
   EXPECT_EQ(setup_.Orlinde({"--help"}).status, 0);
 }
 
+TEST_F(OrlindeCommand, UnknownWordsAreNamedInTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
+      {{"--bogus", "idl", kQc}, "\"--bogus\""},
+      {{"call", "--jsno", kQc, "BillList"}, "\"--jsno\""},
+      {{"idl", kQc, "--registry"}, "--registry"},
+      {{"idl", kQc, "surplus"}, "\"surplus\""},
+      {{"init", "--data-dir", "d", "--frob=1", "X"}, "--frob"},
+      {{"help", "frobnicate"}, "\"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    auto r = setup_.Orlinde(c.args);
+    EXPECT_EQ(r.status, 2) << c.named << ": " << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(OrlindeCommand, GlobalOptionsWorkBeforeAndAfterTheSubcommand) {
+  // Values that look like subcommands or options must not confuse the parse.
+  const fs::path before = setup_.Dir() / "call";
+  const fs::path after = setup_.Dir() / "init";
+  auto first = setup_.Orlinde({"--registry", before.string(), "init", "--data-dir",
+                               (setup_.Dir() / "d1").string(), "--no-servers", "ERP"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto second = setup_.Orlinde({"init", "--data-dir", (setup_.Dir() / "d2").string(),
+                                "--no-servers", "--registry", after.string(), "ERP"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(setup_.ReadFile(before).find("d1"), std::string::npos);
+  EXPECT_NE(setup_.ReadFile(after).find("d2"), std::string::npos);
+  // The run's own registry was left alone by both.
+  EXPECT_EQ(setup_.ReadFile(setup_.Registry()).find("d1"), std::string::npos);
+}
+
+TEST_F(OrlindeCommand, VersionAndHelpWorkEveryWay) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto r = setup_.Orlinde({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "orlinde 1.0.0.2\n") << flag;
+  }
+  auto help = setup_.Orlinde({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, setup_.Orlinde({"--help"}).out);
+  auto init = setup_.Orlinde({"help", "init"});
+  EXPECT_EQ(init.status, 0);
+  EXPECT_EQ(init.out, setup_.Orlinde({"init", "--help"}).out);
+  EXPECT_NE(init.out.find("--password-file"), std::string::npos);
+}
+
+TEST_F(OrlindeCommand, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::string tool = ORLINDE_TOOL;
+  for (const std::string& args : {std::string("idl ") + kQc, std::string("--help"),
+                                  std::string("call ") + kQc + " BillList vstrDB=ERP"}) {
+    auto r = setup_.Run("/bin/sh", {"-c", tool + " " + args + " >/dev/full"});
+    EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+    EXPECT_NE(r.err.find("writing the output failed"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(OrlindeCommand, TheClientExampleReadsAndWritesADocument) {
   auto r = setup_.Run(ORLINDE_CLIENT_EXAMPLE, {"ERP"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
