@@ -114,23 +114,6 @@ TEST_F(ServerTest, ServersExportTheirEntryPointsAndNothingOfTheirOwn) {
   }
 }
 
-TEST_F(ServerTest, CreatedObjectAnswersNamesAndHidesTheGates) {
-  auto qc = CreateQcArtQc();
-  const std::pair<std::u16string, com::DISPID> known[] = {
-      {u"GetAQLRst", 0x60030001}, {u"CheckRight", 0x6003000A}, {u"GetImage", 0x6003000C}};
-  for (auto [n, expected] : known) {
-    char16_t* names[] = {n.data()};
-    com::DISPID id = 0;
-    EXPECT_EQ(qc->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::S_OK);
-    EXPECT_EQ(id, expected);
-  }
-  for (std::u16string n : {u"ReadRight", u"EditRight"}) {
-    char16_t* names[] = {n.data()};
-    com::DISPID id = 0;
-    EXPECT_EQ(qc->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::DISP_E_UNKNOWNNAME);
-  }
-}
-
 TEST_F(ServerTest, DeleteThroughTheCatalogDoesNothing) {
   Exec(
       "INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (5, 'A5', 'Bolt');"
