@@ -1,5 +1,6 @@
 // The early-bound side of a proxy of QC_ArtQc on an application server: _QC_ArtQc's vtable,
-// each method forwarded to the remote object (platform/remote/dual_proxy.h).
+// generated from its method list, each method forwarded to the remote object
+// (platform/remote/dual_proxy.h).
 #pragma once
 
 #include "platform/remote/proxy.h"

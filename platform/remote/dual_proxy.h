@@ -1,11 +1,11 @@
-// The base of an early-bound proxy for a dual interface I: the server library that describes
-// I derives one class from it, with one line per method, and exports it as
-// DllGetInterfaceProxy (platform/remote/proxy.h).
+// The early-bound proxy of a dual interface I, generated from its method list
+// (platform/com/method_list.h); the server library that describes I exports its creation as
+// DllGetInterfaceProxy (platform/remote/proxy.h):
 //
-//   HRESULT Delete(std::int32_t id, BSTR db, BSTR* err, VARIANT_BOOL* result) override {
-//     return Call(0x60030005, result, id, db, err);
-//   }
+//   REMOTE_DUAL_PROXY(QC_ArtQcProxy, _QC_ArtQc, ORLINDE_QC_ARTQC_METHODS);
+//   ... return QC_ArtQcProxy::Create(remote, ppv);
 //
+// Each method becomes Call(dispid, result, args...) on the remote object.
 // Arguments map by their C++ type: std::int32_t VT_I4, BSTR VT_BSTR, VARIANT_BOOL VT_BOOL,
 // VARIANT itself (by value), an interface pointer VT_DISPATCH; a pointer to BSTR,
 // VARIANT_BOOL or VARIANT is by reference. A result is a VARIANT_BOOL* or an interface T**
@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "platform/com/dispatch.h"
+#include "platform/com/method_list.h"
 #include "platform/com/unknown.h"
 #include "platform/com/variant.h"
 #include "platform/remote/proxy.h"
@@ -159,3 +160,15 @@ class DualProxy : public I {
 };
 
 }  // namespace remote
+
+#define REMOTE_DUAL_PROXY(Name, I, LIST)                                     \
+  class Name final : public ::remote::DualProxy<Name, I> {                   \
+   public:                                                                   \
+    using ::remote::DualProxy<Name, I>::DualProxy;                           \
+    LIST(REMOTE_PROXY_METHOD_, COM_ML_NOTIMPL_SLOT, COM_ML_NOTIMPL_SLOT)    \
+  }
+#define REMOTE_PROXY_METHOD_(name, id, R, ...)                                       \
+  ::com::HRESULT name(COM_METHOD_PARAMS(R, __VA_ARGS__)) override {                  \
+    return this->Call(id, result __VA_OPT__(, )                                      \
+                          COM_ML_FOR_EACH(COM_ML_PASS_PARAM, COM_ML_COMMA, __VA_ARGS__)); \
+  }
