@@ -3,7 +3,7 @@
 // and the check that reads every article back afterwards.
 //
 //   orlinde_remote_load run    --db DB --client K --calls N --journal FILE [--own M]
-//   orlinde_remote_load verify --db DB --clients C --journals DIR [--own M]
+//   orlinde_remote_load verify --db DB --clients C --journals DIR [--own M] [--kill-ms T]
 //   orlinde_remote_load point  --server HOST:PORT|unix:PATH [--cert F --key F --ca F]
 //                              [--timeout SECONDS]
 //
@@ -21,7 +21,9 @@
 // (all its items of one write, in number and content), an own article must hold its last
 // answered write or one that failed after it (a call cut off may have committed), a shared one
 // one of the writes sent to it; nothing is lost, nothing doubled. It prints the figures as
-// JSON on standard output and exits 1 when any document is wrong.
+// JSON on standard output and exits 1 when any document is wrong. --kill-ms (the time of a
+// host's SIGKILL, in milliseconds since the epoch) tells which remote-call failures were in
+// flight at that moment.
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +59,12 @@ std::string Hex(com::HRESULT h) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(h));
   return b;
+}
+
+std::int64_t EpochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::int32_t OwnArticle(int client, int j) {
@@ -137,7 +145,7 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
   com::ComPtr<_QC_ArtQc> qc;
   int mismatches = 0;
   for (int i = 0; i < calls; ++i) {
-    nlohmann::ordered_json line{{"client", client}, {"i", i}};
+    nlohmann::ordered_json line{{"client", client}, {"i", i}, {"start_ms", EpochMs()}};
     const auto t0 = Clock::now();
     com::HRESULT hr = com::S_OK;
     std::string result = "ok";
@@ -182,8 +190,12 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
         if (com::SUCCEEDED(hr) && ok != com::VARIANT_TRUE) {
           result = "refused";
           line["why"] = err.utf8();
-          // An AddNew cut off earlier may have committed after all.
-          if (addNew) hasDocument[static_cast<std::size_t>(j)] = true;
+          // An AddNew cut off earlier may have committed after all: look.
+          if (addNew) {
+            com::HRESULT readHr;
+            Document d = Read(qc.get(), art, db, &readHr);
+            if (d.found && !d.items.empty()) hasDocument[static_cast<std::size_t>(j)] = true;
+          }
         }
         if (com::SUCCEEDED(hr) && ok == com::VARIANT_TRUE && !shared) {
           hasDocument[static_cast<std::size_t>(j)] = true;
@@ -223,6 +235,7 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
       qc.Reset();  // a fresh proxy for the next call, as a caller would make one
     }
     line["result"] = result;
+    line["end_ms"] = EpochMs();
     line["ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     journal << line.dump() << '\n';
     journal.flush();
@@ -230,7 +243,9 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
   return mismatches == 0 ? 0 : 1;
 }
 
-int Verify(const std::string& db8, int clients, const std::string& dir, int own) {
+int Verify(const std::string& db8, int clients, const std::string& dir, int own,
+           std::int64_t killMs) {
+  int remoteInFlight = 0, remoteOther = 0;
   struct Write {
     std::string sig;
     int n;
@@ -249,7 +264,16 @@ int Verify(const std::string& db8, int clients, const std::string& dir, int own)
       ++calls;
       const std::string result = j["result"];
       ++outcomes[result];
-      if (result == "failed") ++failedBy[j.value("hr", "?") + " " + j.value("op", "?")];
+      if (result == "failed") {
+        const std::string hr = j.value("hr", "?");
+        ++failedBy[hr + " " + j.value("op", "?")];
+        // A remote-call failure is explained when the call was in flight as the host died.
+        if (hr == "0x800706BE" || hr == "0x800706BA") {
+          const bool inFlight = killMs > 0 && j.value("start_ms", std::int64_t{0}) <= killMs &&
+                                j.value("end_ms", std::int64_t{0}) >= killMs;
+          ++(inFlight ? remoteInFlight : remoteOther);
+        }
+      }
       if (j.contains("sig")) {
         if (!sigs.insert(j["sig"].get<std::string>()).second) ++duplicates;
         if (result == "ok" || result == "failed") {
@@ -307,6 +331,8 @@ int Verify(const std::string& db8, int clients, const std::string& dir, int own)
   nlohmann::ordered_json out{{"calls", calls},
                              {"outcomes", outcomes},
                              {"failed_by", failedBy},
+                             {"remote_failures_in_flight_at_kill", remoteInFlight},
+                             {"remote_failures_otherwise", remoteOther},
                              {"articles_checked", checked},
                              {"lost", lost},
                              {"half_written", halfWritten},
@@ -371,7 +397,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "point" && opt.count("server")) return Point(opt);
     if (mode == "verify" && opt.count("db") && opt.count("clients") && opt.count("journals")) {
-      return Verify(opt["db"], std::stoi(opt["clients"]), opt["journals"], own);
+      const std::int64_t killMs = opt.count("kill-ms") ? std::stoll(opt["kill-ms"]) : 0;
+      return Verify(opt["db"], std::stoi(opt["clients"]), opt["journals"], own, killMs);
     }
   } catch (const com::Error& e) {
     std::fprintf(stderr, "failed: %s (%s)\n", e.what(), Hex(e.hresult()).c_str());
