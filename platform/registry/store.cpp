@@ -169,10 +169,12 @@ LSTATUS CheckPassword(const std::string& path, mode_t mode, bool holdsPassword,
 }
 
 LSTATUS CheckDir(const std::string& dir, bool* exists, std::string* error) {
-  if (CheckDirectoryChain(dir, "the registry's directory", kOwners, exists, error)) {
+  bool refused = false;
+  int e = 0;
+  if (CheckDirectoryChain(dir, "the registry's directory", kOwners, exists, error, &refused, &e)) {
     return ERROR_SUCCESS;
   }
-  return error->find(": refused: ") != std::string::npos ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  return refused ? ERROR_ACCESS_DENIED : e ? StatusOfErrno(e) : ERROR_BADDB;
 }
 
 // A link's own directory decides who may change where it points; the target's decides who
