@@ -335,16 +335,6 @@ std::string RealDir(const std::string& dir) {
   return real ? std::string(real.get()) : dir;
 }
 
-// The installed registry's lock goes in the system's lock directory; any other registry
-// file's lock beside it. Decided by the file itself, so every writer of a file agrees.
-std::string LockPathFor(const std::string& path, const std::string& dir) {
-  const std::string defaultPath = kDefaultPath;
-  if (BaseName(path) == BaseName(defaultPath) && RealDir(dir) == RealDir(DirOf(defaultPath))) {
-    return std::string(kDefaultLockDir) + "/" + BaseName(path) + ".lock";
-  }
-  return path + ".lock";
-}
-
 std::string WhoAmI() {
   return "user " + std::to_string(::geteuid());
 }
@@ -406,6 +396,19 @@ std::string_view PathNow() {
 
 std::string CurrentPath() {
   return std::string(PathNow());
+}
+
+std::string DefaultPath() {
+  return kDefaultPath;
+}
+
+std::string LockPathFor(const std::string& path) {
+  const std::string defaultPath = kDefaultPath;
+  if (BaseName(path) == BaseName(defaultPath) &&
+      RealDir(DirOf(path)) == RealDir(DirOf(defaultPath))) {
+    return std::string(kDefaultLockDir) + "/" + BaseName(path) + ".lock";
+  }
+  return path + ".lock";
 }
 
 std::string LastError() {
@@ -566,7 +569,7 @@ LSTATUS Update(const Change& change) {
   }
   const Ownership ownership = OwnershipFor(fileExists ? &current : nullptr, dir);
 
-  const std::string lockPath = LockPathFor(path, dir);
+  const std::string lockPath = LockPathFor(path);
   Fd lock(-1);
   if (LSTATUS rc = OpenLock(lockPath, ownership, &lock, &error)) return Remember(rc, error);
   while (::flock(lock.get(), LOCK_EX) != 0) {
