@@ -77,7 +77,10 @@ class ProxyTest : public ErpFixture {
       return handler_(r);
     });
     Point("unix:" + socket_.string());
-    reg::SetDword(reg::HKEY_CLASSES_ROOT, AppKey(), u"CallTimeout", 2);
+    SetCallTimeout(60);
+  }
+  void SetCallTimeout(reg::DWORD seconds) {
+    reg::SetDword(reg::HKEY_CLASSES_ROOT, AppKey(), u"CallTimeout", seconds);
   }
   void TearDown() override { host_.reset(); }
 
@@ -392,9 +395,12 @@ TEST_F(ProxyTest, RecordsetsTravelByValueBothWaysWithTheirTypes) {
 
 TEST_F(ProxyTest, ByteArraysOfNoneAndSixteenMebibytesTravelBothWays) {
   for (std::size_t size : {std::size_t{0}, std::size_t{16} << 20}) {
-    std::vector<std::uint8_t> bytes(size);
+    auto shared = std::make_shared<std::vector<std::uint8_t>>(size);
+    std::vector<std::uint8_t>& bytes = *shared;
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    Serve([&](const CannedHost::Request& r) {
+    // The host's thread keeps its own reference: it may still answer after a failed call.
+    Serve([shared, size](const CannedHost::Request& r) {
+      const std::vector<std::uint8_t>& bytes = *shared;
       auto j = nlohmann::json::parse(r.body);
       if (j["method"] == "SetImage") {
         auto got = wire::Base64Decode(j["params"]["vvarImage"]["bytes_base64"].get<std::string>());
@@ -435,6 +441,7 @@ TEST_F(ProxyTest, TlsWithoutAClientCertificateIsASettingsFault) {
 }
 
 TEST_F(ProxyTest, AHostThatNeverAnswersFailsTheCallAtItsDeadline) {
+  SetCallTimeout(2);
   auto qc = CreateQcArtQc();
   Serve([](const auto&) { return Answer{Answer::Kind::kSilent, 200, ""}; });
   InOutText err;
