@@ -4,6 +4,7 @@
 #include <string>
 
 #include "component/frame.h"
+#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"

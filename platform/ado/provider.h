@@ -106,13 +106,8 @@ class Provider {
   virtual std::unique_ptr<Session> Connect(const ConnectionString& cs) = 0;
 };
 
-// The built-in backend registered under `name` (any case), or null.
+// The built-in backend registered under `name` (any case), or null. The backends are listed
+// in one table, platform/ado/providers/providers.cpp.
 Provider* FindBuiltInProvider(std::u16string_view name);
-
-// A backend makes itself known with one static instance in its own source file:
-//   const ProviderRegistration kRegistered(MyProvider());
-struct ProviderRegistration {
-  explicit ProviderRegistration(Provider& p);
-};
 
 }  // namespace ado::provider

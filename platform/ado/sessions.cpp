@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/ado/errors.h"
-#include "platform/ado/sqlite/sqlite_provider.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
@@ -213,31 +212,6 @@ std::u16string Trimmed(std::u16string s) {
 }
 
 }  // namespace
-
-struct BuiltIns {
-  std::mutex mu;
-  std::vector<Provider*> all;
-};
-BuiltIns& TheBuiltIns() {
-  static BuiltIns b;
-  return b;
-}
-
-ProviderRegistration::ProviderRegistration(Provider& p) {
-  std::lock_guard lock(TheBuiltIns().mu);
-  TheBuiltIns().all.push_back(&p);
-}
-
-Provider* FindBuiltInProvider(std::u16string_view name) {
-  // The embedded backend is always there, whatever the order of static initialization.
-  Provider& sqlite = sqlite::EmbeddedProvider();
-  if (EqualsNoCase(name, sqlite.Name())) return &sqlite;
-  std::lock_guard lock(TheBuiltIns().mu);
-  for (Provider* p : TheBuiltIns().all) {
-    if (EqualsNoCase(name, p->Name())) return p;
-  }
-  return nullptr;
-}
 
 Provider& ResolveProvider(const ConnectionString& cs) {
   std::optional<std::u16string> name = cs.Get(u"Provider");

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/com/utf.h"
+#include "platform/base/utf.h"
 
 namespace eventlog {
 namespace {
@@ -113,12 +113,12 @@ bool WriteToFile(const char* path, std::u16string_view source, std::uint16_t typ
     line.append(std::to_string(type));
   }
   line.append(",\"source\":");
-  AppendJsonString(&line, com::Utf16ToUtf8(source));
+  AppendJsonString(&line, base::Utf16ToUtf8(source));
   line.append(",\"event_id\":").append(std::to_string(eventId));
   line.append(",\"pid\":").append(std::to_string(::getpid()));
   line.append(",\"tid\":").append(std::to_string(CurrentThreadId()));
   line.append(",\"message\":");
-  AppendJsonString(&line, com::Utf16ToUtf8(message));
+  AppendJsonString(&line, base::Utf16ToUtf8(message));
   line.append("}\n");
 
   Fd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
@@ -133,7 +133,7 @@ bool WriteToFile(const char* path, std::u16string_view source, std::uint16_t typ
 
 // The tag may not hold blanks, colons or brackets, which end it in the syslog format.
 std::string Tag(std::u16string_view source) {
-  std::string tag = com::Utf16ToUtf8(source);
+  std::string tag = base::Utf16ToUtf8(source);
   for (char& c : tag) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || c == ':' || c == '[' || c == ']' || u == 0x7F) c = '_';
@@ -144,7 +144,7 @@ std::string Tag(std::u16string_view source) {
 
 // CR LF and lone CR become LF: journald shows a message holding CR as a binary blob.
 std::string SyslogText(std::u16string_view message) {
-  std::string in = com::Utf16ToUtf8(message);
+  std::string in = base::Utf16ToUtf8(message);
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/com/utf.h"
+#include "platform/base/utf.h"
 
 namespace reg::detail {
 
@@ -312,7 +312,7 @@ class Parser {
     } else if (EqualsNoCase(rootName, u"HKEY_CURRENT_USER") || EqualsNoCase(rootName, u"HKCU")) {
       root = Root::kUser;
     } else {
-      return Fail("unknown root key \"" + com::Utf16ToUtf8(rootName) +
+      return Fail("unknown root key \"" + base::Utf16ToUtf8(rootName) +
                   "\" (expected HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT or HKEY_CURRENT_USER)");
     }
     for (std::size_t k = 1; k < parts.size(); ++k) {
@@ -350,7 +350,7 @@ class Parser {
         if (i + 1 >= s.size()) break;
         char16_t next = s[++i];
         if (next != u'\\' && next != u'"') {
-          return Fail("unknown escape \"\\" + com::Utf16ToUtf8(std::u16string_view(&next, 1)) +
+          return Fail("unknown escape \"\\" + base::Utf16ToUtf8(std::u16string_view(&next, 1)) +
                       "\" in a string (write a backslash as \\\\ and a quote as \\\")");
         }
         out->push_back(next);
@@ -436,7 +436,7 @@ class Parser {
       bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
       if (text && !unicode_) {
         // REGEDIT4 files hold such strings in the ANSI code page, which is UTF-8 here.
-        bytes = BytesOf(com::Utf8ToUtf16(
+        bytes = BytesOf(base::Utf8ToUtf16(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       }
       current_->SetValue(name, type, std::move(bytes));
@@ -483,12 +483,12 @@ bool Decode(std::string_view bytes, const std::string& fileName, std::u16string*
   for (std::size_t start = 0; start <= bytes.size(); ++line) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    if (!com::IsValidUtf8(bytes.substr(start, end - start))) {
+    if (!base::IsValidUtf8(bytes.substr(start, end - start))) {
       return fail(line, "not valid UTF-8 text");
     }
     start = end + 1;
   }
-  *text = com::Utf8ToUtf16(bytes);
+  *text = base::Utf8ToUtf16(bytes);
   return true;
 }
 
@@ -509,7 +509,7 @@ bool IsPlainString(const Value& v, std::u16string* text) {
 
 void AppendQuoted(std::string* out, std::u16string_view s) {
   out->push_back('"');
-  for (char c : com::Utf16ToUtf8(s)) {
+  for (char c : base::Utf16ToUtf8(s)) {
     if (c == '\\' || c == '"') out->push_back('\\');
     out->push_back(c);
   }
@@ -571,7 +571,7 @@ void AppendKey(std::string* out, const Key& key, const std::string& path, bool i
     }
   }
   for (const auto& [folded, child] : key.children()) {
-    AppendKey(out, *child, path + "\\" + com::Utf16ToUtf8(child->name()), false);
+    AppendKey(out, *child, path + "\\" + base::Utf16ToUtf8(child->name()), false);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "component/messages.h"
 #include "component/qc_artqc.h"
+#include "component/usage_log.h"
 #include "platform/com/error.h"
 #include "shared/share_bus.h"
 #include "tests/support/erp_fixture.h"

@@ -834,8 +834,4 @@ provider::Provider& ServerProvider() {
   return provider;
 }
 
-namespace {
-const provider::ProviderRegistration kRegistered(ServerProvider());
-}  // namespace
-
 }  // namespace ado::postgresql
