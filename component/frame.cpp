@@ -102,48 +102,30 @@ void Frame::Add(Step step) {
   steps_[held_++] = step;
 }
 
-void Frame::CleanRecordset(void* p, Cleanup kind) {
-  auto& rst = *static_cast<ado::Recordset*>(p);
-  if (!rst) return;
+template <class Opened>
+void Frame::CleanOpened(void* p, Cleanup kind) {
+  auto& held = *static_cast<Opened*>(p);
+  if (!held) return;
   if (kind == Cleanup::kPlain) {
-    if (rst.State() == ado::adStateOpen) rst.Close();
+    if (held.State() == ado::adStateOpen) held.Close();
   } else {
     // A State that cannot be read still lets the close be tried.
     bool open = true;
     try {
-      open = rst.State() == ado::adStateOpen;
+      open = held.State() == ado::adStateOpen;
     } catch (...) {
     }
     if (open) {
       try {
-        rst.Close();
+        held.Close();
       } catch (...) {
       }
     }
   }
-  rst.Release();
+  held.Release();
 }
-
-void Frame::CleanConnection(void* p, Cleanup kind) {
-  auto& cnn = *static_cast<ado::Connection*>(p);
-  if (!cnn) return;
-  if (kind == Cleanup::kPlain) {
-    if (cnn.State() == ado::adStateOpen) cnn.Close();
-  } else {
-    bool open = true;
-    try {
-      open = cnn.State() == ado::adStateOpen;
-    } catch (...) {
-    }
-    if (open) {
-      try {
-        cnn.Close();
-      } catch (...) {
-      }
-    }
-  }
-  cnn.Release();
-}
+template void Frame::CleanOpened<ado::Recordset>(void*, Cleanup);
+template void Frame::CleanOpened<ado::Connection>(void*, Cleanup);
 
 void Frame::CleanUp() {
   if (kind_ == Cleanup::kPlain) {

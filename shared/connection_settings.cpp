@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -16,10 +17,6 @@ namespace {
 constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr reg::DWORD kBufferSize = 255;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
-
-std::u16string Decimal(std::int32_t n) {
-  return com::Utf8ToUtf16(std::to_string(n));
-}
 
 // An OLE DB attribute value: quoted when it holds a separator or a quote.
 std::u16string Attribute(std::u16string_view value) {
@@ -48,7 +45,7 @@ std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
                     std::u16string_view eventSource) {
   if (rc != reg::ERROR_SUCCESS) {
     std::u16string where(s.label);
-    where.append(db).append(u">").append(Decimal(rc));
+    where.append(db).append(u">").append(base::Decimal(rc));
     (void)LogError(where, com::Error(0, u"", u""), eventSource);
     return {};
   }
@@ -84,7 +81,7 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     }
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
-      where.append(path).append(u":<").append(db).append(u">").append(Decimal(rc));
+      where.append(path).append(u":<").append(db).append(u">").append(base::Decimal(rc));
       (void)LogError(where, com::Error(0, u"", u""), eventSource);
     } else {
       server = Take(settings[0], queries[0].status, db, eventSource);

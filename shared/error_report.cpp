@@ -2,16 +2,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/com/utf.h"
 #include "platform/eventlog/eventlog.h"
 #include "shared/share_bus.h"
 
 namespace orlinde {
 namespace {
-
-std::u16string Decimal(std::int32_t n) {
-  return com::Utf8ToUtf16(std::to_string(n));
-}
 
 std::u16string UpperHex(std::uint64_t n) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
@@ -33,7 +30,7 @@ std::u16string LogError(std::u16string_view label, const com::Error& fault,
   try {
     report.append(u"Method: ").append(label).append(u"\r\n");
     report.append(u" Thread ID: 0x").append(UpperHex(eventlog::CurrentThreadId())).append(u"\r\n");
-    report.append(u" Err.Number: ").append(Decimal(fault.number())).append(u"\r\n");
+    report.append(u" Err.Number: ").append(base::Decimal(fault.number())).append(u"\r\n");
     report.append(u" Err.Description: ").append(fault.description()).append(u"\r\n");
     report.append(u" Err.Source: ").append(fault.source());
   } catch (...) {
@@ -43,7 +40,7 @@ std::u16string LogError(std::u16string_view label, const com::Error& fault,
   } catch (...) {
   }
   try {
-    std::u16string text = Decimal(fault.number());
+    std::u16string text = base::Decimal(fault.number());
     text.append(u"-").append(fault.description());
     text.append(u"-").append(fault.source());
     text.append(u"-").append(label);

@@ -1,3 +1,4 @@
+#include "platform/base/text.h"
 #include "platform/ado/sessions.h"
 
 #include <atomic>
@@ -204,13 +205,6 @@ class EnlistedSession final : public complus::TransactionResource {
   const std::shared_ptr<TransactionSession> session_;
 };
 
-std::u16string Trimmed(std::u16string s) {
-  while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && (s[b] == u' ' || s[b] == u'\t')) ++b;
-  return s.substr(b);
-}
-
 }  // namespace
 
 Provider& ResolveProvider(const ConnectionString& cs) {
@@ -221,7 +215,7 @@ Provider& ResolveProvider(const ConnectionString& cs) {
       reg::ERROR_SUCCESS) {
     ThrowAdo(adErrProviderNotFound, u"Connection");
   }
-  Provider* p = FindBuiltInProvider(Trimmed(backend));
+  Provider* p = FindBuiltInProvider(base::Trim(backend));
   if (!p) ThrowAdo(adErrProviderNotFound, u"Connection");
   return *p;
 }

@@ -1,3 +1,4 @@
+#include "platform/base/fd.h"
 #include "platform/eventlog/eventlog.h"
 
 #include <fcntl.h>
@@ -20,19 +21,7 @@ namespace {
 
 constexpr char kDefaultSocket[] = "/dev/log";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 const char* TypeName(std::uint16_t type) {
   switch (type) {

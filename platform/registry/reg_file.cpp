@@ -1,3 +1,4 @@
+#include "platform/base/text.h"
 #include "platform/registry/reg_file.h"
 
 #include <algorithm>
@@ -191,11 +192,7 @@ bool IsSpace(char16_t c) {
   return c == u' ' || c == u'\t';
 }
 
-std::u16string_view Trim(std::u16string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == u'\r')) s.remove_suffix(1);
-  return s;
-}
+using base::Trim;
 
 bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
   if (s.size() < prefix.size()) return false;

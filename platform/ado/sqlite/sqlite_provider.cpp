@@ -1,3 +1,4 @@
+#include "platform/base/dates.h"
 #include "platform/ado/sqlite/sqlite_provider.h"
 
 #include <sqlite3.h>
@@ -245,30 +246,15 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
   }
 }
 
-// OLE Automation date (days since 1899-12-30) as 'yyyy-mm-dd hh:nn:ss'.
+// A DATE as 'yyyy-mm-dd hh:nn:ss'.
 std::u16string DateText(double date) {
-  // Before 1899-12-30 the whole part counts days back and the fraction still runs forward.
-  double days = date < 0 ? std::ceil(date) : std::floor(date);
-  double frac = std::fabs(date - days);
-  long long secs = std::llround(frac * 86400.0);
-  if (secs >= 86400) {
-    secs -= 86400;
-    days += 1;
-  }
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  long long z = static_cast<long long>(days) - 25569 + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const base::DateParts p = base::SplitDate(date, 86400);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600,
-                (secs / 60) % 60, secs % 60);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+                static_cast<long long>(p.date.year), p.date.month, p.date.day,
+                static_cast<long long>(p.timeUnits / 3600),
+                static_cast<long long>(p.timeUnits / 60 % 60),
+                static_cast<long long>(p.timeUnits % 60));
   return com::Utf8ToUtf16(buf);
 }
 
