@@ -15,7 +15,7 @@ namespace orlinde {
 namespace {
 
 constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
-constexpr reg::DWORD kBufferSize = 255;
+constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
 
 // An OLE DB attribute value: quoted when it holds a separator or a quote.

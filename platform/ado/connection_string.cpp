@@ -1,8 +1,8 @@
-#include "platform/base/text.h"
 #include "platform/ado/connection_string.h"
 
 #include <algorithm>
 
+#include "platform/base/text.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 

@@ -20,6 +20,12 @@ class UniqueFd {
   }
   int get() const noexcept { return fd_; }
   explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives up ownership: the caller closes what this returns.
+  int Release() noexcept { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now and says whether that worked (a delayed write error shows up here).
   bool Close() noexcept {
     const int fd = std::exchange(fd_, -1);

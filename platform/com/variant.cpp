@@ -1,4 +1,3 @@
-#include "platform/base/text.h"
 #include "platform/com/variant.h"
 
 #include <charconv>
@@ -10,9 +9,10 @@
 #include <new>
 #include <optional>
 
+#include "platform/base/dates.h"
+#include "platform/base/text.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
-#include "platform/base/dates.h"
 #include "platform/com/utf.h"
 
 namespace com {

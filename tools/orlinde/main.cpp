@@ -60,7 +60,7 @@ constexpr const char* kInitFooter = R"(
 Creates DATA_DIR/DB.db with the schema (WAL journal) and enters the invoking user in
 SM_User (language S) with the rights QC1301 and QC1302. Writes the registry key
 HKEY_LOCAL_MACHINE\SoftWare\Tobrenvik\Vantrel\DB (Server = DATA_DIR, UserID and PWD
-empty: the embedded backend uses no login) and maps the provider SQLOLEDB.1 to sqlite.
+empty: the embedded backend uses no login). Nothing is changed until every check passed.
 Then registers the three servers beside this program and installs their classes, where
 that has not been done yet.
 
@@ -69,12 +69,20 @@ does not create it). init creates the component's tables in it from the PostgreS
 (existing ones only with --force, which drops and recreates just those), enters the user
 and the sample data as above, and writes Server, UserID and PWD to the registry key: the
 component reads the password from the registry file, which is kept at mode 0600. The
-password is read from --password-file or standard input, never from the command line.
+password is read from --password-file (not readable by others) or standard input, never
+from the command line.
+
+The key also gets Initial Catalog (DB as given: the file or PostgreSQL database, whatever
+the letter case a caller uses) and Backend (this database's backend; SQLOLEDB.1's
+machine-wide mapping is written only where there is none). --existing writes just the
+settings, for a database that has the component's tables already.
 
 Examples:
   ORLINDE_REGISTRY=$PWD/var/registry.reg orlinde init --data-dir var/data --sample ERP
   orlinde init --backend postgresql --server dbhost,5432 --user qc_app \
-      --password-file /etc/orlinde/qc_app.password --sample erp)";
+      --password-file /etc/orlinde/qc_app.password --sample erp
+  orlinde init --backend postgresql --existing --server dbhost,5432 --user qc_app \
+      --password-file /etc/orlinde/qc_app.password erp)";
 
 // What runs a parsed subcommand; its exit status, or an exception (below) for a failure.
 using Runner = std::function<int()>;
@@ -156,6 +164,9 @@ Runner AddInit(CLI::App& sub) {
   sub.add_flag("--force", o->init.force,
                "Replace an existing database file (or the component's tables) and existing "
                "settings");
+  sub.add_flag("--existing", o->init.existing,
+               "Write only the settings of a database that holds the component's tables "
+               "already (creates, drops and enters nothing)");
   sub.add_flag("--no-servers", o->noServers, "Do not register or install the servers");
   sub.add_option("DB", o->init.db, "Database name (the vstrDB that callers pass)")->required();
   sub.footer(kInitFooter);
@@ -220,8 +231,10 @@ Runner AddCall(CLI::App& sub) {
         outcome.error ? com::Utf16ToUtf8(outcome.error->description) : std::string();
     std::string what =
         outcome.invoked ? request.method + " failed" : "cannot create " + request.progId;
+    const std::string missing = MissingSetupStep(request.progId);
     std::cerr << "orlinde call: " << what << " with HRESULT " << HexHresult(outcome.hresult)
-              << (description.empty() ? "" : ": " + description) << "\n";
+              << (description.empty() ? "" : ": " + description)
+              << (missing.empty() ? "" : " (" + missing + ")") << "\n";
     return kExitFailed;
   };
 }
@@ -244,20 +257,31 @@ Runner AddEvents(CLI::App& sub) {
   struct Options {
     EventsOptions events;
     std::string file;
-    std::size_t last = 0;
+    long long last = 0;
   };
   auto o = std::make_shared<Options>();
-  sub.add_option("--file", o->file, "The event-log file (default $ORLINDE_EVENTLOG)")
+  sub.add_option("--file", o->file,
+                 "The event-log file (default $ORLINDE_EVENTLOG; without either, the "
+                 "journal's entries of Orlinde)")
       ->type_name("FILE");
-  auto* last = sub.add_option("--last", o->last, "Only the last N entries")->type_name("N");
+  auto* last = sub.add_option("--last", o->last, "Only the last N entries")
+                   ->type_name("N")
+                   ->check(CLI::Validator(
+                       [](std::string& v) {
+                         return v.find('-') != std::string::npos
+                                    ? "N is a count of entries, 0 or more, not " + v
+                                    : std::string();
+                       },
+                       ""));
   sub.add_flag("-f,--follow", o->events.follow,
                "Keep printing new entries as they arrive (Ctrl-C ends)");
   sub.footer(
       "\nEach entry shows its time, type, source, event ID, process and thread, then its\n"
-      "message with its CR LF line breaks as lines.");
+      "message with its CR LF line breaks as lines and other control characters escaped.");
   return [o, last] {
     o->events.file = EventLogPath(o->file);
-    if (last->count() > 0) o->events.last = o->last;
+    o->events.named = !o->file.empty();
+    if (last->count() > 0) o->events.last = static_cast<std::size_t>(o->last);
     RunEvents(o->events, std::cout);
     return kExitOk;
   };
@@ -305,7 +329,7 @@ constexpr Subcommand kSubcommands[] = {
      AddInit},
     {"call", "Call a method of a class late-bound through IDispatch", AddCall},
     {"idl", "Print a server's type information as IDL", AddIdl},
-    {"events", "Print the event-log file's entries", AddEvents},
+    {"events", "Print the event log's entries (its file, or the journal)", AddEvents},
     {"help", "Describe the command, or one subcommand: help [SUBCOMMAND]", AddHelp},
 };
 

@@ -1,4 +1,3 @@
-#include "platform/base/dates.h"
 #include "platform/ado/postgresql/pg_values.h"
 
 #include <array>
@@ -10,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/dates.h"
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -490,8 +490,9 @@ std::string FormatTimestamp(double date) {
   const long long micros = p.timeUnits;
   const long long secs = micros / 1000000;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(c.year), c.month, c.day,
-                        secs / 3600, (secs / 60) % 60, secs % 60);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+                        static_cast<long long>(c.year), c.month, c.day, secs / 3600,
+                        (secs / 60) % 60, secs % 60);
   if (micros % 1000000 != 0 && n > 0 && n < 40) {
     std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", micros % 1000000);
   }

@@ -1,4 +1,3 @@
-#include "platform/base/dates.h"
 #include "platform/ado/sqlite/sqlite_provider.h"
 
 #include <sqlite3.h>
@@ -25,6 +24,7 @@
 
 #include "platform/ado/dialect.h"
 #include "platform/ado/errors.h"
+#include "platform/base/dates.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
@@ -250,11 +250,10 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
 std::u16string DateText(double date) {
   const base::DateParts p = base::SplitDate(date, 86400);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
-                static_cast<long long>(p.date.year), p.date.month, p.date.day,
-                static_cast<long long>(p.timeUnits / 3600),
-                static_cast<long long>(p.timeUnits / 60 % 60),
-                static_cast<long long>(p.timeUnits % 60));
+  std::snprintf(
+      buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(p.date.year),
+      p.date.month, p.date.day, static_cast<long long>(p.timeUnits / 3600),
+      static_cast<long long>(p.timeUnits / 60 % 60), static_cast<long long>(p.timeUnits % 60));
   return com::Utf8ToUtf16(buf);
 }
 
