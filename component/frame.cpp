@@ -10,7 +10,7 @@ namespace orlinde::frame {
 void Assign(com::BSTR* out, std::u16string_view text) {
   if (!out) return;
   com::BSTR fresh = com::SysAllocStringLen(text.data(), static_cast<std::uint32_t>(text.size()));
-  if (!fresh) throw com::RuntimeError(7, kErrSource);
+  if (!fresh) throw com::RuntimeError(com::kErrOutOfMemory, kErrSource);
   com::SysFreeString(*out);
   *out = fresh;
 }
@@ -21,11 +21,12 @@ com::Error Trapped(std::exception_ptr e) {
   } catch (const com::Error& err) {
     return err;
   } catch (const std::bad_alloc&) {
-    return com::Error(7, kErrSource, u"Out of memory");
+    return com::Error(com::kErrOutOfMemory, kErrSource, u"Out of memory");
   } catch (const std::exception& err) {
-    return com::Error(51, kErrSource, u"Internal error: " + com::Utf8ToUtf16(err.what()));
+    return com::Error(com::kErrInternal, kErrSource,
+                      u"Internal error: " + com::Utf8ToUtf16(err.what()));
   } catch (...) {
-    return com::Error(51, kErrSource, u"Internal error");
+    return com::Error(com::kErrInternal, kErrSource, u"Internal error");
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 using test::Utf8;
 
-constexpr com::HRESULT kObjectNotSet = static_cast<com::HRESULT>(0x800A005B);
+constexpr com::HRESULT kObjectNotSet = com::HResultFromRuntimeError(com::kErrObjectNotSet);
 
 std::string NotSetText(std::string_view label) {
   const com::Error e = com::RuntimeError(com::kErrObjectNotSet, u"");
