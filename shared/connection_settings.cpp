@@ -68,6 +68,8 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     std::u16string server, login, password;
     Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
                           {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
+                          // "RequeryValueEx" (sic): the label existing error reports carry
+                          // and that operators search the event log for.
                           {"PWD", u"GetCnnString.RequeryValueEx.PWD:<", true}};
     reg::AnsiQuery queries[std::size(settings)];
     for (std::size_t i = 0; i < std::size(settings); ++i) {
@@ -89,6 +91,8 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
       password = Take(settings[2], queries[2].status, db, eventSource);
     }
 
+    // The blanks around "User ID" and before ";Data Source" are part of the string callers
+    // and stored settings have always seen; the connection-string parser trims them.
     std::u16string cnn(u"Provider=SQLOLEDB.1;Password=");
     cnn.append(Attribute(password));
     cnn.append(u";Persist Security Info=False; ");
