@@ -148,6 +148,12 @@ void CreateDatabase(const fs::path& path, bool sample, const std::string& user) 
   }
 }
 
+std::string Joined(const std::vector<std::string>& names) {
+  std::string all;
+  for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
+  return all;
+}
+
 // An existing embedded database must open and hold the component's tables.
 void CheckExistingDatabase(const fs::path& path) {
   sqlite3* raw = nullptr;
@@ -174,9 +180,7 @@ void CheckExistingDatabase(const fs::path& path) {
     }
   }
   if (!missing.empty()) {
-    std::string names;
-    for (const auto& t : missing) names += (names.empty() ? "" : ", ") + t;
-    throw Failure(path.string() + " lacks the tables " + names +
+    throw Failure(path.string() + " lacks the tables " + Joined(missing) +
                   "; leave out --existing to create a new database");
   }
 }
@@ -387,12 +391,6 @@ void SetUpServersOrFail(const InitOptions& options, std::ostream& out) {
   if (options.servers && !SetUpServers(out)) {
     throw Failure("the database is ready, but not every server could be set up (see above)");
   }
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-  std::string all;
-  for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
-  return all;
 }
 
 // The component's tables in an existing PostgreSQL database, and the settings that reach it.
