@@ -1,6 +1,8 @@
 #include "platform/ado/sessions.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -96,7 +98,8 @@ std::shared_ptr<Session> Lease(const std::shared_ptr<Pool>& pool, std::unique_pt
 // lock throughout, so an outcome waits for a running statement instead of racing it.
 class TransactionSession final : public Session {
  public:
-  explicit TransactionSession(std::shared_ptr<Session> inner) : inner_(std::move(inner)) {}
+  explicit TransactionSession(std::shared_ptr<Session> inner)
+      : inner_(std::move(inner)), interruptible_(inner_.get()) {}
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
@@ -130,8 +133,20 @@ class TransactionSession final : public Session {
     std::lock_guard lock(mu_);
     return !inner_ || inner_->Wrote();
   }
+  bool Conflicted() const noexcept override {
+    std::lock_guard lock(mu_);
+    return inner_ ? inner_->Conflicted() : conflicted_;
+  }
   bool Reset() noexcept override { return false; }
   bool StillValid() noexcept override { return false; }
+
+  // The timeout, from the reaper's thread, while a statement may hold mu_: the statement is
+  // ended and no further one starts, so that the rollback comes at once.
+  void Interrupt() noexcept override {
+    interrupted_ = true;
+    std::lock_guard lock(interruptMu_);
+    if (interruptible_) interruptible_->Interrupt();
+  }
 
   // The outcome, from the transaction.
   bool CanPrepareTransaction() const {
@@ -158,13 +173,13 @@ class TransactionSession final : public Session {
     }
     inner_->Commit();
     state_ = State::kCommitted;
-    inner_.reset();  // back to the pool once no connection holds it
+    Release();  // back to the pool once no connection holds it
   }
   void RollbackTransaction() noexcept {
     std::lock_guard lock(mu_);
     if (inner_) {
       inner_->Rollback();
-      inner_.reset();
+      Release();
     }
     if (state_ != State::kCommitted) state_ = State::kRolledBack;
   }
@@ -172,7 +187,17 @@ class TransactionSession final : public Session {
  private:
   enum class State { kActive, kLost, kCommitted, kRolledBack };
 
+  void Release() noexcept {
+    conflicted_ = inner_->Conflicted();
+    {
+      std::lock_guard lock(interruptMu_);
+      interruptible_ = nullptr;
+    }
+    inner_.reset();
+  }
+
   Session& Active() {
+    if (interrupted_) ThrowEnded();
     if (state_ == State::kActive && inner_ && !inner_->InTransaction()) state_ = State::kLost;
     if (state_ != State::kActive || !inner_) ThrowEnded();
     return *inner_;
@@ -186,6 +211,10 @@ class TransactionSession final : public Session {
   mutable std::mutex mu_;
   std::shared_ptr<Session> inner_;
   State state_ = State::kActive;
+  bool conflicted_ = false;  // the inner session's answer, once it has gone
+  std::atomic<bool> interrupted_{false};
+  std::mutex interruptMu_;            // taken without mu_, never the other way round
+  Session* interruptible_ = nullptr;  // inner_, while it is held
 };
 
 class EnlistedSession final : public complus::TransactionResource {
@@ -199,6 +228,8 @@ class EnlistedSession final : public complus::TransactionResource {
   void Commit() override { session_->CommitTransaction(); }
   void Rollback() noexcept override { session_->RollbackTransaction(); }
   bool Wrote() const noexcept override { return session_->Wrote(); }
+  bool Conflicted() const noexcept override { return session_->Conflicted(); }
+  void Interrupt() noexcept override { session_->Interrupt(); }
   const std::shared_ptr<TransactionSession>& session() const { return session_; }
 
  private:
@@ -293,6 +324,12 @@ OpenedSession OpenSession(const ConnectionString& cs,
   // Begin may wait for the database's write lock, held by another transaction that may itself
   // be about to open a connection: never wait under the lock that every Open takes.
   std::shared_ptr<Session> s = take();
+  // The locks of others are waited for as long as the transaction may last, and no longer.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      tx->Deadline() - std::chrono::steady_clock::now());
+  if (tx->Deadline() != std::chrono::steady_clock::time_point::max()) {
+    s->LimitWaits(std::max(left, std::chrono::milliseconds(1)));
+  }
   if (tx->ExpectsWrites()) {
     s->BeginForWrites();
   } else {

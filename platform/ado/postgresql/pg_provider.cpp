@@ -138,11 +138,25 @@ std::string NewGid() {
 
 class PgSession final : public provider::Session {
  public:
-  PgSession(PGconn* conn, bool canPrepare) : conn_(conn), canPrepare_(canPrepare) {}
+  PgSession(PGconn* conn, bool canPrepare)
+      : conn_(conn), canPrepare_(canPrepare), cancel_(PQgetCancel(conn)) {}
   ~PgSession() override {
     // A session whose reset is under way is idle: closing it is all that is left.
     if (!discardPending_) RollbackLocked();
+    if (cancel_) PQfreeCancel(cancel_);
     PQfinish(conn_);
+  }
+
+  bool Conflicted() const noexcept override {
+    std::lock_guard lock(mu_);
+    return conflicted_;
+  }
+  // Asks the server to end the statement it runs for this session, if any; an idle session is
+  // left as it is. PQcancel is made for use from another thread.
+  void Interrupt() noexcept override {
+    if (!cancel_) return;
+    char why[256];
+    (void)PQcancel(cancel_, why, sizeof why);
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
@@ -264,6 +278,7 @@ class PgSession final : public provider::Session {
   void Begin() override {
     std::lock_guard lock(mu_);
     Ready();
+    conflicted_ = false;
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       beginPending_ = false;
       Command(kBegin);  // inside a transaction only a warning, as before
@@ -649,6 +664,9 @@ class PgSession final : public provider::Session {
     std::string text = primary ? OneLine(primary) : OneLine(PQresultErrorMessage(r));
     if (text == "unknown error") text = OneLine(PQerrorMessage(conn_));
     if (state && *state) text += std::string(" (SQLSTATE ") + state + ")";
+    if (state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0)) {
+      conflicted_ = true;
+    }
     Fail(com::Utf8ToUtf16(text));
   }
 
@@ -707,6 +725,8 @@ class PgSession final : public provider::Session {
   bool discardPending_ = false;  // Reset sent DISCARD ALL; its answer is not read yet
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
+  bool conflicted_ = false;     // the open or last transaction failed for contention
+  PGcancel* const cancel_;      // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
   std::unordered_set<std::u16string> binaryHints_;
   std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
