@@ -104,14 +104,14 @@ class TransactionSession final : public Session {
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    ExecResult r = s.Execute(sql, params);
+    ExecResult r = Noting(s, [&] { return s.Execute(sql, params); });
     Check(s);
     return r;
   }
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    UpdatableResult r = s.SelectForUpdate(sql, params);
+    UpdatableResult r = Noting(s, [&] { return s.SelectForUpdate(sql, params); });
     Check(s);
     return r;
   }
@@ -119,7 +119,10 @@ class TransactionSession final : public Session {
                 std::span<const ColumnChange> changes) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    s.WriteRow(target, row, changes);
+    Noting(s, [&] {
+      s.WriteRow(target, row, changes);
+      return 0;
+    });
     Check(s);
   }
   void Begin() override { ThrowEnded(); }  // the transaction's outcome belongs to its owner
@@ -136,6 +139,10 @@ class TransactionSession final : public Session {
   bool Conflicted() const noexcept override {
     std::lock_guard lock(mu_);
     return inner_ ? inner_->Conflicted() : conflicted_;
+  }
+  std::u16string ConflictText() const {
+    std::lock_guard lock(mu_);
+    return conflictText_;
   }
   bool Reset() noexcept override { return false; }
   bool StillValid() noexcept override { return false; }
@@ -171,7 +178,10 @@ class TransactionSession final : public Session {
                        u"The database transaction ended before its outcome: its work was not "
                        u"kept.");
     }
-    inner_->Commit();
+    Noting(*inner_, [&] {
+      inner_->Commit();
+      return 0;
+    });
     state_ = State::kCommitted;
     Release();  // back to the pool once no connection holds it
   }
@@ -186,6 +196,17 @@ class TransactionSession final : public Session {
 
  private:
   enum class State { kActive, kLost, kCommitted, kRolledBack };
+
+  // The words of a failure for contention, for the report of the call's next run.
+  template <class F>
+  auto Noting(Session& s, F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const com::Error& e) {
+      if (conflictText_.empty() && s.Conflicted()) conflictText_ = e.description();
+      throw;
+    }
+  }
 
   void Release() noexcept {
     conflicted_ = inner_->Conflicted();
@@ -212,6 +233,7 @@ class TransactionSession final : public Session {
   std::shared_ptr<Session> inner_;
   State state_ = State::kActive;
   bool conflicted_ = false;  // the inner session's answer, once it has gone
+  std::u16string conflictText_;
   std::atomic<bool> interrupted_{false};
   std::mutex interruptMu_;            // taken without mu_, never the other way round
   Session* interruptible_ = nullptr;  // inner_, while it is held
@@ -229,6 +251,7 @@ class EnlistedSession final : public complus::TransactionResource {
   void Rollback() noexcept override { session_->RollbackTransaction(); }
   bool Wrote() const noexcept override { return session_->Wrote(); }
   bool Conflicted() const noexcept override { return session_->Conflicted(); }
+  std::u16string ConflictText() const override { return session_->ConflictText(); }
   void Interrupt() noexcept override { session_->Interrupt(); }
   const std::shared_ptr<TransactionSession>& session() const { return session_; }
 

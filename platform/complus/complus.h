@@ -277,6 +277,8 @@ class TransactionResource {
   // Whether the transaction's work on this resource failed for contention with another
   // transaction (a serialization failure, a deadlock), so that running it again can succeed.
   virtual bool Conflicted() const noexcept { return false; }
+  // The failure's own words, when known.
+  virtual std::u16string ConflictText() const { return {}; }
   // Called from another thread (the timeout) before Rollback: ends a statement that is
   // waiting, for a lock or anything else, so that the rollback need not wait for it.
   virtual void Interrupt() noexcept {}

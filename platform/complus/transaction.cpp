@@ -242,7 +242,9 @@ void TransactionImpl::RollbackAll(std::vector<Entry>& entries) noexcept {
 void TransactionImpl::NoteWrites(const std::vector<Entry>& entries) noexcept {
   const bool wrote =
       std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.second->Wrote(); });
-  for (const Entry& e : entries) NoteConflict(*e.second, {});
+  for (const Entry& e : entries) {
+    if (e.second->Conflicted()) NoteConflict(*e.second, e.second->ConflictText());
+  }
   std::lock_guard lock(mutex_);
   wrote_ = wrote_ || wrote;
 }

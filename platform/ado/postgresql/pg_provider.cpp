@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +37,8 @@ using provider::UpdateTarget;
 constexpr std::u16string_view kSource = u"Orlinde PostgreSQL Provider";
 constexpr int kDefaultConnectTimeout = 15;
 constexpr const char* kBegin = "BEGIN ISOLATION LEVEL SERIALIZABLE";
+// The advisory lock key of the writers' turn on a database ("Orlinde" in ASCII).
+constexpr const char* kWriterTurn = "22362333111018597";
 // Fixed session settings the value conversions and the statement lexer rely on.
 constexpr const char* kSessionOptions =
     "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
@@ -295,8 +299,48 @@ class PgSession final : public provider::Session {
     }
   }
 
+  // Transactions expected to write take turns on the database, as on the embedded backend,
+  // before their snapshot is taken: the serializable checks then never meet two writers at
+  // once, where the server's coarse predicate locks (whole pages, whole tables while they are
+  // small) would fail one of them, often though they touched different articles. Readers and
+  // the writers' own checks stay serializable as ever. The turn is a session-level advisory
+  // lock, waited for as long as the transaction may last; it goes with the transaction's end,
+  // and with the connection, should the process die.
+  void BeginForWrites() override {
+    std::lock_guard lock(mu_);
+    Ready();
+    conflicted_ = false;
+    if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+        !beginPending_) {
+      const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
+                               "; SELECT pg_advisory_lock(" + kWriterTurn +
+                               "); SET lock_timeout = 0";
+      Result r(PQexec(conn_, take.c_str()));
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        Result(PQexec(conn_, "SET lock_timeout = 0"));
+        if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
+            std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
+          Fail(
+              u"The transaction could not take its turn to write within its time-out: other "
+              u"writers held the database all along.");
+        }
+        if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+        FailWith(r.get());
+      }
+      holdsTurn_ = true;
+    }
+    beginPending_ = true;
+  }
+
+  void LimitWaits(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    waitLimit_ = std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1),
+                                                       std::chrono::hours(24));
+  }
+
   void Commit() override {
     std::lock_guard lock(mu_);
+    TurnEnd turnEnd{*this};
     if (beginPending_) {  // nothing ran: there is nothing to commit
       beginPending_ = false;
       return;
@@ -352,7 +396,8 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(mu_);
     if (!Settle()) return false;
     RollbackLocked();
-    if (!prepared_.empty() || PQstatus(conn_) != CONNECTION_OK ||
+    waitLimit_ = std::chrono::minutes(1);
+    if (!prepared_.empty() || holdsTurn_ || turnLost_ || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
     }
@@ -704,6 +749,7 @@ class PgSession final : public provider::Session {
   }
 
   void RollbackLocked() noexcept {
+    TurnEnd turnEnd{*this};
     beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
@@ -713,6 +759,23 @@ class PgSession final : public provider::Session {
     }
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result(PQexec(conn_, "ROLLBACK"));
   }
+
+  // Gives the writer's turn back once the transaction is over (a prepared one is not).
+  struct TurnEnd {
+    PgSession& s;
+    ~TurnEnd() {
+      if (!s.holdsTurn_ || !s.prepared_.empty() || s.beginPending_ ||
+          PQtransactionStatus(s.conn_) != PQTRANS_IDLE) {
+        return;
+      }
+      const std::string give = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+      Result r(PQexec(s.conn_, give.c_str()));
+      // Should that fail, the connection is in no state to be reused, and closing it ends the
+      // lock too.
+      s.holdsTurn_ = false;
+      s.turnLost_ = !r || PQresultStatus(r.get()) != PGRES_TUPLES_OK;
+    }
+  };
 
   static constexpr std::size_t kMaxHints = 256;
   static constexpr std::size_t kMaxAnalyses = 256;
@@ -726,7 +789,10 @@ class PgSession final : public provider::Session {
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
   bool conflicted_ = false;     // the open or last transaction failed for contention
-  PGcancel* const cancel_;      // null when libpq could not make one
+  bool holdsTurn_ = false;      // the writer's turn (see BeginForWrites)
+  bool turnLost_ = false;       // giving it back failed: the session must not be reused
+  std::chrono::milliseconds waitLimit_{std::chrono::minutes(1)};
+  PGcancel* const cancel_;  // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
   std::unordered_set<std::u16string> binaryHints_;
   std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
