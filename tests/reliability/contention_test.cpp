@@ -168,8 +168,9 @@ class SerializationFailureTest : public ContentionTest {
       r = qc::Edit(qc.get(), 4, u"C1", OneItem(), Db());
     });
     const auto start = Clock::now();
-    while (Scalar("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") !=
-               "1" &&
+    while (Scalar("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 4242 AND "
+                  "NOT granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+                  "current_database())") != "1" &&
            MillisecondsSince(start) < 10000) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -235,6 +236,7 @@ TEST_F(ContentionTest, TheTimeOutEndsACallWaitingForALock) {
   EXPECT_FALSE(r.ok);
   EXPECT_LT(ms, 4500) << Utf8(r.err);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'Orlinde' "
+                   "AND datname = current_database() "
                    "AND (state LIKE 'idle in transaction%' OR wait_event_type = 'Lock')"),
             "0");
   release.join();

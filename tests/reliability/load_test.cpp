@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/complus/complus.h"
 #include "tests/reliability/child_process.h"
 #include "tests/reliability/mixed_calls.h"
 #include "tests/support/erp_fixture.h"
@@ -30,6 +31,7 @@ class LoadTest : public ErpFixture {
   // Checks the database against what the clients saw.
   void Verify(const std::vector<load::ClientResult>& results, int callsPerClient) {
     int edits = 0;
+    unsigned long long retries = complus::ContentionRetries();
     std::map<int, int> added;
     for (std::size_t c = 0; c < results.size(); ++c) {
       const load::ClientResult& r = results[c];
@@ -37,6 +39,7 @@ class LoadTest : public ErpFixture {
       EXPECT_EQ(r.calls, callsPerClient);
       for (const std::string& p : r.problems) ADD_FAILURE() << p;
       edits += r.editsSucceeded;
+      retries += r.retries;
       for (const auto& [id, n] : r.addNewSucceeded) added[id] += n;
       // No lost update: the client's own article holds its last successful Edit.
       if (r.lastOwnGeneration > 0) {
@@ -69,8 +72,7 @@ class LoadTest : public ErpFixture {
           << "article " << id << ": " << why;
     }
     std::printf("%zu clients, %d calls each: %d successful Edits, %llu calls run again\n",
-                results.size(), callsPerClient, edits,
-                static_cast<unsigned long long>(complus::ContentionRetries()));
+                results.size(), callsPerClient, edits, retries);
   }
 
   void RunThreads(int threads, int calls) {

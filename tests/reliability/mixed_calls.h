@@ -84,6 +84,7 @@ struct ClientResult {
   std::map<int, int> addNewSucceeded;  // race article -> successful AddNew calls
   int editsSucceeded = 0;              // Edits that returned True (each logs one row)
   int lastOwnGeneration = 0;           // of the client's last successful Edit of its own article
+  unsigned long long retries = 0;      // calls its process ran again (worker processes only)
 
   void Problem(std::string p) {
     if (problems.size() < 20) problems.push_back(std::move(p));
@@ -94,7 +95,7 @@ struct ClientResult {
       << " addnew";
     for (int id : kRaceArticles)
       o << ' ' << (addNewSucceeded.count(id) ? addNewSucceeded.at(id) : 0);
-    o << " problems " << problems.size();
+    o << " retries " << retries << " problems " << problems.size();
     for (const std::string& p : problems) o << '\n' << p;
     return o.str();
   }
@@ -105,7 +106,7 @@ struct ClientResult {
     std::size_t n = 0;
     if (!(in >> w >> calls >> w >> editsSucceeded >> w >> lastOwnGeneration >> w)) return false;
     for (int id : kRaceArticles) in >> addNewSucceeded[id];
-    if (!(in >> w >> n)) return false;
+    if (!(in >> w >> retries >> w >> n)) return false;
     std::string line;
     std::getline(in, line);
     while (n-- > 0 && std::getline(in, line)) problems.push_back(line);

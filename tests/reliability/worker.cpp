@@ -29,6 +29,7 @@
 
 #include "platform/com/activation.h"
 #include "platform/com/utf.h"
+#include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
 #include "tests/reliability/mixed_calls.h"
 #include "tests/support/erp_fixture.h"
@@ -83,8 +84,9 @@ int Load(const std::string& db, int client, int calls, std::size_t pictureBytes,
          const std::string& resultFile) {
   auto qc = com::CreateInstance<orlinde::_QC_ArtQc>(u"Orlinde.QC_ArtQc");
   if (!qc) return 4;
-  const orlinde::test::load::ClientResult r = orlinde::test::load::RunClient(
+  orlinde::test::load::ClientResult r = orlinde::test::load::RunClient(
       qc.get(), com::Bstr(com::Utf8ToUtf16(db)), client, calls, pictureBytes);
+  r.retries = complus::ContentionRetries();
   std::ofstream out(resultFile);
   out << r.Line() << '\n';
   return out ? 0 : 5;
