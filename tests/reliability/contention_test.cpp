@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,11 +93,13 @@ TEST_F(ContentionTest, ARefusedFirstCallDoesNotMakeLaterWritesFail) {
   constexpr int kThreads = 16, kEdits = 20;
   std::atomic<int> failed{0}, succeeded{0};
   std::vector<std::string> texts(kThreads);
+  std::latch ready(kThreads);  // the first Edits of all threads meet in the database
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         auto qc = CreateQcArtQc();
+        ready.arrive_and_wait();
         for (int i = 0; i < kEdits; ++i) {
           ado::Recordset items = ErpEnvironment::MakeItems(load::Generation(t * 1000 + i));
           auto r = qc::Edit(qc.get(), 4 + (t + i) % 3, u"C1", items, Db());
