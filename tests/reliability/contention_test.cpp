@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The advisory lock the PostgreSQL backend's writers take turns on ("Orlinde" in ASCII).
+constexpr long long kWritersTurn = 22362333111018597;
+
 long long MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -220,6 +223,23 @@ TEST_F(SerializationFailureTest, WithoutRetriesTheFailureReachesTheCaller) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(Utf8(r.err).find("40001"), std::string::npos) << Utf8(r.err);
   EXPECT_EQ(Scalar("SELECT SortName FROM QC_ArtQcDetail WHERE ArtID = 4"), "g0");
+}
+
+// A writer holds the writers' turn on the database: calls that only read go on beside it,
+// the first of the process and every later one.
+TEST_F(ContentionTest, ReadsDoNotWaitForTheWritersTurn) {
+  if (!OnPostgresql()) GTEST_SKIP() << "the server backend's writers' turn";
+  complus::SetTransactionTimeoutOverride(std::chrono::seconds(3));
+  Exec("SELECT pg_advisory_lock(" + std::to_string(kWritersTurn) + ")");
+  auto qc = CreateQcArtQc();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = Clock::now();
+    auto r = qc::GetContent(qc.get(), 4, Db());
+    EXPECT_TRUE(r.rs) << Utf8(r.err);
+    EXPECT_LT(MillisecondsSince(start), 2000);
+  }
+  Exec("SELECT pg_advisory_unlock(" + std::to_string(kWritersTurn) + ")");
 }
 
 // A row lock held by another session: the call ends near its transaction's time-out, and

@@ -140,6 +140,29 @@ std::string NewGid() {
   return gid;
 }
 
+// Whether a statement only reads, as far as its first word tells: Select, Values, Show and
+// Table. (A Select can call a function that writes; what is said here is only a hint for
+// how the method's next transactions begin.)
+bool IsPlainRead(std::u16string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == u' ' || sql[i] == u'\t' || sql[i] == u'\r' ||
+                            sql[i] == u'\n' || sql[i] == u'(')) {
+    ++i;
+  }
+  std::u16string word;
+  for (; i < sql.size() && word.size() < 7; ++i) {
+    const char16_t c = sql[i];
+    if (c >= u'a' && c <= u'z') {
+      word += static_cast<char16_t>(c - 32);
+    } else if (c >= u'A' && c <= u'Z') {
+      word += c;
+    } else {
+      break;
+    }
+  }
+  return word == u"SELECT" || word == u"VALUES" || word == u"SHOW" || word == u"TABLE";
+}
+
 class PgSession final : public provider::Session {
  public:
   PgSession(PGconn* conn, bool canPrepare)
@@ -154,6 +177,10 @@ class PgSession final : public provider::Session {
   bool Conflicted() const noexcept override {
     std::lock_guard lock(mu_);
     return conflicted_;
+  }
+  bool Wrote() const noexcept override {
+    std::lock_guard lock(mu_);
+    return wrote_;
   }
   // Asks the server to end the statement it runs for this session, if any; an idle session is
   // left as it is. PQcancel is made for use from another thread.
@@ -172,6 +199,7 @@ class PgSession final : public provider::Session {
       fresh = Analyze(Translate(sql));
       a = &fresh;
     }
+    if (!IsPlainRead(sql)) wrote_ = true;  // also when it fails: it tried
     Result r = Run(*a, params);
     ExecResult out;
     switch (PQresultStatus(r.get())) {
@@ -251,6 +279,7 @@ class PgSession final : public provider::Session {
       Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
     }
     if (changes.empty()) return;
+    wrote_ = true;
     std::u16string sql = u"UPDATE " + target->table + u" SET ";
     WireParams wire;
     for (std::size_t k = 0; k < changes.size(); ++k) {
@@ -283,6 +312,7 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(mu_);
     Ready();
     conflicted_ = false;
+    wrote_ = false;
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       beginPending_ = false;
       Command(kBegin);  // inside a transaction only a warning, as before
@@ -310,6 +340,7 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(mu_);
     Ready();
     conflicted_ = false;
+    wrote_ = false;
     if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
         !beginPending_) {
       const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
@@ -789,6 +820,7 @@ class PgSession final : public provider::Session {
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
   bool conflicted_ = false;     // the open or last transaction failed for contention
+  bool wrote_ = true;           // ... or ran anything but a plain read (see IsPlainRead)
   bool holdsTurn_ = false;      // the writer's turn (see BeginForWrites)
   bool turnLost_ = false;       // giving it back failed: the session must not be reused
   std::chrono::milliseconds waitLimit_{std::chrono::minutes(1)};
