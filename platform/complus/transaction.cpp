@@ -256,6 +256,7 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
     if (state_ != State::Active) return;
     state_ = State::Aborted;
     cause_ = cause;
+    rollingBack_ = true;
     entries.swap(resources_);
   }
   // A statement still running (waiting for a lock, say) holds its session: it is ended first,
@@ -265,13 +266,20 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
   }
   NoteWrites(entries);
   RollbackAll(entries);
+  {
+    std::lock_guard lock(mutex_);
+    rollingBack_ = false;
+  }
+  rolledBack_.notify_all();
 }
 
 TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
   std::vector<Entry> entries;
   bool doomed = false;
   {
-    std::lock_guard lock(mutex_);
+    // Rolled back by another thread (the time-out): the call ends once its locks are gone.
+    std::unique_lock lock(mutex_);
+    rolledBack_.wait(lock, [&] { return !rollingBack_; });
     if (state_ != State::Active) return {state_ == State::Committed, ReasonLocked()};
     doomed = doomed_ || !inconsistent_.empty();
     state_ = State::Ending;  // no enlistment, no reaper from here on

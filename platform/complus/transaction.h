@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -83,6 +84,8 @@ class TransactionImpl final : public Transaction {
   bool wrote_ = false;
   bool conflicted_ = false;
   std::u16string conflictText_;
+  bool rollingBack_ = false;  // Abort's rollback is under way, outside the mutex
+  std::condition_variable rolledBack_;
 };
 
 }  // namespace complus::detail
