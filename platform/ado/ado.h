@@ -135,6 +135,7 @@ struct Fields : com::IDispatch {
 
 struct _Recordset : com::IDispatch {
   static constexpr com::IID iid = com::MakeGuid("00000535-0000-0010-8000-00AA006D2EA4");
+  static constexpr std::u16string_view typeName = u"_Recordset";
   using BaseInterface = com::IDispatch;
   virtual HRESULT get_CursorLocation(CursorLocationEnum* out) = 0;
   virtual HRESULT put_CursorLocation(CursorLocationEnum v) = 0;

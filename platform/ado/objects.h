@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/ado/ado.h"
@@ -205,6 +206,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   LockTypeEnum lock_ = adLockReadOnly;
   bool appended_ = false;  // fields appended for a fabricated recordset
   std::vector<ColumnDef> columns_;
+  std::unordered_set<std::u16string> appendedNames_;  // folded to lower case
   std::uint64_t fieldsGeneration_ = 1;
   std::vector<std::vector<com::Variant>> rows_;
   std::ptrdiff_t pos_ = 0;  // -1: BOF, rows_.size(): EOF

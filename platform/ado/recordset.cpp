@@ -621,11 +621,17 @@ void RecordsetImpl::AppendField(std::u16string_view name, DataTypeEnum type, LON
   if (name.empty() || !KnownType(type) || size < 0) ThrowAdo(adErrInvalidArgument, kFields);
   if (!appended_) {
     columns_.clear();
+    appendedNames_.clear();
     ++fieldsGeneration_;
     appended_ = true;
   }
-  for (const ColumnDef& c : columns_) {
-    if (EqualsNoCase(c.name, name)) ThrowAdo(adErrObjectInCollection, kFields);
+  // A set, so that a wide recordset does not compare every name with every earlier one.
+  std::u16string folded(name);
+  for (char16_t& c : folded) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+  }
+  if (!appendedNames_.insert(std::move(folded)).second) {
+    ThrowAdo(adErrObjectInCollection, kFields);
   }
   columns_.push_back({std::u16string(name), type, size});
 }

@@ -105,6 +105,15 @@ TEST(Utf, ConvertsEveryKindOfCodePointWhereverItStands) {
   EXPECT_EQ(Utf16ToUtf8(u"\xDC00ok"), "\xEF\xBF\xBDok");
 }
 
+TEST(Utf, EqualsAsciiNoCaseFoldsAsciiLettersOnly) {
+  EXPECT_TRUE(EqualsAsciiNoCase(u"vstrErr", u"VSTRERR"));
+  EXPECT_FALSE(EqualsAsciiNoCase(u"vstrErr", u"vstrEr"));
+  EXPECT_FALSE(EqualsAsciiNoCase(u"Ａ", u"ａ"));  // full-width letters are not folded
+  EXPECT_FALSE(EqualsAsciiNoCase(u"[", u"{"));    // nor the neighbours of the letters
+  EXPECT_TRUE(EqualsAsciiNoCase(std::string_view("True"), std::string_view("tRUE")));
+  EXPECT_FALSE(EqualsAsciiNoCase(std::string_view("\xC3\x84"), std::string_view("\xC3\xA4")));
+}
+
 TEST(Guid, RoundTrips) {
   constexpr GUID g = MakeGuid("17093cc5-9bd2-11cf-aa4f-304bf89c0001");
   EXPECT_EQ(FormatGuid(g), "{17093CC5-9BD2-11CF-AA4F-304BF89C0001}");

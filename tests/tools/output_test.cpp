@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/wire/wire.h"
 #include "tools/orlinde/text.h"
 
 namespace orlinde::cli {
@@ -39,14 +40,14 @@ TEST(Json, GivesEachKindItsShape) {
        R"({"fields":["SortID","SortName","Memo"],"rows":[["1","外观检验",null],)"
        R"(["10","Size","a\r\nb"]],"record_count":2})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToJson(c.value).dump(), c.json);
+  for (const auto& c : cases) EXPECT_EQ(wire::EncodeValue(c.value), c.json);
 }
 
 TEST(Json, OutcomeHasHresultReturnOutAndErrorOnFailure) {
   CallOutcome ok;
   ok.result = Value::Bool(-1);
   ok.out = {{u"vblnRead", Value::Bool(-1)}, {u"vstrErr", Value::Text(u"")}};
-  EXPECT_EQ(ToJson(ok).dump(),
+  EXPECT_EQ(wire::EncodeOutcome(ok),
             R"({"hresult":0,"return":true,"out":{"vblnRead":true,"vstrErr":""}})");
 
   CallOutcome failed;
@@ -54,7 +55,7 @@ TEST(Json, OutcomeHasHresultReturnOutAndErrorOnFailure) {
   failed.result = Value::NoObject();
   failed.out = {{u"vstrErr", Value::Text(u"")}};
   failed.error = ErrorDetail{-2147164156, u"Orlinde", u"no context"};
-  EXPECT_EQ(ToJson(failed).dump(),
+  EXPECT_EQ(wire::EncodeOutcome(failed),
             R"({"hresult":-2147164156,"return":null,"out":{"vstrErr":""},)"
             R"("error":{"number":-2147164156,"source":"Orlinde","description":"no context"}})");
 }
@@ -131,7 +132,7 @@ TEST(Outcome, OfAClassThatCouldNotBeCreatedShowsOnlyTheError) {
             "number       -2147221005\n"
             "source       \"\"\n"
             "description  \"not registered\"\n");
-  EXPECT_EQ(ToJson(o)["return"], nullptr);
+  EXPECT_NE(wire::EncodeOutcome(o).find(R"("return":null)"), std::string::npos);
 }
 
 TEST(Outcome, ShowsARecordsetUnderItsCount) {

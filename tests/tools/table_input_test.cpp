@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "platform/ado/ado.h"
+#include "platform/com/utf.h"
+#include "platform/wire/com_values.h"
+#include "platform/wire/wire.h"
 #include "tools/orlinde/errors.h"
 
 namespace orlinde::cli {
@@ -11,6 +15,10 @@ namespace {
 
 using Row = std::vector<Cell>;
 using Names = std::vector<std::u16string>;
+
+std::u16string Utf16(const std::string& s) {
+  return com::Utf8ToUtf16(s);
+}
 
 TEST(JsonTable, ReadsFieldsRowsAndEveryKindOfCell) {
   auto t = ParseJsonTable(R"({"fields": ["SortID", "SortName", "QcABC", "Memo"],
@@ -60,6 +68,38 @@ TEST(JsonTable, RefusesMalformedInputWithAReason) {
           << c.json << " -> " << e.what();
     }
   }
+}
+
+// A recordset as wide as a hostile file can make it: names told apart by a set, not by
+// comparing each with every earlier one (which took minutes at this width).
+TEST(JsonTable, ManyFieldNamesBecomeARecordsetAndADuplicateAmongThemIsFound) {
+  constexpr int kFields = 300000;
+  std::string json = "{\"fields\":[";
+  for (int i = 0; i < kFields; ++i) json += (i ? ",\"F" : "\"F") + std::to_string(i) + "\"";
+  json += "],\"rows\":[[\"x\"";  // one row: the first cell given, the others Null
+  for (int i = 1; i < kFields; ++i) json += ",null";
+  json += "]]}";
+
+  auto t = ParseJsonTable(json);
+  ASSERT_EQ(t.fields.size(), static_cast<std::size_t>(kFields));
+  ado::Recordset rs = wire::BuildRecordset(*wire::ToTable(t));
+  EXPECT_EQ(rs.FieldCount(), kFields);
+  EXPECT_EQ(rs.Fields(kFields - 1).Name(), u"F" + Utf16(std::to_string(kFields - 1)));
+
+  std::string twice = json;
+  twice.replace(twice.find("\"F299999\""), 9, "\"f17\"    ");
+  try {
+    ParseJsonTable(twice);
+    ADD_FAILURE() << "a duplicate name was accepted";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"f17\" is named twice"), std::string::npos) << e.what();
+  }
+  // The recordset refuses the duplicate by itself too, without regard to case.
+  ado::Recordset direct = ado::Recordset::Create();
+  for (int i = 0; i < kFields; ++i) {
+    direct.AppendField(u"F" + Utf16(std::to_string(i)), ado::adVarWChar, 10, 0);
+  }
+  EXPECT_THROW(direct.AppendField(u"f123456", ado::adVarWChar, 10, 0), com::Error);
 }
 
 TEST(CsvTable, ReadsQuotingLineEndsAndNulls) {

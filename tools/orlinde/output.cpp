@@ -71,59 +71,6 @@ std::string HexHresult(std::int32_t hr) {
   return buf;
 }
 
-nlohmann::ordered_json ToJson(const Value& v) {
-  using J = nlohmann::ordered_json;
-  switch (v.kind) {
-    case Value::Kind::Empty:
-      return J{{"empty", true}};
-    case Value::Kind::Null:
-    case Value::Kind::NoObject:
-      return nullptr;
-    case Value::Kind::Bool:
-      return v.integer != 0;
-    case Value::Kind::Integer:
-      return v.integer;
-    case Value::Kind::Real:
-      return v.real;
-    case Value::Kind::Text:
-      return Utf8(v.text);
-    case Value::Kind::Bytes:
-      return J{{"bytes_base64", Base64Encode(v.bytes)}};
-    case Value::Kind::Recordset: {
-      J fields = J::array();
-      for (const auto& f : v.table->fields) fields.push_back(Utf8(f));
-      J rows = J::array();
-      for (const auto& row : v.table->rows) {
-        J cells = J::array();
-        for (const auto& cell : row) cells.push_back(ToJson(cell));
-        rows.push_back(std::move(cells));
-      }
-      return J{{"fields", std::move(fields)},
-               {"rows", std::move(rows)},
-               {"record_count", v.table->recordCount}};
-    }
-    case Value::Kind::Object:
-      return J{{"object", true}};
-    case Value::Kind::ErrorCode:
-      return J{{"error_code", v.integer}};
-  }
-  return nullptr;
-}
-
-nlohmann::ordered_json ToJson(const CallOutcome& outcome) {
-  nlohmann::ordered_json j;
-  j["hresult"] = outcome.hresult;
-  j["return"] = ToJson(outcome.result);
-  j["out"] = nlohmann::ordered_json::object();
-  for (const auto& [name, value] : outcome.out) j["out"][Utf8(name)] = ToJson(value);
-  if (outcome.error) {
-    j["error"] = {{"number", outcome.error->number},
-                  {"source", Utf8(outcome.error->source)},
-                  {"description", Utf8(outcome.error->description)}};
-  }
-  return j;
-}
-
 std::string FormatTable(const Table& table, std::string_view indent) {
   const std::size_t columns = table.fields.size();
   std::vector<std::vector<std::string>> cells;

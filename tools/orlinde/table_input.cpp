@@ -1,8 +1,7 @@
 #include "tools/orlinde/table_input.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/com/utf.h"
+#include "platform/wire/wire.h"
 #include "tools/orlinde/errors.h"
 #include "tools/orlinde/text.h"
 
@@ -15,83 +14,21 @@ std::string_view SkipBom(std::string_view s) {
 }
 
 void CheckFieldNames(const std::vector<std::u16string>& fields, const std::string& where) {
-  if (fields.empty()) throw UsageError(where + ": no fields");
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].empty()) {
-      throw UsageError(where + ": field " + std::to_string(i + 1) + " has no name");
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (EqualsNoCase(fields[i], fields[j])) {
-        throw UsageError(where + ": field \"" + com::Utf16ToUtf8(fields[i]) + "\" is named twice");
-      }
-    }
-  }
-}
-
-Cell JsonCell(const nlohmann::json& v, std::size_t row, std::size_t column) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return std::nullopt;
-    case nlohmann::json::value_t::string:
-      return com::Utf8ToUtf16(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? std::u16string(u"True") : std::u16string(u"False");
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return com::Utf8ToUtf16(v.dump());
-    default:
-      throw UsageError("row " + std::to_string(row + 1) + ", field " + std::to_string(column + 1) +
-                       ": a cell is a string, a number, true, false or null");
+  try {
+    wire::CheckFieldNames(fields, where);
+  } catch (const wire::DecodeError& e) {
+    throw UsageError(e.what());
   }
 }
 
 }  // namespace
 
 TableData ParseJsonTable(std::string_view json) {
-  json = SkipBom(json);
-  nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(json.begin(), json.end());
-  } catch (const nlohmann::json::exception& e) {  // also a number out of range
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
-    throw UsageError("invalid JSON: " + what);
+    return wire::DecodeTable(SkipBom(json));
+  } catch (const wire::DecodeError& e) {
+    throw UsageError(e.what());
   }
-  if (!doc.is_object()) throw UsageError("JSON recordset: expected an object with fields and rows");
-  for (const auto& [key, value] : doc.items()) {
-    if (key != "fields" && key != "rows" && key != "record_count") {
-      throw UsageError("JSON recordset: unknown member \"" + key +
-                       "\" (expected fields, rows and optionally record_count)");
-    }
-  }
-  auto fields = doc.find("fields");
-  auto rows = doc.find("rows");
-  if (fields == doc.end() || !fields->is_array()) {
-    throw UsageError("JSON recordset: \"fields\" must be an array of field names");
-  }
-  if (rows == doc.end() || !rows->is_array()) {
-    throw UsageError("JSON recordset: \"rows\" must be an array of rows");
-  }
-  TableData table;
-  for (const auto& name : *fields) {
-    if (!name.is_string()) throw UsageError("JSON recordset: a field name must be a string");
-    table.fields.push_back(com::Utf8ToUtf16(name.get_ref<const std::string&>()));
-  }
-  CheckFieldNames(table.fields, "JSON recordset");
-  for (std::size_t r = 0; r < rows->size(); ++r) {
-    const auto& row = (*rows)[r];
-    if (!row.is_array() || row.size() != table.fields.size()) {
-      throw UsageError("JSON recordset: row " + std::to_string(r + 1) + " must be an array of " +
-                       std::to_string(table.fields.size()) + " cells");
-    }
-    std::vector<Cell> cells;
-    cells.reserve(row.size());
-    for (std::size_t c = 0; c < row.size(); ++c) cells.push_back(JsonCell(row[c], r, c));
-    table.rows.push_back(std::move(cells));
-  }
-  return table;
 }
 
 TableData ParseCsvTable(std::string_view csv) {

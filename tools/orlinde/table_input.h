@@ -1,8 +1,9 @@
 // Rows given on the command line as a file, for recordset parameters.
 //
-// JSON: {"fields": ["SortID", ...], "rows": [["1", ...], ...]}. A cell is a string, a number
-// (its JSON text), true/false ("True"/"False") or null (Null). "record_count", as `call --json`
-// prints it, is accepted and ignored, so a printed recordset can be fed back.
+// JSON (the wire's recordset form, platform/wire/wire.h): {"fields": ["SortID", ...], "rows":
+// [["1", ...], ...]}. A cell is a string, a number (its JSON text), true/false ("True"/"False") or
+// null (Null). "record_count", as `call --json` prints it, is accepted and ignored, so a printed
+// recordset can be fed back.
 //
 // CSV (RFC 4180): the first record names the fields; records end with CR LF or LF; a field
 // may be enclosed in double quotes, with a doubled quote inside, and then holds commas and
@@ -14,19 +15,14 @@
 // without regard to case. Errors are UsageError with the place and the reason.
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/wire/values.h"
 
 namespace orlinde::cli {
 
-using Cell = std::optional<std::u16string>;  // nullopt is Null
-
-struct TableData {
-  std::vector<std::u16string> fields;
-  std::vector<std::vector<Cell>> rows;
-};
+using wire::Cell;  // nullopt is Null
+using wire::TableData;
 
 TableData ParseJsonTable(std::string_view json);
 TableData ParseCsvTable(std::string_view csv);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/com/utf.h"
+#include "platform/wire/wire.h"
 #include "tools/orlinde/errors.h"
 
 namespace orlinde::cli {
@@ -57,20 +58,6 @@ bool InRanges(const Range (&ranges)[N], char32_t c) {
   auto it = std::upper_bound(std::begin(ranges), std::end(ranges), c,
                              [](char32_t v, const Range& r) { return v < r.first; });
   return it != std::begin(ranges) && c <= std::prev(it)->last;
-}
-
-template <class Ch>
-Ch FoldAscii(Ch c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<Ch>(c - 'A' + 'a') : c;
-}
-
-template <class S>
-bool EqualsNoCaseImpl(S a, S b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -149,34 +136,7 @@ std::u16string EscapeControls(std::u16string_view s) {
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t v = bytes[i] << 16;
-    if (rest == 2) v |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  return EqualsNoCaseImpl(a, b);
-}
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return EqualsNoCaseImpl(a, b);
+  return wire::Base64Encode(bytes);
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {

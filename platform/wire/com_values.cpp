@@ -1,0 +1,458 @@
+#include "platform/wire/com_values.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/com/activation.h"
+#include "platform/com/error.h"
+#include "platform/com/utf.h"
+
+namespace wire {
+namespace {
+
+using com::VARIANT;
+using com::Variant;
+
+std::string Utf8(std::u16string_view s) {
+  return com::Utf16ToUtf8(s);
+}
+
+[[noreturn]] void Refuse(const ParamShape& p, std::string_view what) {
+  throw DecodeError("\"" + Utf8(p.name) + "\" takes " + std::string(what));
+}
+
+Variant Typed(com::VARTYPE vt, auto set) {
+  VARIANT v;
+  com::VariantInit(&v);
+  v.vt = vt;
+  set(v);
+  return Variant::Attach(v);
+}
+
+std::int64_t IntegerIn(const Value& v, const ParamShape& p, std::int64_t lo, std::int64_t hi,
+                       std::string_view what) {
+  if (v.kind != Value::Kind::Integer) Refuse(p, what);
+  if (v.integer < lo || v.integer > hi) {
+    throw DecodeError("\"" + Utf8(p.name) + "\": " + std::to_string(v.integer) +
+                      " is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) +
+                      ")");
+  }
+  return v.integer;
+}
+
+Variant NoObjectOf(const ParamShape& p) {
+  return Typed(p.vt == com::VT_UNKNOWN ? com::VT_UNKNOWN : com::VT_DISPATCH,
+               [](VARIANT& v) { v.punkVal = nullptr; });
+}
+
+// VT_BYREF|vt pointing into storage, which holds a value of type vt (or any, for VARIANT).
+VARIANT ByRef(com::VARTYPE vt, Variant& storage) {
+  VARIANT r;
+  com::VariantInit(&r);
+  VARIANT& s = storage.raw();
+  r.vt = static_cast<com::VARTYPE>(com::VT_BYREF | vt);
+  switch (vt) {
+    case com::VT_VARIANT:
+      r.pvarVal = &s;
+      break;
+    case com::VT_BSTR:
+      r.pbstrVal = &s.bstrVal;
+      break;
+    case com::VT_BOOL:
+      r.pboolVal = &s.boolVal;
+      break;
+    case com::VT_I4:
+      r.plVal = &s.lVal;
+      break;
+    case com::VT_I2:
+      r.piVal = &s.iVal;
+      break;
+    case com::VT_I8:
+      r.pllVal = &s.llVal;
+      break;
+    case com::VT_R8:
+    case com::VT_DATE:
+      r.pdblVal = &s.dblVal;
+      break;
+    case com::VT_DISPATCH:
+      r.ppdispVal = &s.pdispVal;
+      break;
+    case com::VT_UNKNOWN:
+      r.ppunkVal = &s.punkVal;
+      break;
+    default:
+      r.byref = &s.bVal;
+      break;
+  }
+  return r;
+}
+
+// Error info of a failed platform call: the thread's error info, else the fallback text.
+ErrorDetail DetailOf(com::HRESULT hr, std::u16string fallback) {
+  ErrorDetail d;
+  d.number = hr;
+  com::ErrorRecord rec;
+  if (com::GetErrorInfo(&rec) == com::S_OK) {
+    d.source = std::move(rec.source);
+    d.description = std::move(rec.description);
+  }
+  if (d.description.empty()) d.description = std::move(fallback);
+  return d;
+}
+
+CallOutcome NotInvoked(com::HRESULT hr, ErrorDetail detail) {
+  CallOutcome o;
+  o.invoked = false;
+  o.hresult = hr;
+  o.result = Value::NoObject();
+  o.error = std::move(detail);
+  return o;
+}
+
+}  // namespace
+
+MethodShape ShapeOf(const com::MethodDesc& m) {
+  MethodShape s;
+  s.name = std::u16string(m.name);
+  for (const auto& p : m.params) {
+    s.params.push_back({std::u16string(p.name), p.vt, p.flags, std::u16string(p.iface)});
+  }
+  s.retvalVt = m.retval.vt;
+  s.retvalIface = std::u16string(m.retval.iface);
+  return s;
+}
+
+std::vector<MethodShape> ShapesOf(const com::InterfaceDesc& iface) {
+  std::vector<MethodShape> all;
+  for (const auto& m : iface.methods) all.push_back(ShapeOf(m));
+  return all;
+}
+
+const MethodShape* FindMethod(const std::vector<MethodShape>& methods, std::u16string_view name) {
+  for (const auto& m : methods) {
+    if (com::EqualsAsciiNoCase(m.name, name)) return &m;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_view name) {
+  for (std::size_t i = 0; i < method.params.size(); ++i) {
+    if (com::EqualsAsciiNoCase(method.params[i].name, name)) return i;
+  }
+  return std::nullopt;
+}
+
+ado::Recordset BuildRecordset(const Table& table) {
+  ado::Recordset rs = ado::Recordset::Create();
+  rs.SetCursorLocation(ado::adUseClient);
+  for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    std::size_t longest = 1;
+    for (const auto& row : table.rows) {
+      if (c < row.size() && row[c].kind == Value::Kind::Text) {
+        longest = std::max(longest, row[c].text.size());
+      }
+    }
+    // Wide enough for every given value and for the item rules' longest texts.
+    auto size = static_cast<ado::LONG>(std::clamp<std::size_t>(longest, 255, 1 << 30));
+    rs.AppendField(table.fields[c], ado::adVarWChar, size, ado::adFldIsNullable);
+  }
+  rs.OpenFabricated();
+  std::vector<ado::Field_> fields;
+  fields.reserve(table.fields.size());
+  for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    fields.push_back(rs.Fields(static_cast<ado::LONG>(c)));
+  }
+  for (const auto& row : table.rows) {
+    rs.AddNew();
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+      const bool text = c < row.size() && row[c].kind == Value::Kind::Text;
+      fields[c].SetValue(text ? Variant::Text(row[c].text) : Variant::Null());
+    }
+    rs.Update();
+  }
+  if (!table.rows.empty()) rs.MoveFirst();
+  return rs;
+}
+
+std::shared_ptr<Table> ReadRecordset(ado::_Recordset* raw) {
+  auto table = std::make_shared<Table>();
+  ado::Recordset rs{com::ComPtr<ado::_Recordset>(raw)};
+  if (rs.State() == ado::adStateClosed) return table;
+  table->recordCount = rs.RecordCount();
+  const ado::LONG count = rs.FieldCount();
+  std::vector<ado::Field_> fields;
+  for (ado::LONG i = 0; i < count; ++i) {
+    fields.push_back(rs.Fields(i));
+    table->fields.push_back(fields.back().Name());
+  }
+  if (rs.BOF() && rs.IsEOF()) return table;
+  try {
+    rs.MoveFirst();
+  } catch (const com::Error&) {
+    // A forward-only recordset cannot move back; it is read from where it stands.
+  }
+  while (!rs.IsEOF()) {
+    std::vector<Value> row;
+    row.reserve(fields.size());
+    for (const auto& f : fields) row.push_back(ReadValue(f.Value().raw()));
+    table->rows.push_back(std::move(row));
+    rs.MoveNext();
+  }
+  return table;
+}
+
+Value ReadValue(const VARIANT& in) {
+  Variant holder;
+  const VARIANT* v = &in;
+  if (in.vt & com::VT_BYREF) {
+    com::check(com::VariantCopyInd(holder.out(), &in));
+    v = &holder.raw();
+  }
+  switch (v->vt) {
+    case com::VT_EMPTY:
+      return Value::Empty();
+    case com::VT_NULL:
+      return Value::Null();
+    case com::VT_I2:
+      return Value::Integer(v->iVal);
+    case com::VT_I4:
+      return Value::Integer(v->lVal);
+    case com::VT_I8:
+      return Value::Integer(v->llVal);
+    case com::VT_UI1:
+      return Value::Integer(v->bVal);
+    case com::VT_R8:
+      return Value::Real(v->dblVal);
+    case com::VT_DATE:
+      return Value::Real(v->date);
+    case com::VT_BOOL:
+      return Value::Bool(v->boolVal);
+    case com::VT_BSTR:
+      return Value::Text(std::u16string(com::BstrView(v->bstrVal)));
+    case com::VT_ERROR:
+      return Value::ErrorCode(v->scode);
+    case com::VT_ARRAY | com::VT_UI1:
+      return Value::Bytes(Variant(*v).ToBytes());
+    case com::VT_DISPATCH:
+    case com::VT_UNKNOWN: {
+      com::IUnknown* unk =
+          v->vt == com::VT_DISPATCH ? static_cast<com::IUnknown*>(v->pdispVal) : v->punkVal;
+      if (!unk) return Value::NoObject();
+      com::ComPtr<ado::_Recordset> rs;
+      if (com::SUCCEEDED(unk->QueryInterface(ado::_Recordset::iid, rs.out())) && rs) {
+        return Value::Recordset(ReadRecordset(rs.get()));
+      }
+      return Value::Object();
+    }
+    default:
+      return Value::Object();
+  }
+}
+
+com::Variant ToArgument(const Value& v, const ParamShape& p) {
+  using K = Value::Kind;
+  switch (p.vt) {
+    case com::VT_BSTR:
+      if (v.kind != K::Text) Refuse(p, "text");
+      return Variant::Text(v.text);
+    case com::VT_I4:
+      return Variant::I4(static_cast<std::int32_t>(
+          IntegerIn(v, p, std::numeric_limits<std::int32_t>::min(),
+                    std::numeric_limits<std::int32_t>::max(), "a 32-bit integer")));
+    case com::VT_I2: {
+      auto i = IntegerIn(v, p, std::numeric_limits<std::int16_t>::min(),
+                         std::numeric_limits<std::int16_t>::max(), "a 16-bit integer");
+      return Typed(com::VT_I2, [&](VARIANT& r) { r.iVal = static_cast<std::int16_t>(i); });
+    }
+    case com::VT_UI1: {
+      auto i = IntegerIn(v, p, 0, 255, "a byte (0 to 255)");
+      return Typed(com::VT_UI1, [&](VARIANT& r) { r.bVal = static_cast<std::uint8_t>(i); });
+    }
+    case com::VT_I8:
+      return Variant::I8(IntegerIn(v, p, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max(), "a 64-bit integer"));
+    case com::VT_R8:
+    case com::VT_DATE: {
+      double d = 0;
+      if (v.kind == K::Real) {
+        d = v.real;
+      } else if (v.kind == K::Integer) {
+        d = static_cast<double>(v.integer);
+      } else {
+        Refuse(p, "a number");
+      }
+      if (p.vt == com::VT_DATE) return Typed(com::VT_DATE, [&](VARIANT& r) { r.date = d; });
+      return Variant::R8(d);
+    }
+    case com::VT_BOOL: {
+      std::int64_t stored = 0;
+      if (v.kind == K::Bool) {
+        stored = v.integer;
+      } else if (v.kind == K::Integer && v.integer >= std::numeric_limits<std::int16_t>::min() &&
+                 v.integer <= std::numeric_limits<std::int16_t>::max()) {
+        stored = v.integer;  // passed unchanged: 1 is not True to the callee
+      } else {
+        Refuse(p, "true, false or a 16-bit integer");
+      }
+      return Typed(com::VT_BOOL,
+                   [&](VARIANT& r) { r.boolVal = static_cast<com::VARIANT_BOOL>(stored); });
+    }
+    case com::VT_VARIANT:
+      switch (v.kind) {
+        case K::Empty:
+          return Variant();
+        case K::Null:
+          return Variant::Null();
+        case K::Bool:
+          return Typed(com::VT_BOOL,
+                       [&](VARIANT& r) { r.boolVal = static_cast<com::VARIANT_BOOL>(v.integer); });
+        case K::Integer:
+          if (v.integer >= std::numeric_limits<std::int32_t>::min() &&
+              v.integer <= std::numeric_limits<std::int32_t>::max()) {
+            return Variant::I4(static_cast<std::int32_t>(v.integer));
+          }
+          return Variant::I8(v.integer);
+        case K::Real:
+          return Variant::R8(v.real);
+        case K::Text:
+          return Variant::Text(v.text);
+        case K::Bytes:
+          return Variant::Bytes(v.bytes);
+        default:
+          Refuse(p, "text, a number, true/false, null, {\"empty\":true} or {\"bytes_base64\":…}");
+      }
+    case com::VT_DISPATCH:
+    case com::VT_UNKNOWN: {
+      if (v.kind == K::Null || v.kind == K::NoObject) return NoObjectOf(p);
+      if (v.kind != K::Recordset || !v.table)
+        Refuse(p, "a recordset {\"fields\":…,\"rows\":…} or null");
+      for (const auto& row : v.table->rows) {
+        if (row.size() != v.table->fields.size()) Refuse(p, "rows as wide as its fields");
+        for (const auto& c : row) {
+          if (c.kind != K::Text && c.kind != K::Null)
+            Refuse(p, "a recordset of text and null cells");
+        }
+      }
+      ado::Recordset rs = BuildRecordset(*v.table);
+      return p.vt == com::VT_UNKNOWN ? Variant::Object(rs.get()) : Variant::Dispatch(rs.get());
+    }
+    default:
+      if (v.kind != K::Text) Refuse(p, "text");
+      return Variant::Text(v.text);  // the callee coerces it
+  }
+}
+
+com::Variant DefaultArgument(const ParamShape& p) {
+  switch (p.vt) {
+    case com::VT_BSTR:
+      return Variant::Text(u"");
+    case com::VT_I4:
+      return Variant::I4(0);
+    case com::VT_I2:
+      return Typed(com::VT_I2, [](VARIANT& r) { r.iVal = 0; });
+    case com::VT_UI1:
+      return Typed(com::VT_UI1, [](VARIANT& r) { r.bVal = 0; });
+    case com::VT_I8:
+      return Variant::I8(0);
+    case com::VT_R8:
+      return Variant::R8(0);
+    case com::VT_DATE:
+      return Typed(com::VT_DATE, [](VARIANT& r) { r.date = 0; });
+    case com::VT_BOOL:
+      return Typed(com::VT_BOOL, [](VARIANT& r) { r.boolVal = com::VARIANT_FALSE; });
+    case com::VT_DISPATCH:
+    case com::VT_UNKNOWN:
+      return NoObjectOf(p);
+    default:
+      return Variant();
+  }
+}
+
+CallTarget CreateCallTarget(std::u16string_view progIdOrClsid) {
+  CallTarget t;
+  const std::u16string progId(progIdOrClsid);
+  com::CLSID clsid;
+  com::HRESULT hr = com::CLSIDFromString(progId.c_str(), &clsid);
+  if (com::FAILED(hr)) {
+    t.failure = NotInvoked(hr, DetailOf(hr, u"\"" + progId + u"\" is not a registered ProgID"));
+    return t;
+  }
+  hr = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, com::IDispatch::iid,
+                             t.object.out());
+  if (com::FAILED(hr) || !t.object) {
+    t.failure = NotInvoked(hr, DetailOf(hr, u"cannot create " + progId));
+    return t;
+  }
+  com::ComPtr<com::ITypeInfo> info;
+  hr = t.object->GetTypeInfo(0, 0, &info);
+  const com::InterfaceDesc* iface = nullptr;
+  if (com::SUCCEEDED(hr) && info) hr = info->GetInterfaceDesc(&iface);
+  if (com::FAILED(hr) || !iface) {
+    t.failure = NotInvoked(com::FAILED(hr) ? hr : com::E_FAIL,
+                           DetailOf(hr, progId + u" gives no type information"));
+    t.object = nullptr;
+    return t;
+  }
+  t.methods = ShapesOf(*iface);
+  return t;
+}
+
+CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
+                         std::vector<com::Variant>& storage) {
+  const std::size_t n = method.params.size();
+  std::vector<VARIANT> args(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = method.params[i];
+    args[n - 1 - i] = (p.flags & com::PARAMFLAG_FOUT) ? ByRef(p.vt, storage[i]) : storage[i].raw();
+  }
+
+  std::u16string methodName = method.name;
+  char16_t* names[] = {methodName.data()};
+  com::DISPID dispid = com::DISPID_UNKNOWN;
+  com::HRESULT hr = obj->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &dispid);
+  if (com::FAILED(hr)) {
+    return NotInvoked(hr, DetailOf(hr, u"GetIDsOfNames failed for " + methodName));
+  }
+
+  com::DISPPARAMS params{args.data(), nullptr, static_cast<std::uint32_t>(n), 0};
+  Variant result;
+  com::EXCEPINFO excep{};
+  std::uint32_t argErr = 0;
+  com::ClearErrorInfo();
+  hr = obj->Invoke(dispid, com::GUID_NULL, 0, com::DISPATCH_METHOD, &params, result.out(), &excep,
+                   &argErr);
+
+  CallOutcome outcome;
+  outcome.hresult = hr;
+  if (com::FAILED(hr)) {
+    ErrorDetail d;
+    if (hr == com::DISP_E_EXCEPTION) {
+      d.number = excep.scode != 0 ? excep.scode : hr;
+      d.source = std::u16string(com::BstrView(excep.bstrSource));
+      d.description = std::u16string(com::BstrView(excep.bstrDescription));
+    } else {
+      std::u16string fallback;
+      if ((hr == com::DISP_E_TYPEMISMATCH || hr == com::DISP_E_PARAMNOTFOUND ||
+           hr == com::DISP_E_OVERFLOW) &&
+          argErr < n) {
+        fallback =
+            u"the argument " + method.params[n - 1 - argErr].name + u" does not fit its type";
+      }
+      d = DetailOf(hr, fallback);
+    }
+    outcome.error = std::move(d);
+  }
+  com::SysFreeString(excep.bstrSource);
+  com::SysFreeString(excep.bstrDescription);
+  com::SysFreeString(excep.bstrHelpFile);
+
+  outcome.result = method.retvalVt == com::VT_EMPTY ? Value::Empty() : ReadValue(result.raw());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (method.params[i].flags & com::PARAMFLAG_FOUT) {
+      outcome.out.emplace_back(method.params[i].name, ReadValue(storage[i].raw()));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace wire

@@ -1,0 +1,53 @@
+// Between the wire's plain values and COM: reading call results, making arguments of the
+// declared types, and the late-bound call itself (as a script client makes it).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/ado/ado.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/typeinfo.h"
+#include "platform/com/variant.h"
+#include "platform/wire/values.h"
+
+namespace wire {
+
+MethodShape ShapeOf(const com::MethodDesc& method);
+std::vector<MethodShape> ShapesOf(const com::InterfaceDesc& iface);
+// The method named so, without regard to ASCII case; null when there is none.
+const MethodShape* FindMethod(const std::vector<MethodShape>& methods, std::u16string_view name);
+// The index of the parameter named so, without regard to ASCII case.
+std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_view name);
+
+// Reads a value; a recordset is read whole (from its first record). Follows one VT_BYREF.
+Value ReadValue(const com::VARIANT& v);
+std::shared_ptr<Table> ReadRecordset(ado::_Recordset* rs);
+
+// A client-side recordset holding the rows (Text and Null cells), every field adVarWChar and
+// nullable, positioned on its first record. Throws com::Error.
+ado::Recordset BuildRecordset(const Table& table);
+
+// The value as an argument of the parameter's declared type; DecodeError names the parameter
+// and what it takes. DefaultArgument: the value of a parameter not given (empty text, Empty,
+// False, 0, no object).
+com::Variant ToArgument(const Value& v, const ParamShape& p);
+com::Variant DefaultArgument(const ParamShape& p);
+
+// Calls `method` through IDispatch by name (GetIDsOfNames, then Invoke), storage[i] holding
+// parameter i; by-reference parameters are passed pointing into it. Reads the result and
+// every by-reference parameter afterwards; a failed call carries its error info.
+CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
+                         std::vector<com::Variant>& storage);
+
+// An object created for late-bound calls: by ProgID (or "{clsid}"), as in-process callers
+// create it (through the catalog), with its methods read from its type information. When it
+// cannot be created or described, `failure` holds the outcome that says why.
+struct CallTarget {
+  com::ComPtr<com::IDispatch> object;
+  std::vector<MethodShape> methods;
+  std::optional<CallOutcome> failure;
+};
+CallTarget CreateCallTarget(std::u16string_view progIdOrClsid);
+
+}  // namespace wire

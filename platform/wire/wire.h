@@ -1,0 +1,69 @@
+// The one wire shape of a call, shared by `orlinde call --json`, the application server and
+// client-side proxies: JSON text in, JSON text out. Values take the forms the answer
+// document prints:
+//
+//   text "…"  integer 7  number 2.5  true/false  null  {"empty":true}
+//   {"bytes_base64":"…"}  recordset {"fields":[…],"rows":[[…],…],"record_count":N}
+//   {"object":true}  {"error_code":N}
+//
+// Requests: {"progid":"Orlinde.QC_ArtQc","method":"BillList","params":{"vstrDB":"ERP",…}}.
+// Answers: {"hresult":N,"return":V,"out":{NAME:V,…}} and, for a failed call,
+// "error":{"number":N,"source":"…","description":"…"}.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/wire/values.h"
+
+namespace wire {
+
+// RFC 4648 with padding; decoding refuses anything else (nullopt).
+std::string Base64Encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+
+// ---- Answers ------------------------------------------------------------------------
+// The answer document on one line, without a line break; text that is not valid UTF-16 is
+// written with U+FFFD in its place.
+std::string EncodeOutcome(const CallOutcome& outcome);
+std::string EncodeValue(const Value& v);
+// Reads an answer document back. `method` tells what null stands for (no object where the
+// declared type is an object, else Null) and whether the method ran (an answer without the
+// by-reference parameters of a method that has some is one whose object was never called).
+CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method);
+
+// ---- Recordsets given as input ------------------------------------------------------
+// {"fields":[NAME,…],"rows":[[CELL,…],…]}, "record_count" accepted and ignored. A cell is a
+// string, a number (its JSON text), true/false ("True"/"False") or null. Field names are
+// non-empty and distinct without regard to ASCII case.
+TableData DecodeTable(std::string_view json);
+// DecodeError "WHERE: ..." unless the names are non-empty and distinct without regard to
+// ASCII case (in time linear in their number).
+void CheckFieldNames(const std::vector<std::u16string>& fields, const std::string& where);
+// The table as a recordset value of text and Null cells.
+std::shared_ptr<Table> ToTable(const TableData& data);
+
+// ---- Requests -----------------------------------------------------------------------
+struct CallRequest {
+  std::string progId;
+  std::string method;
+  // In the request's order; values as decoded, without regard to the declared types, which
+  // only the callee's description knows (see platform/wire/com_values.h). A recordset's cells
+  // are Text or Null.
+  std::vector<std::pair<std::u16string, Value>> params;
+};
+std::string EncodeRequest(const CallRequest& request);
+// Throws DecodeError with a one-line reason for anything that is not a request.
+CallRequest DecodeRequest(std::string_view body);
+
+// ---- Class descriptions, for clients without type information of their own ----------
+// {"progid":"…","methods":[{"name":"…","params":[{"name":"…","vt":3,"flags":1,
+// "iface":""},…],"retval":{"vt":9,"iface":"_Recordset"}},…]}
+std::string EncodeDescription(std::string_view progId, const std::vector<MethodShape>& methods);
+std::vector<MethodShape> DecodeDescription(std::string_view doc);
+
+}  // namespace wire
