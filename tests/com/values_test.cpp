@@ -561,5 +561,26 @@ TEST(SafeArray, VectorOfBytes) {
   EXPECT_EQ(SafeArrayDestroy(empty), S_OK);
 }
 
+TEST(SafeArray, ABorrowedVectorLeavesItsDataToItsOwner) {
+  SAFEARRAY* owner = SafeArrayCreateVector(VT_UI1, 0, 3);
+  ASSERT_NE(owner, nullptr);
+  std::memcpy(owner->pvData, "xyz", 3);
+  SAFEARRAY* borrowed = SafeArrayBorrow(owner);
+  ASSERT_NE(borrowed, nullptr);
+  EXPECT_EQ(borrowed->pvData, owner->pvData);
+  EXPECT_EQ(borrowed->rgsabound[0].cElements, 3u);
+  // A copy of it owns its bytes.
+  SAFEARRAY* copy = nullptr;
+  ASSERT_EQ(SafeArrayCopy(borrowed, &copy), S_OK);
+  EXPECT_NE(copy->pvData, owner->pvData);
+  EXPECT_EQ(copy->fFeatures & FADF_STATIC, 0);
+  // Destroying the borrowed one frees its descriptor only.
+  EXPECT_EQ(SafeArrayDestroy(borrowed), S_OK);
+  EXPECT_EQ(std::memcmp(owner->pvData, "xyz", 3), 0);
+  EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
+  EXPECT_EQ(SafeArrayDestroy(owner), S_OK);
+  EXPECT_EQ(SafeArrayBorrow(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace com
