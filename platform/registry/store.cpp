@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/base/fd.h"
 #include "platform/registry/trusted_path.h"
 
 #ifndef ORLINDE_REGISTRY_DEFAULT_PATH
@@ -86,28 +87,7 @@ struct Pinned {
 };
 thread_local Pinned t_pinned;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now, reporting the outcome (a delayed write error shows up here).
-  bool Close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string ErrnoText(int e) {
   char buf[256];
