@@ -16,6 +16,7 @@
 #include "tools/orlinde/idl.h"
 #include "tools/orlinde/output.h"
 #include "tools/orlinde/pg_setup.h"
+#include "tools/orlinde/serve.h"
 #include "tools/orlinde/setup.h"
 
 namespace orlinde::cli {
@@ -169,6 +170,15 @@ int Main(int argc, char** argv) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  call->add_option("--server", request.remote.server,
+                   "Call on an application server: unix:PATH or https://HOST:PORT")
+      ->type_name("SERVER");
+  call->add_option("--cert", request.remote.certFile, "https: the client certificate (PEM)")
+      ->type_name("FILE");
+  call->add_option("--key", request.remote.keyFile, "https: the client's private key (PEM)")
+      ->type_name("FILE");
+  call->add_option("--ca", request.remote.caFile, "https: the CA of the server's certificate")
+      ->type_name("FILE");
   call->add_option("PROGID", request.progId, "The class, e.g. Orlinde.QC_ArtQc")->required();
   call->add_option("METHOD", request.method, "The method; leave out to list them");
   call->add_option("NAME=VALUE", request.assignments, "Arguments by parameter name");
@@ -197,6 +207,13 @@ int Main(int argc, char** argv) {
   events->footer(
       "\nEach entry shows its time, type, source, event ID, process and thread, then its\n"
       "message with its CR LF line breaks as lines.");
+
+  // serve
+  auto* serve = app.add_subcommand("serve",
+                                   "Serve the configured classes to other processes "
+                                   "and machines (the application server)");
+  ServeOptions serveOptions;
+  AddServeOptions(*serve, serveOptions);
 
   // A password on a command line is readable by every user of the machine and kept in shell
   // histories: refused before anything else, and never echoed.
@@ -279,6 +296,8 @@ int Main(int argc, char** argv) {
       eventsOptions.file = EventLogPath(eventFile);
       if (events->count("--last") > 0) eventsOptions.last = last;
       RunEvents(eventsOptions, std::cout);
+    } else if (sub == serve) {
+      return RunServe(serveOptions);
     } else if (sub == call) {
       std::ostringstream notes;
       CallOutcome outcome = RunCall(request, notes);
