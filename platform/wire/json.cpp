@@ -481,6 +481,7 @@ std::string EncodeDescription(std::string_view progId, const std::vector<MethodS
           {{"name", Utf8(p.name)}, {"vt", p.vt}, {"flags", p.flags}, {"iface", Utf8(p.iface)}});
     }
     list.push_back({{"name", Utf8(m.name)},
+                    {"dispid", m.dispid},
                     {"params", std::move(params)},
                     {"retval", {{"vt", m.retvalVt}, {"iface", Utf8(m.retvalIface)}}}});
   }
@@ -504,6 +505,14 @@ std::vector<MethodShape> DecodeDescription(std::string_view doc) {
     if (!m.is_object()) throw DecodeError(where + ": a method is an object");
     MethodShape s;
     s.name = com::Utf8ToUtf16(TextOf(m, "name", where));
+    if (m.contains("dispid")) {
+      auto id = IntegerOf(m["dispid"]);
+      if (!id || *id < std::numeric_limits<std::int32_t>::min() ||
+          *id > std::numeric_limits<std::int32_t>::max()) {
+        throw DecodeError(where + ": bad dispid");
+      }
+      s.dispid = static_cast<std::int32_t>(*id);
+    }
     if (m.contains("params")) {
       if (!m["params"].is_array()) throw DecodeError(where + ": params is an array");
       for (const auto& p : m["params"]) {

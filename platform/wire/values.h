@@ -120,6 +120,7 @@ struct ParamShape {
 };
 struct MethodShape {
   std::u16string name;
+  std::int32_t dispid = 0;
   std::vector<ParamShape> params;
   std::uint16_t retvalVt = 0;  // VT_EMPTY: none
   std::u16string retvalIface;

@@ -61,7 +61,7 @@ std::string EncodeRequest(const CallRequest& request);
 CallRequest DecodeRequest(std::string_view body);
 
 // ---- Class descriptions, for clients without type information of their own ----------
-// {"progid":"…","methods":[{"name":"…","params":[{"name":"…","vt":3,"flags":1,
+// {"progid":"…","methods":[{"name":"…","dispid":N,"params":[{"name":"…","vt":3,"flags":1,
 // "iface":""},…],"retval":{"vt":9,"iface":"_Recordset"}},…]}
 std::string EncodeDescription(std::string_view progId, const std::vector<MethodShape>& methods);
 std::vector<MethodShape> DecodeDescription(std::string_view doc);

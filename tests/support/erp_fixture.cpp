@@ -20,6 +20,7 @@
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
 #include "tests/support/pg_database.h"
+#include "tests/support/via_host.h"
 
 namespace orlinde::test {
 namespace {
@@ -224,6 +225,7 @@ ErpEnvironment::ErpEnvironment(Backend backend) : backend_(backend), dbName_(kDb
     }
     RegisterServers();
     CreateDatabase();
+    if (ViaHostFromEnvironment()) host_ = std::make_unique<TestHost>(dir_);
   } catch (...) {
     Cleanup();
     throw;
@@ -242,6 +244,7 @@ void ErpEnvironment::Cleanup() {
       unsetenv(it->first.c_str());
     }
   }
+  host_.reset();  // before the database goes
   savedEnv_.clear();
   pg_.reset();
   if (!dir_.empty() && !std::getenv("ORLINDE_KEEP_TEST_DIR")) {
@@ -517,6 +520,7 @@ void ErpEnvironment::SetTransactionAttribute(std::u16string_view progId,
 }
 
 com::ComPtr<_QC_ArtQc> ErpEnvironment::CreateQcArtQc() const {
+  if (host_) return ConnectQcArtQc(host_->Socket());
   return com::CreateInstance<_QC_ArtQc>(u"Orlinde.QC_ArtQc");
 }
 

@@ -50,6 +50,7 @@ using Cell = std::optional<std::u16string>;
 using Row = std::vector<Cell>;
 
 class PgDatabase;
+class TestHost;
 
 enum class Backend { kSqlite, kPostgresql };
 // What ORLINDE_TEST_BACKEND names: "sqlite" (also when unset or empty) or "postgresql";
@@ -141,7 +142,8 @@ class ErpEnvironment {
   // Reconfigures an installed class's transaction attribute in the catalog, as an
   // administrator would (objects created afterwards get it).
   void SetTransactionAttribute(std::u16string_view progId, complus::TxAttribute a) const;
-  // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view).
+  // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view); with
+  // ORLINDE_TEST_VIA_HOST=unix, a proxy to it on this environment's host (via_host.h).
   com::ComPtr<_QC_ArtQc> CreateQcArtQc() const;
 
   // The library paths this build made, empty when the target was not built.
@@ -167,6 +169,7 @@ class ErpEnvironment {
   std::u16string dbName_;
   std::u16string user_;
   std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<TestHost> host_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
 
