@@ -266,7 +266,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Start(bool refuse = false) {
     id_ = host_.Register(this->weak_from_this());
-    if (refuse) return RefuseUnauthenticated("the peer's account has no name");
+    if (refuse) return RefuseUnauthenticated("the peer's credentials cannot be read");
     if constexpr (kTls) {
       Lowest().expires_after(host_.settings().idleTimeout);
       stream_.async_handshake(
@@ -688,7 +688,8 @@ void Host::Impl::AcceptUnix(std::size_t i) {
       peer.text = "unix pid=" + std::to_string(known ? cred.pid : 0) +
                   " uid=" + (known ? std::to_string(cred.uid) : std::string("?"));
       std::optional<std::string> name;
-      if (known) name = AccountName(cred.uid);
+      // An account without a name is known by its number, as in-process callers are.
+      if (known) name = AccountName(cred.uid).value_or(std::to_string(cred.uid));
       if (name) {
         peer.identity8 = *name;
         peer.identity = com::Utf8ToUtf16(*name);
