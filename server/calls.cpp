@@ -42,7 +42,7 @@ std::optional<Answer> CheckConfigured(const std::string& progId) {
 
 }  // namespace
 
-Answer Call(std::string_view body, const std::u16string& identity) {
+Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& objects) {
   wire::CallRequest request;
   try {
     request = wire::DecodeRequest(body);
@@ -53,7 +53,19 @@ Answer Call(std::string_view body, const std::u16string& identity) {
 
   // The activity the object is created in takes the caller's identity.
   complus::CallerIdentityScope caller(identity);
-  wire::CallTarget target = wire::CreateCallTarget(com::Utf8ToUtf16(request.progId));
+  auto cached = objects.targets.find(request.progId);
+  if (cached == objects.targets.end()) {
+    wire::CallTarget created = wire::CreateCallTarget(com::Utf8ToUtf16(request.progId));
+    if (created.failure) {
+      Answer a;
+      a.body = wire::EncodeOutcome(*created.failure);
+      a.progId = request.progId;
+      a.outcome = "not_created";
+      return a;
+    }
+    cached = objects.targets.emplace(request.progId, std::move(created)).first;
+  }
+  wire::CallTarget& target = cached->second;
   if (target.failure) {
     Answer a;
     a.body = wire::EncodeOutcome(*target.failure);

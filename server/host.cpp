@@ -19,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -46,52 +45,6 @@ using unix_proto = asio::local::stream_protocol;
 using UnixStream = beast::basic_stream<unix_proto>;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
-
-// A fixed set of threads for the calls; admission is bounded before anything is queued.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-  }
-  ~WorkerPool() { Stop(); }
-  void Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // For the access line: names as they are, controls and spaces escaped.
 std::string Printable(std::string_view s) {
@@ -187,7 +140,32 @@ class Host::Impl {
   const Settings& settings() const { return settings_; }
   Metrics& metrics() { return metrics_; }
   bool draining() const { return draining_.load(); }
-  WorkerPool& pool() { return *pool_; }
+  // Runs an admitted call: at once on this thread (job(true)) while fewer than `workers`
+  // calls run, else queued for the next worker that finishes (job(false), on its thread).
+  using Job = std::function<void(bool onOwnStrand)>;
+  void Dispatch(Job job) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (running_ >= settings_.workers) {
+        queue_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
+    }
+    job(true);
+    for (;;) {
+      {
+        std::lock_guard lock(queueMu_);
+        if (queue_.empty()) {
+          --running_;
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(false);
+    }
+  }
   void Notice(const std::string& line) {
     std::lock_guard lock(logMu_);
     log_ << UtcNow() << " orlinde serve: " << line << "\n" << std::flush;
@@ -229,13 +207,15 @@ class Host::Impl {
   asio::io_context ioc_;
   std::optional<asio::ssl::context> tls_;
   Metrics metrics_;
-  std::unique_ptr<WorkerPool> pool_;
   // Each acceptor lives on a strand of its own: its accepts and its closing never overlap.
   std::vector<std::unique_ptr<unix_proto::acceptor>> unixAcceptors_;
   std::vector<std::unique_ptr<tcp::acceptor>> tcpAcceptors_;
   std::vector<std::string> createdSockets_;  // removed again at the end
   std::vector<Endpoint> pending_;            // endpoints still to bind
   std::atomic<bool> draining_{false};
+  std::mutex queueMu_;
+  std::deque<Job> queue_;
+  std::size_t running_ = 0;
   std::mutex sessionsMu_;
   std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions_;
   std::uint64_t nextSession_ = 0;
@@ -249,7 +229,7 @@ class Host::Impl {
 namespace {
 
 // One client connection: requests read one after the other (keep-alive), each call handed
-// to the worker pool and its answer written back on the connection's own strand.
+// on the worker thread that read it, on the connection's own strand.
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -398,11 +378,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       host_.Access(peer_, a, 0);
       return Respond(503, a.body, text, keepAlive_ && !host_.draining());
     }
-    host_.pool().Submit([self = this->shared_from_this(), body = std::move(req.body()), call,
-                         start]() mutable {
+    // The call runs on this thread when a worker's share is free (no thread switch on the
+    // way), else it waits its turn in the host's queue; reading and writing never wait on a
+    // client, so only calls hold threads, and a few threads more than the workers are always
+    // free to read requests and answer "server busy".
+    host_.Dispatch([self = this->shared_from_this(), body = std::move(req.body()), call,
+                    start](bool onOwnStrand) mutable {
       Answer a;
       try {
-        a = call ? Call(body, self->peer_.identity) : Describe(body);
+        a = call ? Call(body, self->peer_.identity, self->objects_) : Describe(body);
       } catch (const std::exception& e) {
         self->host_.Notice("a call failed outside the component: " + std::string(e.what()));
         a.status = 500;
@@ -410,6 +394,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         a.body = "internal error\n";
         a.outcome = "internal_error";
       }
+      if (onOwnStrand) return self->Finish(std::move(a), start);
       asio::post(self->Executor(),
                  [self, a = std::move(a), start]() mutable { self->Finish(std::move(a), start); });
     });
@@ -432,16 +417,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       host_.metrics().CountRefused(a.outcome);
     }
     host_.Access(peer_, a, seconds);
-    // The answer is written before the call leaves the count, so that a drain waits for it.
-    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining(), true);
+    // The call leaves the count before its answer goes out: a client that has its answer may
+    // call again at once. A drain still waits for the answer, as the connection stays open
+    // until it is written.
+    host_.metrics().InFlight().fetch_sub(1);
+    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining());
   }
 
   void Plain(int status, std::string body) {
     Respond(status, std::move(body), "text/plain; charset=utf-8", keepAlive_);
   }
 
-  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive,
-               bool endsCall = false) {
+  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive) {
     auto res =
         std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::server, "orlinde");
@@ -453,8 +440,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Lowest().expires_after(host_.settings().readTimeout);
     http::async_write(
         stream_, *res,
-        [self = this->shared_from_this(), res, endsCall](beast::error_code ec, std::size_t) {
-          if (endsCall) self->host_.metrics().InFlight().fetch_sub(1);
+        [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
           self->OnWritten(ec, res->keep_alive());
         });
   }
@@ -487,7 +473,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Peer peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  bool busy_ = false;  // a request is being read, run or answered
+  ObjectCache objects_;  // used by this connection's call
+  bool busy_ = false;    // a request is being read, run or answered
   bool keepAlive_ = false;
   std::uint64_t id_ = 0;
 };
@@ -662,7 +649,6 @@ void Host::Impl::Start() {
         "no endpoint to listen on: name one with --listen unix:PATH or --listen "
         "https://HOST:PORT (or in HKLM\\Software\\Orlinde\\Server\\Listen)");
   }
-  pool_ = std::make_unique<WorkerPool>(settings_.workers);
 }
 
 void Host::Impl::AcceptUnix(std::size_t i) {
@@ -780,13 +766,16 @@ int Host::Impl::Run() {
   for (std::size_t i = 0; i < tcpAcceptors_.size(); ++i) AcceptTcp(i);
   Notice("serving with " + std::to_string(settings_.workers) + " workers, at most " +
          std::to_string(settings_.maxCallsInFlight) + " calls in flight");
-  const std::size_t ioThreads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  // A call runs on the thread that read it; handing every call to a pool of its own would
+  // cost two thread switches per call (measured: twice the latency on the Unix socket).
+  // The threads beyond the workers keep reading while every worker is busy.
+  constexpr std::size_t kReaders = 2;
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < ioThreads; ++i) threads.emplace_back([this] { ioc_.run(); });
+  for (std::size_t i = 1; i < settings_.workers + kReaders; ++i) {
+    threads.emplace_back([this] { ioc_.run(); });
+  }
   ioc_.run();
   for (auto& t : threads) t.join();
-  pool_->Stop();
   for (const auto& path : createdSockets_) ::unlink(path.c_str());
   Notice("stopped");
   return 0;

@@ -1,6 +1,7 @@
-// `orlinde serve`: the application-server process. Connections are served asynchronously on
-// a few I/O threads, so idle and slow clients cost no worker; calls run on a bounded pool of
-// worker threads, each under the identity its connection authenticated.
+// `orlinde serve`: the application-server process. Connections are served asynchronously by
+// a bounded pool of worker threads: reading a request and writing its answer never wait for a
+// client, so idle and slow clients hold no thread; a call runs on the worker that read it,
+// under the identity its connection authenticated.
 #pragma once
 
 #include <memory>

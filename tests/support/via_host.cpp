@@ -41,7 +41,7 @@ std::string ReadLog(const std::filesystem::path& p) {
 // the class, the dual interface's methods through the same late-bound call.
 class RemoteQcArtQc final : public _QC_ArtQc {
  public:
-  explicit RemoteQcArtQc(const std::string& socket) : channel_(Options(socket)) {
+  explicit RemoteQcArtQc(wire::ChannelOptions options) : channel_(std::move(options)) {
     wire::Reply r = channel_.Post("/v1/describe", R"({"progid":"Orlinde.QC_ArtQc"})");
     if (r.status != 200)
       throw std::runtime_error("the host does not describe the class: " + r.body);
@@ -157,11 +157,6 @@ class RemoteQcArtQc final : public _QC_ArtQc {
  private:
   ~RemoteQcArtQc() = default;
 
-  static wire::ChannelOptions Options(const std::string& socket) {
-    wire::ChannelOptions o;
-    o.server = "unix:" + socket;
-    return o;
-  }
   static VARIANT I4(std::int32_t v) {
     VARIANT r{};
     r.vt = com::VT_I4;
@@ -246,11 +241,13 @@ bool ViaHostFromEnvironment() {
                            std::string(v) + "\"");
 }
 
-TestHost::TestHost(const std::filesystem::path& dir) : dir_(dir / "host") {
+TestHost::TestHost(const std::filesystem::path& dir, std::vector<std::string> extraArgs)
+    : dir_(dir / "host") {
   std::filesystem::create_directories(dir_);
   socket_ = (dir_ / "orlinde.sock").string();
   const std::string log = (dir_ / "serve.log").string();
   std::vector<std::string> args{ORLINDE_TOOL, "serve", "--listen", "unix:" + socket_};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -293,7 +290,17 @@ TestHost::~TestHost() {
 }
 
 com::ComPtr<_QC_ArtQc> ConnectQcArtQc(const std::string& socket) {
-  return com::ComPtr<_QC_ArtQc>::Attach(new RemoteQcArtQc(socket));
+  return ConnectQcArtQc("unix:" + socket, "", "", "");
+}
+
+com::ComPtr<_QC_ArtQc> ConnectQcArtQc(const std::string& server, const std::string& certFile,
+                                      const std::string& keyFile, const std::string& caFile) {
+  wire::ChannelOptions o;
+  o.server = server;
+  o.certFile = certFile;
+  o.keyFile = keyFile;
+  o.caFile = caFile;
+  return com::ComPtr<_QC_ArtQc>::Attach(new RemoteQcArtQc(std::move(o)));
 }
 
 }  // namespace orlinde::test

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "component/qc_artqc.h"
 #include "platform/com/unknown.h"
@@ -18,11 +19,12 @@ namespace orlinde::test {
 // std::runtime_error.
 bool ViaHostFromEnvironment();
 
-// `orlinde serve --listen unix:DIR/host/orlinde.sock`, ready when constructed (else
-// std::runtime_error with its log); SIGTERM and a wait when destroyed.
+// `orlinde serve --listen unix:DIR/host/orlinde.sock` and `extraArgs` (more endpoints, say),
+// ready when constructed (else std::runtime_error with its log); SIGTERM and a wait when
+// destroyed.
 class TestHost {
  public:
-  explicit TestHost(const std::filesystem::path& dir);
+  explicit TestHost(const std::filesystem::path& dir, std::vector<std::string> extraArgs = {});
   ~TestHost();
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
@@ -34,7 +36,10 @@ class TestHost {
   pid_t pid_ = -1;
 };
 
-// Orlinde.QC_ArtQc on the host behind `socket`, as a client process sees it.
+// Orlinde.QC_ArtQc on the host behind `socket`, as a client process sees it; `server` is
+// unix:PATH or https://HOST:PORT, with the client certificate and CA files for the latter.
 com::ComPtr<_QC_ArtQc> ConnectQcArtQc(const std::string& socket);
+com::ComPtr<_QC_ArtQc> ConnectQcArtQc(const std::string& server, const std::string& certFile,
+                                      const std::string& keyFile, const std::string& caFile);
 
 }  // namespace orlinde::test
