@@ -732,12 +732,16 @@ void Host::Impl::BeginDrain() {
       a->close(ignored);
     });
   }
+  // Taken under the lock, drained (and possibly destroyed, which unregisters) after it.
+  std::vector<std::shared_ptr<SessionBase>> live;
   {
     std::lock_guard lock(sessionsMu_);
     for (auto& [id, weak] : sessions_) {
-      if (auto s = weak.lock()) s->Drain();
+      if (auto s = weak.lock()) live.push_back(std::move(s));
     }
   }
+  for (auto& s : live) s->Drain();
+  live.clear();
   drainDeadline_ = Clock::now() + settings_.drainTimeout;
   WatchDrain();
 }
