@@ -147,8 +147,12 @@ std::optional<Column> FromDeclaredType(const char* declared) {
   auto has = [&](const char* w) { return d.find(w) != std::string::npos; };
   auto starts = [&](const char* w) { return d.rfind(w, 0) == 0; };
   Column c;
-  std::optional<LONG> width = DeclaredWidth(d);
-  if (has("MAX")) width.reset();
+  std::optional<LONG> declaredWidth = DeclaredWidth(d);
+  if (has("MAX")) declaredWidth.reset();
+  // Plain values: GCC's -Wmaybe-uninitialized misreads an optional's payload under -O2 with
+  // ThreadSanitizer.
+  const bool width = declaredWidth.has_value();
+  const LONG size = width ? *declaredWidth : kLongTextSize;
   if (starts("BIGINT")) {
     c.type = adBigInt, c.definedSize = 8;
   } else if (starts("SMALLINT") || starts("TINYINT")) {
@@ -158,13 +162,13 @@ std::optional<Column> FromDeclaredType(const char* declared) {
   } else if (has("INT")) {
     c.type = adInteger, c.definedSize = 4;
   } else if (starts("NVARCHAR") || starts("NATIONAL")) {
-    c.type = width ? adVarWChar : adLongVarWChar, c.definedSize = width ? *width : kLongTextSize;
+    c.type = width ? adVarWChar : adLongVarWChar, c.definedSize = size;
   } else if (starts("NCHAR")) {
-    c.type = width ? adWChar : adLongVarWChar, c.definedSize = width ? *width : kLongTextSize;
+    c.type = width ? adWChar : adLongVarWChar, c.definedSize = size;
   } else if (starts("VARCHAR")) {
-    c.type = width ? adVarChar : adLongVarChar, c.definedSize = width ? *width : kLongTextSize;
+    c.type = width ? adVarChar : adLongVarChar, c.definedSize = size;
   } else if (starts("CHAR")) {
-    c.type = width ? adChar : adLongVarChar, c.definedSize = width ? *width : kLongTextSize;
+    c.type = width ? adChar : adLongVarChar, c.definedSize = size;
   } else if (has("TEXT") || has("CLOB")) {
     c.type = adLongVarWChar, c.definedSize = kLongTextSize;
   } else if (has("BLOB") || has("IMAGE") || has("BINARY")) {
@@ -447,7 +451,7 @@ class SqliteSession final : public provider::Session {
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
-    StatementUse use(Prepare(sql, true));
+    StatementUse use(PrepareStatement(sql, true));
     sqlite3_stmt* st = use.get();
     const bool readOnly = sqlite3_stmt_readonly(st) != 0;
     if (!readOnly) TakeWriterTurn();
@@ -484,7 +488,7 @@ class SqliteSession final : public provider::Session {
     std::u16string withIdentity = translated.substr(0, shape->selectListAt) + shape->qualifier +
                                   u"." + target->identity + u", " +
                                   translated.substr(shape->selectListAt);
-    StatementUse use(Prepare(withIdentity, false));
+    StatementUse use(PrepareStatement(withIdentity, false));
     sqlite3_stmt* st = use.get();
     Bind(st, params);
     UpdatableResult r;
@@ -529,7 +533,7 @@ class SqliteSession final : public provider::Session {
       sql += dialect::QuoteIdentifier(*target->baseColumns[c]) + u" = ?";
     }
     sql += u" WHERE " + target->identity + u" = ?";
-    StatementUse use(Prepare(sql, false));
+    StatementUse use(PrepareStatement(sql, false));
     sqlite3_stmt* st = use.get();
     std::vector<std::string>& buffers = BindBuffers(changes.size());
     int i = 1;
@@ -636,7 +640,7 @@ class SqliteSession final : public provider::Session {
 
  private:
   // Callers hold mu_.
-  sqlite3_stmt* Prepare(std::u16string_view sql, bool translate) {
+  sqlite3_stmt* PrepareStatement(std::u16string_view sql, bool translate) {
     if (sqlite3_stmt* st = cache_.Find(sql)) return st;
     const std::u16string text = translate ? dialect::TranslateTop(sql) : std::u16string(sql);
     sqlite3_stmt* raw = nullptr;
@@ -805,7 +809,7 @@ class SqliteSession final : public provider::Session {
   std::u16string IdentityName(const dialect::SingleTableSelect& shape) {
     std::u16string q = shape.schema.empty() ? u"SELECT name FROM pragma_table_info(?1)"
                                             : u"SELECT name FROM pragma_table_info(?1, ?2)";
-    StatementUse use(Prepare(q, false));
+    StatementUse use(PrepareStatement(q, false));
     sqlite3_stmt* st = use.get();
     BindText(st, 1, shape.tableName);
     if (!shape.schema.empty()) BindText(st, 2, shape.schema);
