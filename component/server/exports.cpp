@@ -6,8 +6,19 @@
 #define ORLINDE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace orlinde {
+// How each method uses the database: the three that write take their turn to write when their
+// transaction begins; the readers never wait for a writer. Delete writes nothing either, but
+// takes no part in the transaction's outcome.
+constexpr complus::MethodAccess AccessOf(std::u16string_view method) {
+  if (method == u"AddNew" || method == u"Edit" || method == u"SetImage") {
+    return complus::MethodAccess::kWrites;
+  }
+  return method == u"Delete" ? complus::MethodAccess::kLearned : complus::MethodAccess::kReads;
+}
+
 // Stands in for a configured QC_ArtQc.
-COMPLUS_INTERCEPTOR(QC_ArtQcInterceptor, _QC_ArtQc, ORLINDE_QC_ARTQC_METHODS);
+COMPLUS_INTERCEPTOR_WITH_ACCESS(QC_ArtQcInterceptor, _QC_ArtQc, ORLINDE_QC_ARTQC_METHODS,
+                                AccessOf);
 }  // namespace orlinde
 
 using orlinde::QC_ArtQc;

@@ -202,7 +202,7 @@ TEST_F(ServerTest, CreatedOutsideTheCatalogItsVotingMethodsFail) {
   auto qc = com::CreateInstance<_QC_ArtQc>(kProgId);
   com::Bstr err;
   ado::_Recordset* rs = nullptr;
-  EXPECT_EQ(qc->GetAQLRst(Db().get(), &err, &rs), static_cast<com::HRESULT>(0x800A005B));
+  EXPECT_EQ(qc->GetAQLRst(Db().get(), &err, &rs), com::HResultFromRuntimeError(com::kErrObjectNotSet));
   EXPECT_EQ(rs, nullptr);
   EXPECT_EQ(err.utf8().rfind("91-", 0), 0u);
   com::VARIANT_BOOL result = com::VARIANT_TRUE;

@@ -534,7 +534,7 @@ TEST_F(ServeTest, HostileClientsNeitherStopWellBehavedOnesNorTheHost) {
   } cases[] = {
       {"POST /v1/call HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n{", " 413 "},
       {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", " 431 "},
-      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 24), " 400 "},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03garbage\r\n\r\n", 22), " 400 "},
       {"\r\n\r\nPOST  /v1/call  HTTP/9.9\r\n\r\n", " 400 "},
   };
   for (const auto& c : cases) {
