@@ -2,7 +2,7 @@
 // same data in one run: each workload in process, over the host's Unix socket and over TLS
 // with a client certificate (both kept alive), interleaved at random with repetitions.
 //
-//   orlinde_remote_bench [--threads=N] [Google Benchmark flags]
+//   orlinde_proxy_bench [--threads=N] [Google Benchmark flags]
 //
 // SQLite by default; ORLINDE_TEST_BACKEND=postgresql with the cluster variables of
 // scripts/pg.sh runs on PostgreSQL. --threads runs the small calls with N client threads too.

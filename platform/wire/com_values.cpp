@@ -415,6 +415,194 @@ com::Variant DefaultArgument(const ParamShape& p) {
   }
 }
 
+namespace {
+
+// A value as a VARIANT of its own kind (what a by-value VARIANT result holds).
+Variant ToVariant(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Empty:
+    case K::Object:  // an object that does not travel arrives as nothing
+      return Variant();
+    case K::Null:
+      return Variant::Null();
+    case K::Bool:
+      return Typed(com::VT_BOOL,
+                   [&](VARIANT& r) { r.boolVal = static_cast<com::VARIANT_BOOL>(v.integer); });
+    case K::Integer:
+      if (v.integer >= std::numeric_limits<std::int32_t>::min() &&
+          v.integer <= std::numeric_limits<std::int32_t>::max()) {
+        return Variant::I4(static_cast<std::int32_t>(v.integer));
+      }
+      return Variant::I8(v.integer);
+    case K::Real:
+      return Variant::R8(v.real);
+    case K::Text:
+      return Variant::Text(v.text);
+    case K::Bytes:
+      return Variant::Bytes(v.bytes);
+    case K::Recordset: {
+      ado::Recordset rs = MakeRecordset(*v.table);
+      return Variant::Dispatch(rs.get());
+    }
+    case K::NoObject:
+      return Typed(com::VT_DISPATCH, [](VARIANT& r) { r.pdispVal = nullptr; });
+    case K::ErrorCode:
+      return Typed(com::VT_ERROR,
+                   [&](VARIANT& r) { r.scode = static_cast<std::int32_t>(v.integer); });
+  }
+  return Variant();
+}
+
+// Into the caller's storage behind a VT_BYREF argument of the declared type.
+void Store(const Value& v, VARIANT& arg) {
+  const com::VARTYPE vt = static_cast<com::VARTYPE>(arg.vt & ~com::VT_BYREF);
+  if (!(arg.vt & com::VT_BYREF) || !arg.byref) return;
+  if (vt == com::VT_VARIANT) {
+    com::VariantClear(arg.pvarVal);
+    *arg.pvarVal = ToVariant(v).Detach();
+    return;
+  }
+  Variant value = ToVariant(v);
+  Variant typed;
+  if (com::FAILED(com::VariantChangeType(typed.out(), &value.raw(), 0, vt))) return;
+  VARIANT& t = typed.raw();
+  switch (vt) {
+    case com::VT_BSTR:
+      com::SysFreeString(*arg.pbstrVal);
+      *arg.pbstrVal = std::exchange(t.bstrVal, nullptr);
+      t.vt = com::VT_EMPTY;
+      break;
+    case com::VT_BOOL:
+      *arg.pboolVal = t.boolVal;
+      break;
+    case com::VT_I4:
+      *arg.plVal = t.lVal;
+      break;
+    case com::VT_I2:
+      *arg.piVal = t.iVal;
+      break;
+    case com::VT_I8:
+      *arg.pllVal = t.llVal;
+      break;
+    case com::VT_R8:
+    case com::VT_DATE:
+      *arg.pdblVal = t.dblVal;
+      break;
+    case com::VT_DISPATCH:
+      if (*arg.ppdispVal) (*arg.ppdispVal)->Release();
+      *arg.ppdispVal = std::exchange(t.pdispVal, nullptr);
+      t.vt = com::VT_EMPTY;
+      break;
+    case com::VT_UNKNOWN:
+      if (*arg.ppunkVal) (*arg.ppunkVal)->Release();
+      *arg.ppunkVal = std::exchange(t.punkVal, nullptr);
+      t.vt = com::VT_EMPTY;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+CallRequest RequestFromArgs(std::string progId, const MethodShape& method,
+                            const com::DISPPARAMS& params) {
+  const std::size_t n = method.params.size();
+  if (params.cNamedArgs != 0 || params.cArgs != n) {
+    throw DecodeError(Utf8(method.name) + " takes " + std::to_string(n) + " arguments by position");
+  }
+  CallRequest r;
+  r.progId = std::move(progId);
+  r.method = Utf8(method.name);
+  for (std::size_t i = 0; i < n; ++i) {
+    Value v = ReadValue(params.rgvarg[n - 1 - i]);
+    if (v.kind == Value::Kind::Object) {
+      throw DecodeError("\"" + Utf8(method.params[i].name) +
+                        "\": only recordsets travel as objects");
+    }
+    r.params.emplace_back(method.params[i].name, std::move(v));
+  }
+  return r;
+}
+
+com::HRESULT ApplyOutcome(const CallOutcome& outcome, const MethodShape& method,
+                          com::DISPPARAMS* params, com::VARIANT* result, com::EXCEPINFO* excep) {
+  const std::size_t n = method.params.size();
+  if (params && params->cArgs == n) {
+    for (const auto& [name, value] : outcome.out) {
+      auto i = FindParam(method, name);
+      if (i && (method.params[*i].flags & com::PARAMFLAG_FOUT)) {
+        Store(value, params->rgvarg[n - 1 - *i]);
+      }
+    }
+  }
+  if (result && method.retvalVt != com::VT_EMPTY && outcome.invoked) {
+    com::VariantClear(result);
+    Variant r = ToVariant(outcome.result);
+    if (outcome.result.kind == Value::Kind::NoObject && method.retvalVt == com::VT_UNKNOWN) {
+      r = Typed(com::VT_UNKNOWN, [](VARIANT& v) { v.punkVal = nullptr; });
+    }
+    *result = r.Detach();
+  }
+  if (com::FAILED(outcome.hresult) && outcome.error) {
+    if (outcome.hresult == com::DISP_E_EXCEPTION && excep) {
+      *excep = com::EXCEPINFO{};
+      excep->scode = outcome.error->number;
+      excep->bstrSource = com::Bstr(outcome.error->source).Detach();
+      excep->bstrDescription = com::Bstr(outcome.error->description).Detach();
+    } else {
+      com::SetErrorInfo(outcome.error->source, outcome.error->description);
+    }
+  }
+  return outcome.hresult;
+}
+
+ado::Recordset MakeRecordset(const Table& table) {
+  using K = Value::Kind;
+  ado::Recordset rs = ado::Recordset::Create();
+  rs.SetCursorLocation(ado::adUseClient);
+  for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    ado::DataTypeEnum type = ado::adVarWChar;
+    std::size_t longest = 1;
+    for (const auto& row : table.rows) {
+      if (c >= row.size()) continue;
+      const Value& v = row[c];
+      if (v.kind == K::Text) longest = std::max(longest, v.text.size());
+      if (v.kind == K::Bytes) longest = std::max(longest, v.bytes.size());
+      if (type != ado::adVarWChar || v.kind == K::Null || v.kind == K::Empty) continue;
+      if (v.kind == K::Integer) {
+        type = v.integer >= std::numeric_limits<std::int32_t>::min() &&
+                       v.integer <= std::numeric_limits<std::int32_t>::max()
+                   ? ado::adInteger
+                   : ado::adBigInt;
+      } else if (v.kind == K::Real) {
+        type = ado::adDouble;
+      } else if (v.kind == K::Bool) {
+        type = ado::adBoolean;
+      } else if (v.kind == K::Bytes) {
+        type = ado::adLongVarBinary;
+      }
+    }
+    auto size = static_cast<ado::LONG>(std::clamp<std::size_t>(longest, 1, 1 << 30));
+    rs.AppendField(table.fields[c], type, size, ado::adFldIsNullable);
+  }
+  rs.OpenFabricated();
+  std::vector<ado::Field_> fields;
+  for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    fields.push_back(rs.Fields(static_cast<ado::LONG>(c)));
+  }
+  for (const auto& row : table.rows) {
+    rs.AddNew();
+    for (std::size_t c = 0; c < fields.size() && c < row.size(); ++c) {
+      fields[c].SetValue(ToVariant(row[c]));
+    }
+    rs.Update();
+  }
+  if (!table.rows.empty()) rs.MoveFirst();
+  return rs;
+}
+
 CallTarget CreateCallTarget(std::u16string_view progIdOrClsid) {
   CallTarget t;
   const std::u16string progId(progIdOrClsid);

@@ -10,6 +10,7 @@
 #include "platform/com/typeinfo.h"
 #include "platform/com/variant.h"
 #include "platform/wire/values.h"
+#include "platform/wire/wire.h"
 
 namespace wire {
 
@@ -40,6 +41,23 @@ com::Variant DefaultArgument(const ParamShape& p);
 // every by-reference parameter afterwards; a failed call carries its error info.
 CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
                          std::vector<com::Variant>& storage);
+
+// ---- A client-side proxy's half ----------------------------------------------------
+// The request for `method` from the arguments as IDispatch::Invoke receives them (last to
+// first; by-reference parameters as VT_BYREF). Recordsets and byte arrays travel by value;
+// DecodeError for an argument that cannot travel (an object that is not a recordset) or
+// a wrong count.
+CallRequest RequestFromArgs(std::string progId, const MethodShape& method,
+                            const com::DISPPARAMS& params);
+// Writes an answer back as the in-process call would have left it: every by-reference
+// argument replaced with the value that came back, the result into `result` (when not
+// null), and for a failed call its error into `excep` (when not null). Returns the HRESULT
+// the call returns: the answer's, or DISP_E_EXCEPTION with the error in `excep`.
+com::HRESULT ApplyOutcome(const CallOutcome& outcome, const MethodShape& method,
+                          com::DISPPARAMS* params, com::VARIANT* result, com::EXCEPINFO* excep);
+// A disconnected client-side recordset holding the table, each field typed after its values
+// (integers, numbers, Booleans, text, bytes; a field of only Nulls is text).
+ado::Recordset MakeRecordset(const Table& table);
 
 // An object created for late-bound calls: by ProgID (or "{clsid}"), as in-process callers
 // create it (through the catalog), with its methods read from its type information. When it

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -32,24 +35,38 @@ std::string Reason(const nlohmann::json::exception& e) {
   return what;
 }
 
-Json Parse(std::string_view text) {
-  auto limit = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxDepth) {
-      throw DecodeError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth));
+// Deeper than kMaxDepth: one pass over the text, outside strings.
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
     }
-    return true;
-  };
+  }
+  return false;
+}
+
+Json Parse(std::string_view text) {
+  if (TooDeep(text)) {
+    throw DecodeError("invalid JSON: nested deeper than " + std::to_string(kMaxDepth));
+  }
   try {
-    return Json::parse(text.begin(), text.end(), limit);
+    return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {  // also a number out of range
     throw DecodeError("invalid JSON: " + Reason(e));
   }
-}
-
-OrderedJson TypesJson(const std::vector<FieldType>& types) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& t : types) list.push_back(OrderedJson::array({t.type, t.size}));
-  return list;
 }
 
 std::optional<std::int64_t> IntegerOf(const Json& j);
@@ -74,60 +91,131 @@ std::vector<FieldType> TypesOf(const Json& list, std::size_t fields, const std::
   return types;
 }
 
-OrderedJson ToJson(const Value& v) {
-  using J = OrderedJson;
-  switch (v.kind) {
-    case Value::Kind::Empty:
-      return J{{"empty", true}};
-    case Value::Kind::Null:
-    case Value::Kind::NoObject:
-      return nullptr;
-    case Value::Kind::Bool:
-      return v.integer != 0;
-    case Value::Kind::Integer:
-      return v.integer;
-    case Value::Kind::Real:
-      return v.real;
-    case Value::Kind::Text:
-      return Utf8(v.text);
-    case Value::Kind::Bytes:
-      return J{{"bytes_base64", Base64Encode(v.bytes)}};
-    case Value::Kind::Recordset: {
-      J fields = J::array();
-      for (const auto& f : v.table->fields) fields.push_back(Utf8(f));
-      J rows = J::array();
-      for (const auto& row : v.table->rows) {
-        J cells = J::array();
-        for (const auto& cell : row) cells.push_back(ToJson(cell));
-        rows.push_back(std::move(cells));
-      }
-      J out{{"fields", std::move(fields)},
-            {"rows", std::move(rows)},
-            {"record_count", v.table->recordCount}};
-      if (!v.table->types.empty()) out["field_types"] = TypesJson(v.table->types);
-      return out;
+// The documents written directly, byte for byte as nlohmann::json's dump(-1) writes them (its
+// text escapes, its number forms), without building a tree first: a picture's Base64 text
+// then costs one copy instead of a tree node, an escape check per character and a copy more.
+class Writer {
+ public:
+  std::string Take() { return std::move(out_); }
+  void Raw(std::string_view s) { out_ += s; }
+  void Integer(std::int64_t i) { out_ += std::to_string(i); }
+  void Real(double d) { out_ += OrderedJson(d).dump(); }
+  void Bool(bool b) { out_ += b ? "true" : "false"; }
+  void Text(std::u16string_view s) { Text(std::string_view(Utf8(s))); }
+  void Text(std::string_view utf8) {
+    if (!com::IsValidUtf8(utf8)) {  // the library's replacement of what is not UTF-8
+      out_ += Dump(OrderedJson(std::string(utf8)));
+      return;
     }
-    case Value::Kind::Object:
-      return J{{"object", true}};
-    case Value::Kind::ErrorCode:
-      return J{{"error_code", v.integer}};
+    out_.reserve(out_.size() + utf8.size() + 2);
+    out_ += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(utf8[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(utf8.data() + plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
+      }
+    }
+    out_.append(utf8.data() + plain, utf8.size() - plain);
+    out_ += '"';
   }
-  return nullptr;
-}
+  void Key(std::string_view name) {
+    Text(name);
+    out_ += ':';
+  }
+  void Write(const Value& v) {
+    switch (v.kind) {
+      case Value::Kind::Empty:
+        return Raw(R"({"empty":true})");
+      case Value::Kind::Null:
+      case Value::Kind::NoObject:
+        return Raw("null");
+      case Value::Kind::Bool:
+        return Bool(v.integer != 0);
+      case Value::Kind::Integer:
+        return Integer(v.integer);
+      case Value::Kind::Real:
+        return Real(v.real);
+      case Value::Kind::Text:
+        return Text(v.text);
+      case Value::Kind::Bytes:
+        Raw(R"({"bytes_base64":")");
+        out_ += Base64Encode(v.bytes);
+        return Raw("\"}");
+      case Value::Kind::Recordset: {
+        Raw(R"({"fields":[)");
+        for (std::size_t i = 0; i < v.table->fields.size(); ++i) {
+          if (i) out_ += ',';
+          Text(v.table->fields[i]);
+        }
+        Raw(R"(],"rows":[)");
+        for (std::size_t r = 0; r < v.table->rows.size(); ++r) {
+          if (r) out_ += ',';
+          out_ += '[';
+          const auto& row = v.table->rows[r];
+          for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c) out_ += ',';
+            Write(row[c]);
+          }
+          out_ += ']';
+        }
+        Raw(R"(],"record_count":)");
+        Integer(v.table->recordCount);
+        if (!v.table->types.empty()) {
+          Raw(R"(,"field_types":[)");
+          for (std::size_t i = 0; i < v.table->types.size(); ++i) {
+            if (i) out_ += ',';
+            out_ += '[';
+            Integer(v.table->types[i].type);
+            out_ += ',';
+            Integer(v.table->types[i].size);
+            out_ += ']';
+          }
+          out_ += ']';
+        }
+        return Raw("}");
+      }
+      case Value::Kind::Object:
+        return Raw(R"({"object":true})");
+      case Value::Kind::ErrorCode:
+        Raw(R"({"error_code":)");
+        Integer(v.integer);
+        return Raw("}");
+    }
+    Raw("null");
+  }
 
-OrderedJson ToJson(const CallOutcome& outcome) {
-  OrderedJson j;
-  j["hresult"] = outcome.hresult;
-  j["return"] = ToJson(outcome.result);
-  j["out"] = OrderedJson::object();
-  for (const auto& [name, value] : outcome.out) j["out"][Utf8(name)] = ToJson(value);
-  if (outcome.error) {
-    j["error"] = {{"number", outcome.error->number},
-                  {"source", Utf8(outcome.error->source)},
-                  {"description", Utf8(outcome.error->description)}};
-  }
-  return j;
-}
+ private:
+  std::string out_;
+};
 
 std::u16string Utf16(const Json& s) {
   return com::Utf8ToUtf16(s.get_ref<const std::string&>());
@@ -351,46 +439,80 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
+  static const auto kDigits = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return t;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - pad);
+  std::size_t o = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     int d[4];
-    int pad = 0;
     for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=' && last && k >= 4 - static_cast<int>(pad)) {
         d[k] = 0;
-        ++pad;
         continue;
       }
-      if (pad > 0) return std::nullopt;  // a digit after padding
-      d[k] = digit(c);
+      d[k] = kDigits[c];
       if (d[k] < 0) return std::nullopt;
     }
-    std::uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    const std::uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    if (!last || pad < 2) out[o++] = static_cast<std::uint8_t>(v >> 8);
+    if (!last || pad < 1) out[o++] = static_cast<std::uint8_t>(v);
   }
   return out;
 }
 
 std::string EncodeOutcome(const CallOutcome& outcome) {
-  return Dump(ToJson(outcome));
+  Writer w;
+  w.Raw(R"({"hresult":)");
+  w.Integer(outcome.hresult);
+  w.Raw(R"(,"return":)");
+  w.Write(outcome.result);
+  w.Raw(R"(,"out":{)");
+  // A name given twice keeps its first place and its last value, as the tree did.
+  std::vector<std::pair<std::string, const Value*>> out;
+  for (const auto& [name, value] : outcome.out) {
+    std::string n = Utf8(name);
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == n; });
+    if (same != out.end()) {
+      same->second = &value;
+    } else {
+      out.emplace_back(std::move(n), &value);
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i) w.Raw(",");
+    w.Key(out[i].first);
+    w.Write(*out[i].second);
+  }
+  w.Raw("}");
+  if (outcome.error) {
+    w.Raw(R"(,"error":{"number":)");
+    w.Integer(outcome.error->number);
+    w.Raw(R"(,"source":)");
+    w.Text(outcome.error->source);
+    w.Raw(R"(,"description":)");
+    w.Text(outcome.error->description);
+    w.Raw("}");
+  }
+  w.Raw("}");
+  return w.Take();
 }
 
 std::string EncodeValue(const Value& v) {
-  return Dump(ToJson(v));
+  Writer w;
+  w.Write(v);
+  return w.Take();
 }
 
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method) {
@@ -464,20 +586,37 @@ std::shared_ptr<Table> ToTable(const TableData& data) {
 }
 
 std::string EncodeRequest(const CallRequest& request) {
-  OrderedJson j;
-  j["progid"] = request.progId;
-  j["method"] = request.method;
-  j["params"] = OrderedJson::object();
+  Writer w;
+  w.Raw(R"({"progid":)");
+  w.Text(std::string_view(request.progId));
+  w.Raw(R"(,"method":)");
+  w.Text(std::string_view(request.method));
+  w.Raw(R"(,"params":{)");
+  std::vector<std::pair<std::string, const Value*>> params;
   for (const auto& [name, value] : request.params) {
-    OrderedJson v = ToJson(value);
+    std::string n = Utf8(name);
+    auto same =
+        std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == n; });
+    if (same != params.end()) {
+      same->second = &value;
+    } else {
+      params.emplace_back(std::move(n), &value);
+    }
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i) w.Raw(",");
+    w.Key(params[i].first);
+    const Value& v = *params[i].second;
     // An integer that is not a Boolean's True or False goes as the integer it is, so that
     // the callee gets it unchanged.
-    if (value.kind == Value::Kind::Bool && value.integer != -1 && value.integer != 0) {
-      v = value.integer;
+    if (v.kind == Value::Kind::Bool && v.integer != -1 && v.integer != 0) {
+      w.Integer(v.integer);
+    } else {
+      w.Write(v);
     }
-    j["params"][Utf8(name)] = std::move(v);
   }
-  return Dump(j);
+  w.Raw("}}");
+  return w.Take();
 }
 
 CallRequest DecodeRequest(std::string_view body) {

@@ -21,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "tests/support/pg_database.h"
 #include "tests/support/remote_host.h"
+#include "tests/support/via_host.h"
 
 namespace orlinde::test {
 namespace {
@@ -228,6 +229,7 @@ ErpEnvironment::ErpEnvironment(Backend backend) : backend_(backend), dbName_(kDb
     if (auto transport = RemoteHost::FromEnvironment()) {
       remote_ = std::make_unique<RemoteHost>(*this, *transport);
     }
+    if (ViaHostFromEnvironment()) host_ = std::make_unique<TestHost>(dir_);
   } catch (...) {
     Cleanup();
     throw;
@@ -247,6 +249,7 @@ void ErpEnvironment::Cleanup() {
       unsetenv(it->first.c_str());
     }
   }
+  host_.reset();  // before the database goes
   savedEnv_.clear();
   pg_.reset();
   if (!dir_.empty() && !std::getenv("ORLINDE_KEEP_TEST_DIR")) {
@@ -522,6 +525,7 @@ void ErpEnvironment::SetTransactionAttribute(std::u16string_view progId,
 }
 
 com::ComPtr<_QC_ArtQc> ErpEnvironment::CreateQcArtQc() const {
+  if (host_) return ConnectQcArtQc(host_->Socket());
   return com::CreateInstance<_QC_ArtQc>(u"Orlinde.QC_ArtQc");
 }
 

@@ -1,8 +1,10 @@
 #include "tools/orlinde/call.h"
 
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/com/utf.h"
+#include "platform/wire/client.h"
 #include "platform/wire/com_values.h"
 #include "platform/wire/wire.h"
 #include "tools/orlinde/arguments.h"
@@ -178,10 +180,55 @@ com::Variant Argument(const PreparedCall& call, std::size_t i) {
   }
 }
 
+// The server's one-line reason of a refusal.
+std::string ReasonOf(const wire::Reply& r) {
+  std::string reason = r.body.substr(0, r.body.find('\n'));
+  if (reason.empty()) reason = "HTTP status " + std::to_string(r.status);
+  return reason;
+}
+
+CallOutcome RunRemoteCall(const CallRequest& request, std::ostream& notes) {
+  try {
+    wire::Channel channel({.server = request.remote.server,
+                           .certFile = request.remote.certFile,
+                           .keyFile = request.remote.keyFile,
+                           .caFile = request.remote.caFile});
+    wire::Reply described =
+        channel.Post("/v1/describe", nlohmann::json{{"progid", request.progId}}.dump());
+    if (described.status != 200) {
+      throw Failure(request.remote.server + " refused: " + ReasonOf(described));
+    }
+    if (described.body.find("\"methods\"") == std::string::npos) {
+      return wire::DecodeOutcome(described.body, MethodShape{});  // the class was not created
+    }
+    std::vector<MethodShape> methods = wire::DecodeDescription(described.body);
+    PreparedCall call = Prepare(request, methods);
+
+    wire::CallRequest r;
+    r.progId = request.progId;
+    r.method = Utf8(call.method->name);
+    for (std::size_t i = 0; i < call.given.size(); ++i) {
+      if (call.given[i]) r.params.emplace_back(call.method->params[i].name, *call.given[i]);
+    }
+    wire::Reply answer = channel.Post("/v1/call", wire::EncodeRequest(r));
+    if (answer.status != 200) {
+      throw Failure(request.remote.server + " refused the call: " + ReasonOf(answer));
+    }
+    CallOutcome outcome = wire::DecodeOutcome(answer.body, *call.method);
+    WriteOutFiles(call.outFiles, outcome, notes);
+    return outcome;
+  } catch (const wire::TransportError& e) {
+    throw Failure(e.what());
+  } catch (const wire::DecodeError& e) {
+    throw Failure(request.remote.server + " gave an answer that does not read: " + e.what());
+  }
+}
+
 }  // namespace
 
 CallOutcome RunCall(const CallRequest& request, std::ostream& notes) {
   const std::u16string progId = CheckedUtf16(request.progId, "the ProgID");
+  if (!request.remote.server.empty()) return RunRemoteCall(request, notes);
   wire::CallTarget target = wire::CreateCallTarget(progId);
   if (target.failure) return *target.failure;
   PreparedCall call = Prepare(request, target.methods);

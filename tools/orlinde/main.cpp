@@ -25,6 +25,7 @@
 #include "tools/orlinde/idl.h"
 #include "tools/orlinde/output.h"
 #include "tools/orlinde/pg_setup.h"
+#include "tools/orlinde/serve.h"
 #include "tools/orlinde/setup.h"
 
 namespace orlinde::cli {
@@ -46,6 +47,8 @@ empty (empty text, Empty, False, 0, no recordset). Values, by declared type:
 Output: the return value, then every by-reference parameter after the call; recordsets as
 tables. A failed call also shows its HRESULT and error info.
 --json: {"hresult": 0, "return": R, "out": {"vstrErr": "", ...}} plus "error" on failure.
+--server unix:PATH or https://HOST:PORT (with --cert, --key, --ca): the same call on an
+application server (orlinde serve), printed the same way; see docs/remote.md.
 Exit status: 0 when the call succeeded (whatever it returned), 1 when it failed, 2 for a
 usage error.
 
@@ -212,6 +215,15 @@ Runner AddCall(CLI::App& sub) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  sub.add_option("--server", o->request.remote.server,
+                 "Call on an application server: unix:PATH or https://HOST:PORT")
+      ->type_name("SERVER");
+  sub.add_option("--cert", o->request.remote.certFile, "https: the client certificate (PEM)")
+      ->type_name("FILE");
+  sub.add_option("--key", o->request.remote.keyFile, "https: the client's private key (PEM)")
+      ->type_name("FILE");
+  sub.add_option("--ca", o->request.remote.caFile, "https: the CA of the server's certificate")
+      ->type_name("FILE");
   sub.add_option("PROGID", o->request.progId, "The class, e.g. Orlinde.QC_ArtQc")->required();
   sub.add_option("METHOD", o->request.method, "The method; leave out to list them");
   sub.add_option("NAME=VALUE", o->request.assignments, "Arguments by parameter name");
@@ -231,7 +243,9 @@ Runner AddCall(CLI::App& sub) {
         outcome.error ? com::Utf16ToUtf8(outcome.error->description) : std::string();
     std::string what =
         outcome.invoked ? request.method + " failed" : "cannot create " + request.progId;
-    const std::string missing = MissingSetupStep(request.progId);
+    // The setup to look at is the server's, not this machine's.
+    const std::string missing =
+        request.remote.server.empty() ? MissingSetupStep(request.progId) : std::string();
     std::cerr << "orlinde call: " << what << " with HRESULT " << HexHresult(outcome.hresult)
               << (description.empty() ? "" : ": " + description)
               << (missing.empty() ? "" : " (" + missing + ")") << "\n";
@@ -287,6 +301,12 @@ Runner AddEvents(CLI::App& sub) {
   };
 }
 
+Runner AddServe(CLI::App& sub) {
+  auto o = std::make_shared<ServeOptions>();
+  AddServeOptions(sub, *o);
+  return [o] { return RunServe(*o); };
+}
+
 Runner AddHelp(CLI::App& sub) {
   // The words after `help` are its own: "init" names the page, not the subcommand to run.
   sub.prefix_command();
@@ -330,6 +350,9 @@ constexpr Subcommand kSubcommands[] = {
     {"call", "Call a method of a class late-bound through IDispatch", AddCall},
     {"idl", "Print a server's type information as IDL", AddIdl},
     {"events", "Print the event log's entries (its file, or the journal)", AddEvents},
+    {"serve",
+     "Serve the configured classes to other processes and machines (the application server)",
+     AddServe},
     {"help", "Describe the command, or one subcommand: help [SUBCOMMAND]", AddHelp},
 };
 

@@ -1,0 +1,800 @@
+#include "server/host.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/com/utf.h"
+#include "server/calls.h"
+#include "server/metrics.h"
+
+namespace orlinde::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using unix_proto = asio::local::stream_protocol;
+using UnixStream = beast::basic_stream<unix_proto>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+// For the access line: names as they are, controls and spaces escaped.
+std::string Printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7F || c == '\\' || c == '"') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string UtcNow() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms.count()));
+  return buf;
+}
+
+std::optional<std::string> AccountName(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_name ||
+      !*pw.pw_name) {
+    return std::nullopt;
+  }
+  return std::string(pw.pw_name);
+}
+
+// The certificate's one subject common name, as UTF-8; nullopt when there is none, more than
+// one, or one that holds a NUL.
+std::optional<std::string> CommonName(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return std::nullopt;
+  std::optional<std::string> name;
+  X509_NAME* subject = X509_get_subject_name(cert);
+  int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  if (at >= 0 && X509_NAME_get_index_by_NID(subject, NID_commonName, at) < 0) {
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+    unsigned char* utf8 = nullptr;
+    int len = data ? ASN1_STRING_to_UTF8(&utf8, data) : -1;
+    if (len > 0) {
+      std::string s(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+      if (s.find('\0') == std::string::npos && com::IsValidUtf8(s)) name = std::move(s);
+    }
+    OPENSSL_free(utf8);
+  }
+  X509_free(cert);
+  return name;
+}
+
+struct Peer {
+  std::string text;  // for the access line
+  std::u16string identity;
+  std::string identity8;
+};
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Ends the connection if it is between requests, else after its answer; any thread.
+  virtual void Drain() = 0;
+};
+
+}  // namespace
+
+class Host::Impl {
+ public:
+  Impl(Settings s, std::ostream& log) : settings_(std::move(s)), log_(log) {
+    if (settings_.workers == 0) {
+      settings_.workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    }
+    if (settings_.maxCallsInFlight == 0) settings_.maxCallsInFlight = settings_.workers * 4;
+  }
+
+  void Start();
+  int Run();
+
+  // ---- used by the sessions ------------------------------------------------------------
+  const Settings& settings() const { return settings_; }
+  Metrics& metrics() { return metrics_; }
+  bool draining() const { return draining_.load(); }
+  // Runs an admitted call: at once on this thread (job(true)) while fewer than `workers`
+  // calls run, else queued for the next worker that finishes (job(false), on its thread).
+  using Job = std::function<void(bool onOwnStrand)>;
+  void Dispatch(Job job) {
+    {
+      std::lock_guard lock(queueMu_);
+      if (running_ >= settings_.workers) {
+        queue_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
+    }
+    job(true);
+    for (;;) {
+      {
+        std::lock_guard lock(queueMu_);
+        if (queue_.empty()) {
+          --running_;
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(false);
+    }
+  }
+  void Notice(const std::string& line) {
+    std::lock_guard lock(logMu_);
+    log_ << UtcNow() << " orlinde serve: " << line << "\n" << std::flush;
+  }
+  void Access(const Peer& peer, const Answer& a, double seconds) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3fms", seconds * 1000);
+    std::string what = a.progId.empty() ? "-" : Printable(a.progId);
+    if (!a.method.empty()) what += "." + Printable(a.method);
+    std::lock_guard lock(logMu_);
+    log_ << UtcNow() << " " << peer.text << " identity=" << Printable(peer.identity8) << " " << what
+         << " " << a.status << " " << Printable(a.outcome) << " " << ms << "\n"
+         << std::flush;
+  }
+  std::uint64_t Register(std::weak_ptr<SessionBase> s) {
+    std::lock_guard lock(sessionsMu_);
+    std::uint64_t id = ++nextSession_;
+    sessions_.emplace(id, std::move(s));
+    return id;
+  }
+  void Unregister(std::uint64_t id) {
+    std::lock_guard lock(sessionsMu_);
+    sessions_.erase(id);
+  }
+
+ private:
+  void BindUnix(const Endpoint& e);
+  void BindTcp(const Endpoint& e);
+  void AdoptPassedSockets();
+  void LoadTls();
+  void AcceptUnix(std::size_t i);
+  void AcceptTcp(std::size_t i);
+  void BeginDrain();
+  void WatchDrain();
+
+  Settings settings_;
+  std::ostream& log_;
+  std::mutex logMu_;
+  asio::io_context ioc_;
+  std::optional<asio::ssl::context> tls_;
+  Metrics metrics_;
+  // Each acceptor lives on a strand of its own: its accepts and its closing never overlap.
+  std::vector<std::unique_ptr<unix_proto::acceptor>> unixAcceptors_;
+  std::vector<std::unique_ptr<tcp::acceptor>> tcpAcceptors_;
+  std::vector<std::string> createdSockets_;  // removed again at the end
+  std::vector<Endpoint> pending_;            // endpoints still to bind
+  std::atomic<bool> draining_{false};
+  std::mutex queueMu_;
+  std::deque<Job> queue_;
+  std::size_t running_ = 0;
+  std::mutex sessionsMu_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions_;
+  std::uint64_t nextSession_ = 0;
+  asio::signal_set signals_{ioc_, SIGTERM, SIGINT};
+  asio::steady_timer drainTimer_{ioc_};
+  Clock::time_point drainDeadline_;
+
+  friend class Host;
+};
+
+namespace {
+
+// One client connection: requests read one after the other (keep-alive), each call handed
+// on the worker thread that read it, on the connection's own strand.
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Session(Host::Impl& host, Stream stream, Peer peer)
+      : host_(host), stream_(std::move(stream)), peer_(std::move(peer)) {
+    host_.metrics().ConnectionOpened();
+  }
+  ~Session() override {
+    host_.Unregister(id_);
+    host_.metrics().ConnectionClosed();
+  }
+
+  void Start(bool refuse = false) {
+    id_ = host_.Register(this->weak_from_this());
+    if (refuse) return RefuseUnauthenticated("the peer's credentials cannot be read");
+    if constexpr (kTls) {
+      Lowest().expires_after(host_.settings().idleTimeout);
+      stream_.async_handshake(
+          asio::ssl::stream_base::server,
+          [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void Drain() override {
+    asio::post(Executor(), [self = this->shared_from_this()] {
+      if (!self->busy_) self->Close();
+    });
+  }
+
+  auto Executor() { return stream_.get_executor(); }
+
+ private:
+  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void OnHandshake(beast::error_code ec) {
+    if (ec) {
+      // Nothing but the TLS alert: no certificate, one that does not verify, or no TLS.
+      host_.metrics().CountRefused("tls_handshake");
+      return Close();
+    }
+    auto cn = CommonName(stream_.native_handle());
+    if (!cn) return RefuseUnauthenticated("the client certificate names no user (subject CN)");
+    peer_.identity8 = *cn;
+    peer_.identity = com::Utf8ToUtf16(*cn);
+    ReadHeader();
+  }
+
+  void RefuseUnauthenticated(const char* why) {
+    host_.metrics().CountRefused("unauthenticated");
+    host_.Notice(peer_.text + ": refused: " + why);
+    Respond(401, std::string(why) + "\n", "text/plain; charset=utf-8", false);
+  }
+
+  void ReadHeader() {
+    if (host_.draining()) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(host_.settings().maxHeaderBytes));
+    parser_->body_limit(host_.settings().maxBodyBytes);
+    Lowest().expires_after(host_.settings().idleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    busy_ = true;
+    Lowest().expires_after(host_.settings().readTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::ssl::error::stream_truncated) {
+      if (busy_) host_.metrics().CountRefused("truncated");
+      return Close();
+    }
+    if (ec == beast::error::timeout) {
+      host_.metrics().CountRefused(busy_ ? "read_timeout" : "idle_timeout");
+      return Close();
+    }
+    Answer a;
+    if (ec == http::error::header_limit) {
+      a.status = 431;
+      a.outcome = "header_too_large";
+      a.body = "the request header is larger than " +
+               std::to_string(host_.settings().maxHeaderBytes) + " bytes\n";
+    } else if (ec == http::error::body_limit) {
+      a.status = 413;
+      a.outcome = "body_too_large";
+      a.body = "the request body is larger than " + std::to_string(host_.settings().maxBodyBytes) +
+               " bytes\n";
+    } else {
+      a.status = 400;
+      a.outcome = "malformed_http";
+      a.body = "malformed HTTP request\n";
+    }
+    host_.metrics().CountRefused(a.outcome);
+    host_.Access(peer_, a, 0);
+    Respond(a.status, a.body, "text/plain; charset=utf-8", false);
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    Route(parser_->release());
+  }
+
+  void Route(http::request<http::string_body> req) {
+    const auto start = Clock::now();
+    keepAlive_ = req.keep_alive();
+    const std::string target(req.target());
+    const bool get = req.method() == http::verb::get;
+    const bool post = req.method() == http::verb::post;
+    const char* text = "text/plain; charset=utf-8";
+    if (target == "/health") {
+      if (!get) return Plain(405, "GET /health\n");
+      std::string why;
+      if (Ready(host_.settings().classes, &why)) return Plain(200, "ready\n");
+      return Plain(503, "not ready: " + why + "\n");
+    }
+    if (target == "/metrics") {
+      if (!get) return Plain(405, "GET /metrics\n");
+      return Respond(200, host_.metrics().Exposition(), "text/plain; version=0.0.4; charset=utf-8",
+                     keepAlive_);
+    }
+    const bool call = target == "/v1/call";
+    if (!call && target != "/v1/describe") {
+      host_.metrics().CountRefused("not_found");
+      return Plain(404, "no such resource; calls are POST /v1/call\n");
+    }
+    if (!post) return Plain(405, "POST " + target + "\n");
+    if (host_.draining() || !Admit()) {
+      Answer a;
+      a.status = 503;
+      a.outcome = host_.draining() ? "draining" : "busy";
+      a.body = host_.draining() ? "server is shutting down\n" : "server busy\n";
+      host_.metrics().CountRefused(a.outcome);
+      host_.Access(peer_, a, 0);
+      return Respond(503, a.body, text, keepAlive_ && !host_.draining());
+    }
+    // The call runs on this thread when a worker's share is free (no thread switch on the
+    // way), else it waits its turn in the host's queue; reading and writing never wait on a
+    // client, so only calls hold threads, and a few threads more than the workers are always
+    // free to read requests and answer "server busy".
+    host_.Dispatch([self = this->shared_from_this(), body = std::move(req.body()), call,
+                    start](bool onOwnStrand) mutable {
+      Answer a;
+      try {
+        a = call ? Call(body, self->peer_.identity, self->objects_) : Describe(body);
+      } catch (const std::exception& e) {
+        self->host_.Notice("a call failed outside the component: " + std::string(e.what()));
+        a.status = 500;
+        a.contentType = "text/plain; charset=utf-8";
+        a.body = "internal error\n";
+        a.outcome = "internal_error";
+      }
+      if (onOwnStrand) return self->Finish(std::move(a), start);
+      asio::post(self->Executor(),
+                 [self, a = std::move(a), start]() mutable { self->Finish(std::move(a), start); });
+    });
+  }
+
+  bool Admit() {
+    auto& inFlight = host_.metrics().InFlight();
+    if (inFlight.fetch_add(1) >= static_cast<std::int64_t>(host_.settings().maxCallsInFlight)) {
+      inFlight.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+
+  void Finish(Answer a, Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!a.method.empty() && a.status == 200) {
+      host_.metrics().CountCall(a.progId, a.method, a.outcome, seconds);
+    } else {
+      host_.metrics().CountRefused(a.outcome);
+    }
+    host_.Access(peer_, a, seconds);
+    // The call leaves the count before its answer goes out: a client that has its answer may
+    // call again at once. A drain still waits for the answer, as the connection stays open
+    // until it is written.
+    host_.metrics().InFlight().fetch_sub(1);
+    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining());
+  }
+
+  void Plain(int status, std::string body) {
+    Respond(status, std::move(body), "text/plain; charset=utf-8", keepAlive_);
+  }
+
+  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::server, "orlinde");
+    res->set(http::field::content_type, contentType);
+    res->keep_alive(keepAlive);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    busy_ = true;
+    Lowest().expires_after(host_.settings().readTimeout);
+    http::async_write(
+        stream_, *res,
+        [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+          self->OnWritten(ec, res->keep_alive());
+        });
+  }
+
+  void OnWritten(beast::error_code ec, bool keepAlive) {
+    busy_ = false;
+    if (ec || !keepAlive || host_.draining()) return Shutdown();
+    ReadHeader();
+  }
+
+  void Shutdown() {
+    if constexpr (kTls) {
+      Lowest().expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+    } else {
+      beast::error_code ignored;
+      Lowest().socket().shutdown(unix_proto::socket::shutdown_send, ignored);
+      Close();
+    }
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    Lowest().socket().close(ignored);
+  }
+
+  Host::Impl& host_;
+  Stream stream_;
+  Peer peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  ObjectCache objects_;  // used by this connection's call
+  bool busy_ = false;    // a request is being read, run or answered
+  bool keepAlive_ = false;
+  std::uint64_t id_ = 0;
+};
+
+void RaiseFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+std::string SocketPath(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sun_family != AF_UNIX) {
+    return {};
+  }
+  return std::string(addr.sun_path);
+}
+
+}  // namespace
+
+void Host::Impl::LoadTls() {
+  const Settings& s = settings_;
+  if (s.certFile.empty() || s.keyFile.empty() || s.clientCaFile.empty()) {
+    throw std::runtime_error(
+        "an https endpoint needs --cert, --key and --client-ca (a client certificate is "
+        "required of every caller)");
+  }
+  struct stat st {};
+  if (::stat(s.keyFile.c_str(), &st) != 0) {
+    throw std::runtime_error(s.keyFile + ": " + std::strerror(errno));
+  }
+  if (st.st_mode & S_IROTH) {
+    throw std::runtime_error(s.keyFile + ": the private key is readable by every user (chmod o-r)");
+  }
+  tls_.emplace(asio::ssl::context::tls_server);
+  auto& ctx = *tls_;
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+  beast::error_code ec;
+  ctx.use_certificate_chain_file(s.certFile, ec);
+  if (ec) throw std::runtime_error(s.certFile + ": " + ec.message());
+  ctx.use_private_key_file(s.keyFile, asio::ssl::context::pem, ec);
+  if (ec) throw std::runtime_error(s.keyFile + ": " + ec.message());
+  ctx.load_verify_file(s.clientCaFile, ec);
+  if (ec) throw std::runtime_error(s.clientCaFile + ": " + ec.message());
+  if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.clientCaFile.c_str())) {
+    SSL_CTX_set_client_CA_list(ctx.native_handle(), names);
+  }
+  ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+}
+
+void Host::Impl::BindUnix(const Endpoint& e) {
+  const fs::path path(e.path);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw std::runtime_error(path.parent_path().string() + ": " + ec.message());
+  struct stat st {};
+  if (::lstat(e.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      throw std::runtime_error(e.path + " exists and is not a socket");
+    }
+    // A socket left by a host that ended without removing it answers no connection.
+    unix_proto::socket probe(ioc_);
+    beast::error_code connectError;
+    probe.connect(unix_proto::endpoint(e.path), connectError);
+    if (!connectError) throw std::runtime_error("another server listens on " + e.path);
+    ::unlink(e.path.c_str());
+  }
+  auto acceptor = std::make_unique<unix_proto::acceptor>(asio::make_strand(ioc_));
+  acceptor->open(unix_proto());
+  // Bound with the mode it keeps: nobody else may connect in between.
+  mode_t old = ::umask(0117);
+  beast::error_code bindError;
+  acceptor->bind(unix_proto::endpoint(e.path), bindError);
+  ::umask(old);
+  if (bindError) throw std::runtime_error(e.path + ": " + bindError.message());
+  createdSockets_.push_back(e.path);
+  ::chmod(e.path.c_str(), 0660);
+  acceptor->listen(asio::socket_base::max_listen_connections);
+  unixAcceptors_.push_back(std::move(acceptor));
+}
+
+void Host::Impl::BindTcp(const Endpoint& e) {
+  if (!tls_) LoadTls();
+  tcp::resolver resolver(ioc_);
+  beast::error_code ec;
+  auto results = resolver.resolve(e.host, std::to_string(e.port), ec);
+  if (ec || results.empty()) throw std::runtime_error(e.text + ": " + ec.message());
+  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+  tcp::endpoint at = results.begin()->endpoint();
+  acceptor->open(at.protocol());
+  acceptor->set_option(asio::socket_base::reuse_address(true));
+  acceptor->bind(at, ec);
+  if (ec) throw std::runtime_error(e.text + ": " + ec.message());
+  acceptor->listen(asio::socket_base::max_listen_connections);
+  tcpAcceptors_.push_back(std::move(acceptor));
+}
+
+void Host::Impl::AdoptPassedSockets() {
+  // Sockets handed over by the service manager (socket activation) replace the endpoints they
+  // match; with no endpoint named, every passed socket is served.
+  int n = sd_listen_fds(1);
+  if (n <= 0) return;
+  std::vector<Endpoint> rest;
+  std::vector<bool> used(static_cast<std::size_t>(n), false);
+  for (const Endpoint& e : pending_) {
+    bool adopted = false;
+    for (int i = 0; i < n && !adopted; ++i) {
+      const int fd = SD_LISTEN_FDS_START + i;
+      if (used[static_cast<std::size_t>(i)]) continue;
+      if (e.kind == Endpoint::Kind::kUnix &&
+          sd_is_socket_unix(fd, SOCK_STREAM, 1, e.path.c_str(), 0) > 0) {
+        auto a = std::make_unique<unix_proto::acceptor>(asio::make_strand(ioc_));
+        a->assign(unix_proto(), fd);
+        unixAcceptors_.push_back(std::move(a));
+        adopted = true;
+      } else if (e.kind == Endpoint::Kind::kHttps &&
+                 sd_is_socket_inet(fd, AF_UNSPEC, SOCK_STREAM, 1, e.port) > 0) {
+        if (!tls_) LoadTls();
+        auto a = std::make_unique<tcp::acceptor>(asio::make_strand(ioc_));
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        a->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+        tcpAcceptors_.push_back(std::move(a));
+        adopted = true;
+      }
+      if (adopted) {
+        used[static_cast<std::size_t>(i)] = true;
+        Notice("serving " + e.text + " on the socket passed by the service manager");
+      }
+    }
+    if (!adopted) rest.push_back(e);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (used[static_cast<std::size_t>(i)]) continue;
+    const int fd = SD_LISTEN_FDS_START + i;
+    if (pending_.empty() && sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
+      auto a = std::make_unique<unix_proto::acceptor>(asio::make_strand(ioc_));
+      a->assign(unix_proto(), fd);
+      unixAcceptors_.push_back(std::move(a));
+      Notice("serving unix:" + SocketPath(fd) + " passed by the service manager");
+    } else {
+      Notice("ignoring passed socket " + std::to_string(fd) + ": it matches no --listen endpoint");
+      ::close(fd);
+    }
+  }
+  pending_ = std::move(rest);
+}
+
+void Host::Impl::Start() {
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+  pending_ = settings_.endpoints;
+  AdoptPassedSockets();
+  for (const Endpoint& e : pending_) {
+    if (e.kind == Endpoint::Kind::kUnix) {
+      BindUnix(e);
+    } else {
+      BindTcp(e);
+    }
+    Notice("listening on " + e.text);
+  }
+  pending_.clear();
+  if (unixAcceptors_.empty() && tcpAcceptors_.empty()) {
+    throw std::runtime_error(
+        "no endpoint to listen on: name one with --listen unix:PATH or --listen "
+        "https://HOST:PORT (or in HKLM\\Software\\Orlinde\\Server\\Listen)");
+  }
+}
+
+void Host::Impl::AcceptUnix(std::size_t i) {
+  auto& acceptor = *unixAcceptors_[i];
+  acceptor.async_accept(asio::make_strand(ioc_), [this, i](beast::error_code ec,
+                                                           unix_proto::socket socket) {
+    if (ec == asio::error::operation_aborted || draining()) return;
+    if (ec) {
+      // Out of descriptors, say: try again shortly instead of spinning.
+      auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(50));
+      timer->async_wait([this, i, timer](beast::error_code) {
+        if (!draining()) AcceptUnix(i);
+      });
+      return;
+    }
+    if (metrics_.Connections() >= static_cast<std::int64_t>(settings_.maxConnections)) {
+      metrics_.CountRefused("max_connections");
+    } else {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      Peer peer;
+      bool known = ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+      peer.text = "unix pid=" + std::to_string(known ? cred.pid : 0) +
+                  " uid=" + (known ? std::to_string(cred.uid) : std::string("?"));
+      std::optional<std::string> name;
+      // An account without a name is known by its number, as in-process callers are.
+      if (known) name = AccountName(cred.uid).value_or(std::to_string(cred.uid));
+      if (name) {
+        peer.identity8 = *name;
+        peer.identity = com::Utf8ToUtf16(*name);
+      }
+      auto s = std::make_shared<Session<UnixStream>>(*this, UnixStream(std::move(socket)),
+                                                     std::move(peer));
+      s->Start(!name);
+    }
+    AcceptUnix(i);
+  });
+}
+
+void Host::Impl::AcceptTcp(std::size_t i) {
+  auto& acceptor = *tcpAcceptors_[i];
+  acceptor.async_accept(
+      asio::make_strand(ioc_), [this, i](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || draining()) return;
+        if (ec) {
+          auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(50));
+          timer->async_wait([this, i, timer](beast::error_code) {
+            if (!draining()) AcceptTcp(i);
+          });
+          return;
+        }
+        if (metrics_.Connections() >= static_cast<std::int64_t>(settings_.maxConnections)) {
+          metrics_.CountRefused("max_connections");
+        } else {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          auto remote = socket.remote_endpoint(ignored);
+          Peer peer;
+          peer.text = "tls " + remote.address().to_string() + ":" + std::to_string(remote.port());
+          auto s = std::make_shared<Session<TlsStream>>(
+              *this, TlsStream(beast::tcp_stream(std::move(socket)), *tls_), std::move(peer));
+          s->Start();
+        }
+        AcceptTcp(i);
+      });
+}
+
+void Host::Impl::BeginDrain() {
+  if (draining_.exchange(true)) return;
+  Notice("draining: " + std::to_string(metrics_.InFlight().load()) + " calls in flight, " +
+         std::to_string(metrics_.Connections()) + " connections");
+  for (auto& a : unixAcceptors_) {
+    asio::post(a->get_executor(), [&a] {
+      beast::error_code ignored;
+      a->close(ignored);
+    });
+  }
+  for (auto& a : tcpAcceptors_) {
+    asio::post(a->get_executor(), [&a] {
+      beast::error_code ignored;
+      a->close(ignored);
+    });
+  }
+  // Taken under the lock, drained (and possibly destroyed, which unregisters) after it.
+  std::vector<std::shared_ptr<SessionBase>> live;
+  {
+    std::lock_guard lock(sessionsMu_);
+    for (auto& [id, weak] : sessions_) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->Drain();
+  live.clear();
+  drainDeadline_ = Clock::now() + settings_.drainTimeout;
+  WatchDrain();
+}
+
+void Host::Impl::WatchDrain() {
+  if (metrics_.InFlight().load() == 0 && metrics_.Connections() == 0) {
+    ioc_.stop();
+    return;
+  }
+  if (Clock::now() >= drainDeadline_) {
+    Notice("drain timeout: " + std::to_string(metrics_.InFlight().load()) +
+           " calls cut off; their transactions roll back");
+    std::_Exit(1);
+  }
+  drainTimer_.expires_after(std::chrono::milliseconds(20));
+  drainTimer_.async_wait([this](beast::error_code ec) {
+    if (!ec) WatchDrain();
+  });
+}
+
+int Host::Impl::Run() {
+  signals_.async_wait([this](beast::error_code ec, int) {
+    if (!ec) BeginDrain();
+  });
+  for (std::size_t i = 0; i < unixAcceptors_.size(); ++i) AcceptUnix(i);
+  for (std::size_t i = 0; i < tcpAcceptors_.size(); ++i) AcceptTcp(i);
+  Notice("serving with " + std::to_string(settings_.workers) + " workers, at most " +
+         std::to_string(settings_.maxCallsInFlight) + " calls in flight");
+  // A call runs on the thread that read it; handing every call to a pool of its own would
+  // cost two thread switches per call (measured: twice the latency on the Unix socket).
+  // The threads beyond the workers keep reading while every worker is busy.
+  constexpr std::size_t kReaders = 2;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < settings_.workers + kReaders; ++i) {
+    threads.emplace_back([this] { ioc_.run(); });
+  }
+  ioc_.run();
+  for (auto& t : threads) t.join();
+  for (const auto& path : createdSockets_) ::unlink(path.c_str());
+  Notice("stopped");
+  return 0;
+}
+
+Host::Host(Settings settings, std::ostream& log)
+    : impl_(std::make_unique<Impl>(std::move(settings), log)) {}
+Host::~Host() = default;
+
+void Host::Start() {
+  impl_->Start();
+}
+
+int Host::Run() {
+  return impl_->Run();
+}
+
+}  // namespace orlinde::server
