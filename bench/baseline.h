@@ -36,6 +36,11 @@ class Baseline {
   virtual bool GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const = 0;
   virtual bool CheckRight(bool& read, bool& edit) const = 0;
   virtual std::vector<std::u16string> GetAQLRst() const = 0;
+  // The least a SetImage and GetImage pair must do with the raw API: the look-up (whose
+  // statement selects the picture, so it is read once), one write by key, one read back and
+  // one copy into the caller's array. No settings, rights or transaction.
+  virtual bool PictureFloor(std::int32_t id, std::span<const std::uint8_t> picture,
+                            std::vector<std::uint8_t>& out) const = 0;
 };
 
 // The baseline for the environment's backend, for its database and user.

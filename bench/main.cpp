@@ -1,19 +1,24 @@
-// The component against the raw database, workload by workload, in one run: each component
-// benchmark is registered next to its baseline, and with repetitions the runs of all of them
-// are interleaved at random.
+// The component against the raw database, workload by workload, in one run: component and
+// baseline alternate round by round with the same calls (see runner.h).
 //
-//   orlinde_bench [--json=PATH] [--quick] [Google Benchmark flags]
+//   orlinde_bench [--json=PATH] [--quick] [--rounds=N] [--round-time=SECONDS] [--filter=TEXT]
+//                 [--instructions=FILE]
+//   valgrind --tool=callgrind --collect-atstart=no --instr-atstart=no
+//            --callgrind-out-file=DIR/cg.%p orlinde_bench --count-instructions=DIR [--quick]
 //
 // --quick leaves out the ten-times sizes and the 100 000-document list. The workloads run on
 // SQLite, then, when ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER and
 // ORLINDE_PG_PASSWORD_FILE name a cluster, on a fresh database of it against the libpq
-// baseline.
-#include <benchmark/benchmark.h>
+// baseline. --count-instructions is the instruction pass (under callgrind): it writes
+// DIR/instructions.json, which --instructions merges into the timed run's table and JSON.
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,11 +26,18 @@
 #include "bench/bench_data.h"
 #include "bench/peak_memory.h"
 #include "bench/report.h"
+#include "bench/runner.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
 #include "tests/support/erp_fixture.h"
 #include "tests/support/pg_database.h"
 #include "tests/support/qc_calls.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#endif
 
 namespace orlinde::bench {
 namespace {
@@ -34,110 +46,104 @@ namespace qc = test::qc;
 using test::ErpEnvironment;
 
 ErpEnvironment* g_env = nullptr;
-Collector* g_collector = nullptr;
-
-std::string Utf8(std::u16string_view s) {
-  return com::Utf16ToUtf8(s);
-}
-
-// "sqlite" or "postgresql": the first part of every benchmark's name.
+// "sqlite" or "postgresql".
 std::string g_backend;
 
 std::unique_ptr<Baseline> MakeBase() {
   return MakeBaseline(*g_env);
 }
 
-using Body = std::function<void(benchmark::State&)>;
-
-void Pair(const std::string& workload, Body component, Body baseline, int threads = 0) {
-  g_collector->Expect(g_backend, workload);
-  for (auto& [side, body] : {std::pair{"component", component}, std::pair{"baseline", baseline}}) {
-    auto* b = benchmark::RegisterBenchmark((g_backend + "/" + workload + "/" + side).c_str(), body);
-    b->UseRealTime()->Unit(benchmark::kMicrosecond);
-    if (threads > 0) b->Threads(threads);
-  }
+Side Component(std::function<Call(int)> make) {
+  return Side{"component", std::move(make), nullptr};
+}
+Side Base(std::function<Call(int)> make) {
+  return Side{"baseline", std::move(make), nullptr};
 }
 
-// The first refusal or fault stops a benchmark: its figures would measure the wrong work.
-bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
-  if (!ok) s.SkipWithError(("call failed: " + Utf8(err)).c_str());
-  return ok;
+std::vector<Workload> g_workloads;
+
+Workload& Add(const std::string& name, Side component, Side baseline) {
+  Workload w;
+  w.backend = g_backend;
+  w.name = name;
+  w.sides = {std::move(component), std::move(baseline)};
+  g_workloads.push_back(std::move(w));
+  return g_workloads.back();
+}
+
+// A component object and the database name, made per thread before a round.
+struct Qc {
+  com::ComPtr<_QC_ArtQc> obj;
+  com::Bstr db;
+};
+std::shared_ptr<Qc> MakeQc() {
+  auto q = std::make_shared<Qc>();
+  q->obj = g_env->CreateQcArtQc();
+  q->db = g_env->Db();
+  return q;
 }
 
 void GetContent(const std::string& name, std::int32_t id) {
-  Pair(
-      name,
-      [id](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        for (auto _ : s) {
-          qc::ContentOutcome r = qc::GetContent(obj.get(), id, db);
-          if (!Check(s, r.rs.get() != nullptr, r.err)) break;
-        }
-      },
-      [id](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        for (auto _ : s) {
+  Add(name, Component([id](int) -> Call {
+        auto q = MakeQc();
+        return [q, id](std::uint64_t, std::u16string& err) {
+          qc::ContentOutcome r = qc::GetContent(q->obj.get(), id, q->db);
+          err = r.err;
+          return r.rs.get() != nullptr;
+        };
+      }),
+      Base([id](int) -> Call {
+        auto base = std::shared_ptr<Baseline>(MakeBase());
+        return [base, id](std::uint64_t, std::u16string& err) {
           Content c;
-          if (!Check(s, base->GetContent(id, c), u"baseline")) break;
-          benchmark::DoNotOptimize(c.items.data());
-        }
-      });
+          err = u"baseline";
+          return base->GetContent(id, c);
+        };
+      }));
 }
 
-void BillList(const std::string& name) {
-  Pair(
-      name,
-      [](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        for (auto _ : s) {
-          qc::ListOutcome r = qc::BillList(obj.get(), 0, db);
-          if (!Check(s, r.rs.get() != nullptr, r.err)) break;
-        }
-      },
-      [](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        for (auto _ : s) {
-          std::vector<ListRow> rows = base->BillList(0);
-          if (!Check(s, !rows.empty(), u"baseline")) break;
-        }
-      });
+void BillList(const std::string& name, int counted = 3) {
+  Add(name, Component([](int) -> Call {
+        auto q = MakeQc();
+        return [q](std::uint64_t, std::u16string& err) {
+          qc::ListOutcome r = qc::BillList(q->obj.get(), 0, q->db);
+          err = r.err;
+          return r.rs.get() != nullptr;
+        };
+      }),
+      Base([](int) -> Call {
+        auto base = std::shared_ptr<Baseline>(MakeBase());
+        return [base](std::uint64_t, std::u16string& err) {
+          err = u"baseline";
+          return !base->BillList(0).empty();
+        };
+      }))
+      .counted = counted;
 }
 
 void Write(const std::string& name, bool edit, std::int32_t id, int items) {
-  const std::vector<test::Row> rows = MakeItemRows(items);
-  Pair(
-      name,
-      [=](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        ado::Recordset rs = ErpEnvironment::MakeItems(rows);
-        for (auto _ : s) {
-          if (!edit) {
-            s.PauseTiming();
-            ResetAddNew(*g_env, id);
-            s.ResumeTiming();
-          }
-          qc::Outcome r = edit ? qc::Edit(obj.get(), id, u"C1", rs, db)
-                               : qc::AddNew(obj.get(), id, u"C1", rs, db);
-          if (!Check(s, r.ok, r.err)) break;
-        }
-      },
-      [=](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        for (auto _ : s) {
-          if (!edit) {
-            s.PauseTiming();
-            ResetAddNew(*g_env, id);
-            s.ResumeTiming();
-          }
-          std::u16string err;
-          const bool ok =
-              edit ? base->Edit(id, u"C1", rows, err) : base->AddNew(id, u"C1", rows, err);
-          if (!Check(s, ok, err)) break;
-        }
-      });
+  auto rows = std::make_shared<const std::vector<test::Row>>(MakeItemRows(items));
+  Workload& w =
+      Add(name, Component([=](int) -> Call {
+            auto q = MakeQc();
+            auto rs = std::make_shared<ado::Recordset>(ErpEnvironment::MakeItems(*rows));
+            return [=](std::uint64_t, std::u16string& err) {
+              qc::Outcome r = edit ? qc::Edit(q->obj.get(), id, u"C1", *rs, q->db)
+                                   : qc::AddNew(q->obj.get(), id, u"C1", *rs, q->db);
+              err = r.err;
+              return r.ok;
+            };
+          }),
+          Base([=](int) -> Call {
+            auto base = std::shared_ptr<Baseline>(MakeBase());
+            return [=](std::uint64_t, std::u16string& err) {
+              return edit ? base->Edit(id, u"C1", *rows, err) : base->AddNew(id, u"C1", *rows, err);
+            };
+          }));
+  if (!edit) {
+    for (Side& s : w.sides) s.before = [id] { ResetAddNew(*g_env, id); };
+  }
+  w.counted = items > kWriteItems ? 1 : 3;
 }
 
 std::vector<std::uint8_t> Picture(std::size_t bytes) {
@@ -154,120 +160,118 @@ std::vector<std::uint8_t> Picture(std::size_t bytes) {
 
 void Pictures(const std::string& name, std::size_t bytes) {
   auto picture = std::make_shared<std::vector<std::uint8_t>>(Picture(bytes));
-  Pair(
-      name,
-      [picture](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        const com::Variant image = com::Variant::Bytes(*picture);
-        for (auto _ : s) {
-          qc::Outcome set = qc::SetImage(obj.get(), com::VARIANT_FALSE, Ids::kPicture, image, db);
-          if (!Check(s, set.ok, set.err)) break;
-          qc::ImageOutcome get = qc::GetImage(obj.get(), Ids::kPicture, db);
-          if (!Check(s, get.ok, get.err)) break;
-        }
-      },
-      [picture](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        std::vector<std::uint8_t> back;
-        for (auto _ : s) {
-          if (!Check(s, base->SetImage(Ids::kPicture, *picture), u"baseline")) break;
-          std::vector<std::uint8_t> out;
-          if (!Check(s, base->GetImage(Ids::kPicture, out), u"baseline")) break;
-        }
-      });
-}
-
-// Under load a failed call is counted, not fatal; the first one of each thread is shown.
-void FirstFailure(const benchmark::State& s, std::u16string_view err) {
-  std::fprintf(stderr, "thread %d: a call failed: %s\n", s.thread_index(), Utf8(err).c_str());
+  Workload& w =
+      Add(name, Component([picture](int) -> Call {
+            auto q = MakeQc();
+            auto image = std::make_shared<com::Variant>(com::Variant::Bytes(*picture));
+            return [q, image](std::uint64_t, std::u16string& err) {
+              qc::Outcome set =
+                  qc::SetImage(q->obj.get(), com::VARIANT_FALSE, Ids::kPicture, *image, q->db);
+              if (!set.ok) {
+                err = set.err;
+                return false;
+              }
+              qc::ImageOutcome get = qc::GetImage(q->obj.get(), Ids::kPicture, q->db);
+              err = get.err;
+              return get.ok;
+            };
+          }),
+          Base([picture](int) -> Call {
+            auto base = std::shared_ptr<Baseline>(MakeBase());
+            return [base, picture](std::uint64_t, std::u16string& err) {
+              err = u"baseline";
+              std::vector<std::uint8_t> out;
+              return base->SetImage(Ids::kPicture, *picture) && base->GetImage(Ids::kPicture, out);
+            };
+          }));
+  w.trimHeap = true;
+  w.counted = bytes > (1u << 20) ? 1 : 3;
+  w.sides.push_back(Side{"floor",
+                         [picture](int) -> Call {
+                           auto base = std::shared_ptr<Baseline>(MakeBase());
+                           return [base, picture](std::uint64_t, std::u16string& err) {
+                             err = u"floor";
+                             std::vector<std::uint8_t> out;
+                             return base->PictureFloor(Ids::kPicture, *picture, out);
+                           };
+                         },
+                         nullptr});
 }
 
 // Reads of documents spread over the database; with `writes`, every tenth call rewrites the
-// thread's own document of 20 items.
+// thread's own document of 20 items. A failed call is counted, not fatal.
 void Load(const std::string& name, int threads, bool writes) {
-  const std::vector<test::Row> rows = MakeItemRows(20);
+  auto rows = std::make_shared<const std::vector<test::Row>>(MakeItemRows(20));
   auto reader = [](std::uint64_t i) { return static_cast<std::int32_t>(100 + (i * 7919) % 9000); };
-  Pair(
-      name,
-      [=](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        ado::Recordset rs = ErpEnvironment::MakeItems(rows);
-        const std::int32_t mine = Ids::kThreadEdit + s.thread_index();
-        std::uint64_t i = static_cast<std::uint64_t>(s.thread_index()) * 1000, failures = 0;
-        for (auto _ : s) {
-          ++i;
-          if (writes && i % 10 == 0) {
-            qc::Outcome r = qc::Edit(obj.get(), mine, u"C2", rs, db);
-            if (!r.ok && failures++ == 0) FirstFailure(s, r.err);
-          } else {
-            qc::ContentOutcome r = qc::GetContent(obj.get(), reader(i), db);
-            if (!r.rs.get() && failures++ == 0) FirstFailure(s, r.err);
-          }
-        }
-        s.counters["failures"] = static_cast<double>(failures);
-      },
-      [=](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        const std::int32_t mine = Ids::kThreadEdit + s.thread_index();
-        std::uint64_t i = static_cast<std::uint64_t>(s.thread_index()) * 1000, failures = 0;
-        for (auto _ : s) {
-          ++i;
-          bool ok;
-          if (writes && i % 10 == 0) {
-            std::u16string err;
-            ok = base->Edit(mine, u"C2", rows, err);
-          } else {
-            Content c;
-            ok = base->GetContent(reader(i), c);
-          }
-          failures += ok ? 0 : 1;
-        }
-        s.counters["failures"] = static_cast<double>(failures);
-      },
-      threads);
+  Workload& w = Add(name, Component([=](int thread) -> Call {
+                      auto q = MakeQc();
+                      auto rs = std::make_shared<ado::Recordset>(ErpEnvironment::MakeItems(*rows));
+                      const std::int32_t mine = Ids::kThreadEdit + thread;
+                      return [=](std::uint64_t i, std::u16string& err) {
+                        if (writes && i % 10 == 0) {
+                          qc::Outcome r = qc::Edit(q->obj.get(), mine, u"C2", *rs, q->db);
+                          err = r.err;
+                          return r.ok;
+                        }
+                        qc::ContentOutcome r = qc::GetContent(q->obj.get(), reader(i), q->db);
+                        err = r.err;
+                        return r.rs.get() != nullptr;
+                      };
+                    }),
+                    Base([=](int thread) -> Call {
+                      auto base = std::shared_ptr<Baseline>(MakeBase());
+                      const std::int32_t mine = Ids::kThreadEdit + thread;
+                      return [=](std::uint64_t i, std::u16string& err) {
+                        if (writes && i % 10 == 0) return base->Edit(mine, u"C2", *rows, err);
+                        Content c;
+                        err = u"baseline";
+                        return base->GetContent(reader(i), c);
+                      };
+                    }));
+  w.threads = threads;
+  w.load = true;
+  w.counted = 20;
 }
 
 void Small() {
-  Pair(
-      "CheckRight",
-      [](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        for (auto _ : s) {
-          test::InOutText err;
+  Add("CheckRight", Component([](int) -> Call {
+        auto q = MakeQc();
+        return [q](std::uint64_t, std::u16string& err) {
+          test::InOutText e;
           com::VARIANT_BOOL read = 0, edit = 0, ok = 0;
-          obj->CheckRight(&read, &edit, db.get(), err.ptr(), &ok);
-          if (!Check(s, ok == com::VARIANT_TRUE && read && edit, err.str())) break;
-        }
-      },
-      [](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        for (auto _ : s) {
+          q->obj->CheckRight(&read, &edit, q->db.get(), e.ptr(), &ok);
+          err = e.str();
+          return ok == com::VARIANT_TRUE && read && edit;
+        };
+      }),
+      Base([](int) -> Call {
+        auto base = std::shared_ptr<Baseline>(MakeBase());
+        return [base](std::uint64_t, std::u16string& err) {
           bool read = false, edit = false;
-          if (!Check(s, base->CheckRight(read, edit) && read && edit, u"baseline")) break;
-        }
-      });
-  Pair(
-      "GetAQLRst",
-      [](benchmark::State& s) {
-        auto obj = g_env->CreateQcArtQc();
-        const com::Bstr db = g_env->Db();
-        for (auto _ : s) {
-          test::InOutText err;
+          err = u"baseline";
+          return base->CheckRight(read, edit) && read && edit;
+        };
+      }))
+      .counted = 20;
+  Add("GetAQLRst", Component([](int) -> Call {
+        auto q = MakeQc();
+        return [q](std::uint64_t, std::u16string& err) {
+          test::InOutText e;
           ado::_Recordset* raw = nullptr;
-          obj->GetAQLRst(db.get(), err.ptr(), &raw);
+          q->obj->GetAQLRst(q->db.get(), e.ptr(), &raw);
           ado::Recordset rs(com::ComPtr<ado::_Recordset>::Attach(raw));
-          if (!Check(s, raw != nullptr, err.str())) break;
-        }
-      },
-      [](benchmark::State& s) {
-        const std::unique_ptr<Baseline> base = MakeBase();
-        for (auto _ : s) {
-          if (!Check(s, base->GetAQLRst().size() == 11, u"baseline")) break;
-        }
-      });
+          err = e.str();
+          return raw != nullptr;
+        };
+      }),
+      Base([](int) -> Call {
+        auto base = std::shared_ptr<Baseline>(MakeBase());
+        return [base](std::uint64_t, std::u16string& err) {
+          err = u"baseline";
+          return base->GetAQLRst().size() == 11;
+        };
+      }))
+      .counted = 20;
 }
 
 // One call of each picture method on each side, for the table's peak columns.
@@ -311,6 +315,7 @@ void UseEnvironment(ErpEnvironment& env) {
   g_env = &env;
   g_backend = env.OnPostgresql() ? "postgresql" : "sqlite";
   std::printf("%s: populating 10 000 articles...\n", g_backend.c_str());
+  std::fflush(stdout);
   Populate(env, 10000);
 }
 
@@ -324,18 +329,41 @@ void MeasureBackendPeaks(test::Backend backend, Collector& collector) {
   g_env = nullptr;
 }
 
-// The timed workloads on one backend, in a fresh environment of its own.
-void RunBackend(test::Backend backend, bool quick, Collector& collector) {
+struct Settings {
+  Options options;
+  bool quick = false;
+  bool counting = false;  // the instruction pass
+};
+
+void Perform(const Settings& st, Collector& collector) {
+  for (const Workload& w : g_workloads) {
+    if (!Selected(st.options, w)) continue;
+    collector.Expect(w.backend, w.name);
+    if (st.counting) {
+      CountInstructions(w);
+      continue;
+    }
+    std::printf("%s/%s: ", w.backend.c_str(), w.name.c_str());
+    std::fflush(stdout);
+    const Measured m = Time(st.options, w);
+    collector.Add(w, m);
+    collector.PrintLine(w.backend, w.name);
+  }
+  g_workloads.clear();
+}
+
+// The workloads on one backend, in a fresh environment of its own.
+void RunBackend(test::Backend backend, const Settings& st, Collector& collector) {
   ErpEnvironment env(backend);
   UseEnvironment(env);
+  if (st.counting) CALLGRIND_START_INSTRUMENTATION;
 
-  benchmark::ClearRegisteredBenchmarks();
   GetContent("GetContent 50 items", Ids::kContent);
-  if (!quick) GetContent("GetContent 500 items", Ids::kContent10x);
+  if (!st.quick) GetContent("GetContent 500 items", Ids::kContent10x);
   BillList("BillList(0) 10000 docs");
   Write("AddNew 200 items", false, Ids::kAddNew, kWriteItems);
   Write("Edit 200 items", true, Ids::kEdit, kWriteItems);
-  if (!quick) {
+  if (!st.quick) {
     Write("AddNew 2000 items", false, Ids::kAddNew10x, 10 * kWriteItems);
     Write("Edit 2000 items", true, Ids::kEdit10x, 10 * kWriteItems);
   }
@@ -344,57 +372,117 @@ void RunBackend(test::Backend backend, bool quick, Collector& collector) {
   Small();
   for (int t : {1, 2, 4, 8}) Load("reads, threads:" + std::to_string(t), t, false);
   for (int t : {1, 2, 4, 8}) Load("mixed 9 reads:1 write, threads:" + std::to_string(t), t, true);
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  Perform(st, collector);
 
-  if (!quick) {
-    benchmark::ClearRegisteredBenchmarks();
-    std::printf("%s: growing to 100 000 articles...\n", g_backend.c_str());
-    Grow(env, 10001, 100000);
-    BillList("BillList(0) 100000 docs");
-    benchmark::RunSpecifiedBenchmarks(&collector);
+  if (!st.quick) {
+    BillList("BillList(0) 100000 docs", 1);
+    bool any = false;
+    for (const Workload& w : g_workloads) any = any || Selected(st.options, w);
+    if (any) {
+      std::printf("%s: growing to 100 000 articles...\n", g_backend.c_str());
+      Grow(env, 10001, 100000);
+    }
+    Perform(st, collector);
   }
   // The connections go before their database does.
   CloseBaselineConnections();
+  OnEveryWorker(CloseBaselineConnections);
   g_env = nullptr;
 }
 
+bool Flag(const char* arg, const char* name, std::string& value) {
+  const std::size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  value = arg + n + 1;
+  return true;
+}
+
+void Usage() {
+  std::printf(
+      "usage: orlinde_bench [--json=PATH] [--quick] [--rounds=N] [--round-time=SECONDS]\n"
+      "                     [--filter=TEXT] [--instructions=FILE] [--count-instructions=DIR]\n"
+      "  --json=PATH              where the figures go (default results.json)\n"
+      "  --quick                  the base sizes only\n"
+      "  --rounds=N               alternating rounds per workload (default 20)\n"
+      "  --round-time=SECONDS     time of each side in a round (default 0.1)\n"
+      "  --filter=TEXT            only workloads whose \"backend/workload\" contains TEXT\n"
+      "  --instructions=FILE      instruction counts of an earlier --count-instructions pass\n"
+      "  --count-instructions=DIR the instruction pass, run under callgrind with\n"
+      "                           --collect-atstart=no --instr-atstart=no\n"
+      "                           --callgrind-out-file=DIR/cg.%%p; writes DIR/instructions.json\n");
+}
+
 int Run(int argc, char** argv) {
-  std::string json = "results.json";
-  bool quick = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--json=", 7) == 0) {
-      json = argv[i] + 7;
-    } else if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
+  std::string json = "results.json", instructions, countDir, value;
+  Settings st;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (Flag(a, "--json", value)) {
+      json = value;
+    } else if (std::strcmp(a, "--quick") == 0) {
+      st.quick = true;
+    } else if (Flag(a, "--rounds", value)) {
+      st.options.rounds = std::max(1, std::stoi(value));
+    } else if (Flag(a, "--round-time", value)) {
+      st.options.roundSeconds = std::stod(value);
+    } else if (Flag(a, "--filter", value)) {
+      st.options.filter = value;
+    } else if (Flag(a, "--instructions", value)) {
+      instructions = value;
+    } else if (Flag(a, "--count-instructions", value)) {
+      countDir = value;
+    } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      Usage();
+      return 0;
     } else {
-      args.push_back(argv[i]);
+      std::fprintf(stderr, "orlinde_bench: unknown argument %s\n", a);
+      Usage();
+      return 2;
     }
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  st.counting = !countDir.empty();
+  if (st.counting && !UnderCallgrind()) {
+    std::fprintf(stderr, "orlinde_bench: --count-instructions runs under callgrind only\n");
+    return 2;
+  }
 
   Collector collector;
-  g_collector = &collector;
+  collector.rounds = st.options.rounds;
   const bool pg = test::PgClusterFromEnvironment().has_value();
-  RunBackend(test::Backend::kSqlite, quick, collector);
+  RunBackend(test::Backend::kSqlite, st, collector);
   if (pg) {
-    RunBackend(test::Backend::kPostgresql, quick, collector);
+    RunBackend(test::Backend::kPostgresql, st, collector);
   } else {
     std::printf(
         "PostgreSQL: not measured (no ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER "
         "and ORLINDE_PG_PASSWORD_FILE)\n");
   }
+  if (st.counting) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& [key, sides] : ReadCallgrindDumps(countDir)) {
+      nlohmann::json e{{"backend", key.first}, {"workload", key.second}};
+      for (const auto& [side, n] : sides) e[side + "_instructions"] = n;
+      out.push_back(std::move(e));
+    }
+    const std::string file = countDir + "/instructions.json";
+    std::ofstream(file) << out.dump(2) << "\n";
+    std::printf("instructions per call written to %s\n", file.c_str());
+    return 0;
+  }
+  if (!instructions.empty()) collector.ReadInstructions(instructions);
   // Only after every timing: a fixed mmap threshold (which cannot be undone) makes every large
   // block fault its pages in afresh, which the timings must not pay.
-  PrepareAllocatorForPeaks();
-  MeasureBackendPeaks(test::Backend::kSqlite, collector);
-  if (pg) MeasureBackendPeaks(test::Backend::kPostgresql, collector);
+  const bool pictures =
+      st.options.filter.empty() || st.options.filter.find("Image") != std::string::npos;
+  if (pictures) {
+    PrepareAllocatorForPeaks();
+    MeasureBackendPeaks(test::Backend::kSqlite, collector);
+    if (pg) MeasureBackendPeaks(test::Backend::kPostgresql, collector);
+  }
 
   PrintTable(collector);
   WriteJson(collector, json);
   std::printf("figures written to %s\n", json.c_str());
-  benchmark::Shutdown();
   return 0;
 }
 

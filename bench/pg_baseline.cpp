@@ -368,3 +368,32 @@ bool PgBaseline::GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const
 }
 
 }  // namespace orlinde::bench
+
+namespace orlinde::bench {
+
+bool PgBaseline::PictureFloor(std::int32_t id, std::span<const std::uint8_t> picture,
+                              std::vector<std::uint8_t>& out) const {
+  PGconn* c = Connect(db_);
+  std::u16string sort;
+  {
+    Result first =
+        Run(c,
+            "Select ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) +
+                " ORDER BY QC_ArtQcDetail.ID LIMIT 1",
+            {}, 1);
+    if (PQntuples(first.get()) == 0) return false;
+    sort = Text(first.get(), 0, 1).value();
+  }
+  Run(c, "Update QC_ArtQcDetail Set Picture = $1 Where ArtID = $2 And SortID = $3",
+      Params().Bytes(picture).Int(id).Text(sort));
+  Result r = Run(c,
+                 "Select Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) +
+                     " ORDER BY QC_ArtQcDetail.ID LIMIT 1",
+                 {}, 1);
+  if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return false;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r.get(), 0, 0));
+  out.assign(p, p + PQgetlength(r.get(), 0, 0));
+  return true;
+}
+
+}  // namespace orlinde::bench

@@ -30,6 +30,8 @@ class PgBaseline final : public Baseline {
   bool GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const override;
   bool CheckRight(bool& read, bool& edit) const override;
   std::vector<std::u16string> GetAQLRst() const override;
+  bool PictureFloor(std::int32_t id, std::span<const std::uint8_t> picture,
+                    std::vector<std::uint8_t>& out) const override;
 
  private:
   bool Write(bool edit, std::int32_t id, std::u16string_view cate,

@@ -1,36 +1,45 @@
-// Collects the runs of component/baseline pairs and prints them as one table and as JSON.
-//
-// Benchmarks are named "<backend>/<workload>/<side>", side being "component" or "baseline".
-// With repetitions the median is taken.
+// Collects the figures of every component/baseline pair and prints them as one table and as
+// JSON.
 #pragma once
-
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/runner.h"
+
 namespace orlinde::bench {
 
 struct Figure {
-  double componentNs = 0, baselineNs = 0;
+  // Medians over the rounds (ns per call); ratios are medians of the per-round ratios.
+  double componentNs = 0, baselineNs = 0, ratio = 0, ratioMin = 0, ratioMax = 0;
+  // The raw floor of the picture pairs, and the component's and baseline's distance to it.
+  double floorNs = 0, floorRatio = 0, floorRatioMin = 0, floorRatioMax = 0, baselineFloorRatio = 0;
   int threads = 1;
+  std::uint64_t callsPerRound = 0;
   std::int64_t componentPeak = -1, baselinePeak = -1, pictureBytes = 0;
   double componentFailures = 0, baselineFailures = 0;
+  // Instructions per call from the callgrind pass; -1 when not counted.
+  double componentInstructions = -1, baselineInstructions = -1, floorInstructions = -1;
+  std::string error;
 };
 
-class Collector : public benchmark::ConsoleReporter {
+class Collector {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override;
-  // Fixes a pair's place in the table (registration order, whatever order the runs come in).
+  // Fixes a pair's place in the table.
   void Expect(const std::string& backend, const std::string& workload) {
     const auto key = std::make_pair(backend, workload);
     if (!figures.count(key)) order.push_back(key);
     figures[key];
   }
+  void Add(const Workload& w, const Measured& m);
+  // One line for a workload just timed.
+  void PrintLine(const std::string& backend, const std::string& workload) const;
+  // The file written by the instruction pass.
+  void ReadInstructions(const std::string& path);
 
-  // (backend, workload) in the order expected or first seen.
+  int rounds = 0;
   std::vector<std::pair<std::string, std::string>> order;
   std::map<std::pair<std::string, std::string>, Figure> figures;
 };

@@ -3,9 +3,12 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <list>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -20,34 +23,74 @@ struct Finalizer {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 using DbPtr = std::unique_ptr<sqlite3, Closer>;
-using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
-thread_local std::map<std::string, DbPtr> t_pool;
+// As many prepared statements as the provider keeps per session, least recently used dropped
+// first: a program that runs the same statements again keeps them prepared.
+constexpr std::size_t kKept = 32;
+
+struct Connection {
+  DbPtr db;
+  std::list<std::pair<std::string, StmtPtr>> lru;
+  std::unordered_map<std::string_view, decltype(lru)::iterator> index;
+};
+
+thread_local std::map<std::string, Connection> t_pool;
 
 [[noreturn]] void Fail(sqlite3* db) {
   throw std::runtime_error(std::string("baseline: ") + sqlite3_errmsg(db));
 }
 
-sqlite3* Connect(std::u16string_view db) {
+Connection& Connect(std::u16string_view db) {
   const ConnectionSettings s = ReadConnectionSettings(db);
   std::string path = s.server + "/" + com::Utf16ToUtf8(db) + ".db";
-  DbPtr& slot = t_pool[path];
-  if (!slot) {
+  Connection& slot = t_pool[path];
+  if (!slot.db) {
     sqlite3* raw = nullptr;
     if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       sqlite3_close_v2(raw);
       throw std::runtime_error("baseline: cannot open " + path);
     }
     sqlite3_busy_timeout(raw, 30000);
-    slot.reset(raw);
+    slot.db.reset(raw);
   }
-  return slot.get();
+  return slot;
 }
 
-Stmt Prepare(sqlite3* db, std::string_view sql) {
+// A kept statement in use: reset and unbound when it leaves scope, so that it holds no lock.
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { reset(); }
+  sqlite3_stmt* get() const { return st_; }
+  void reset() {
+    if (!st_) return;
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    st_ = nullptr;
+  }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+Stmt Prepare(Connection& c, std::string_view sql) {
+  if (auto it = c.index.find(sql); it != c.index.end()) {
+    c.lru.splice(c.lru.begin(), c.lru, it->second);
+    return Stmt(it->second->second.get());
+  }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-    Fail(db);
+  if (sqlite3_prepare_v3(c.db.get(), sql.data(), static_cast<int>(sql.size()),
+                         SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    Fail(c.db.get());
+  }
+  c.lru.emplace_front(std::string(sql), StmtPtr(st));
+  c.index[c.lru.front().first] = c.lru.begin();
+  if (c.lru.size() > kKept) {
+    c.index.erase(c.lru.back().first);
+    c.lru.pop_back();
   }
   return Stmt(st);
 }
@@ -63,16 +106,12 @@ test::Cell Text(sqlite3_stmt* st, int col) {
                         static_cast<std::size_t>(sqlite3_column_bytes16(st, col)) / 2);
 }
 
-void Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(db);
-}
-
 void Done(sqlite3* db, sqlite3_stmt* st) {
   if (sqlite3_step(st) != SQLITE_DONE) Fail(db);
 }
 
 // The session component's two questions, with its statements.
-bool UserLang(sqlite3* db, std::u16string_view user, std::u16string& lang) {
+bool UserLang(Connection& db, std::u16string_view user, std::u16string& lang) {
   Stmt st = Prepare(db, "Select Lang From SM_User Where UserName = ?");
   BindText(st.get(), 1, user);
   if (sqlite3_step(st.get()) != SQLITE_ROW) return false;
@@ -80,7 +119,7 @@ bool UserLang(sqlite3* db, std::u16string_view user, std::u16string& lang) {
   return true;
 }
 
-bool Rights(sqlite3* db, std::u16string_view user, bool& read, bool& edit) {
+bool Rights(Connection& db, std::u16string_view user, bool& read, bool& edit) {
   Stmt known = Prepare(db, "Select UserName From SM_User Where UserName = ?");
   BindText(known.get(), 1, user);
   if (sqlite3_step(known.get()) != SQLITE_ROW) return false;
@@ -147,19 +186,22 @@ ConnectionSettings ReadConnectionSettings(std::u16string_view db) {
 
 namespace {
 
+// BEGIN, COMMIT and ROLLBACK kept prepared too, as the provider keeps them per session.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) { Exec(db_, "BEGIN IMMEDIATE"); }
+  explicit Transaction(Connection& c) : c_(&c) {
+    Done(c.db.get(), Prepare(c, "BEGIN IMMEDIATE").get());
+  }
   ~Transaction() {
-    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (c_) sqlite3_step(Prepare(*c_, "ROLLBACK").get());
   }
   void Commit() {
-    Exec(db_, "COMMIT");
-    db_ = nullptr;
+    Done(c_->db.get(), Prepare(*c_, "COMMIT").get());
+    c_ = nullptr;
   }
 
  private:
-  sqlite3* db_;
+  Connection* c_;
 };
 
 }  // namespace
@@ -172,12 +214,12 @@ SqliteBaseline::SqliteBaseline(std::u16string db, std::u16string user)
     : db_(std::move(db)), user_(std::move(user)) {}
 
 bool SqliteBaseline::CheckRight(bool& read, bool& edit) const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   return Rights(db, user_, read, edit);
 }
 
 std::vector<std::u16string> SqliteBaseline::GetAQLRst() const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   Stmt st = Prepare(db, "Select Distinct AQL From QC_Sample Order By AQL");
   std::vector<std::u16string> out;
   while (sqlite3_step(st.get()) == SQLITE_ROW) out.push_back(Text(st.get(), 0).value_or(u""));
@@ -185,7 +227,7 @@ std::vector<std::u16string> SqliteBaseline::GetAQLRst() const {
 }
 
 bool SqliteBaseline::GetContent(std::int32_t id, Content& out) const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   std::u16string lang;
   bool read = false, edit = false;
   if (!UserLang(db, user_, lang) || !Rights(db, user_, read, edit) || !read) return false;
@@ -216,7 +258,7 @@ bool SqliteBaseline::GetContent(std::int32_t id, Content& out) const {
 }
 
 std::vector<ListRow> SqliteBaseline::BillList(std::int32_t id) const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   std::u16string lang;
   bool read = false, edit = false;
   if (!UserLang(db, user_, lang) || !Rights(db, user_, read, edit) || !read) return {};
@@ -247,7 +289,7 @@ bool SqliteBaseline::Edit(std::int32_t id, std::u16string_view cate,
 
 bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
                            const std::vector<test::Row>& items, std::u16string& err) const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   std::u16string lang;
   bool read = false, maintain = false;
   if (!UserLang(db, user_, lang) || !Rights(db, user_, read, maintain) || !maintain) return false;
@@ -269,7 +311,7 @@ bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
   }
   if (edit) {
     Stmt del = Prepare(db, "Delete From QC_ArtQcDetail Where ArtID = " + n);
-    Done(db, del.get());
+    Done(db.db.get(), del.get());
   }
   Stmt ins = Prepare(db,
                      "Insert Into QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, "
@@ -277,13 +319,13 @@ bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
   for (const test::Row& item : items) {
     sqlite3_bind_int(ins.get(), 1, id);
     for (int c = 0; c < 6; ++c) BindText(ins.get(), c + 2, item[c].value_or(u""));
-    Done(db, ins.get());
+    Done(db.db.get(), ins.get());
     sqlite3_reset(ins.get());
   }
   Stmt upd = Prepare(db, "Update FD_ArtPlan Set QcCateID = ? Where ID = ?");
   BindText(upd.get(), 1, cate);
   sqlite3_bind_int(upd.get(), 2, id);
-  Done(db, upd.get());
+  Done(db.db.get(), upd.get());
   // The usage log: the language is asked once more, then the row goes in.
   if (!UserLang(db, user_, lang)) return false;
   char date[32];
@@ -298,13 +340,13 @@ bool SqliteBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
   sqlite3_bind_text(log.get(), 2, date, -1, SQLITE_TRANSIENT);
   BindText(log.get(), 3, u"物品质检文档");
   BindText(log.get(), 4, (edit ? u"修改物品质检文档" : u"新增物品质检文档") + code + u"！");
-  Done(db, log.get());
+  Done(db.db.get(), log.get());
   tx.Commit();
   return true;
 }
 
 bool SqliteBaseline::SetImage(std::int32_t id, std::span<const std::uint8_t> picture) const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   std::u16string lang;
   bool read = false, maintain = false;
   if (!UserLang(db, user_, lang) || !Rights(db, user_, read, maintain) || !maintain) return false;
@@ -322,13 +364,13 @@ bool SqliteBaseline::SetImage(std::int32_t id, std::span<const std::uint8_t> pic
   sqlite3_bind_blob64(upd.get(), 1, picture.data(), picture.size(), SQLITE_STATIC);
   sqlite3_bind_int(upd.get(), 2, id);
   BindText(upd.get(), 3, sort);
-  Done(db, upd.get());
+  Done(db.db.get(), upd.get());
   tx.Commit();
   return true;
 }
 
 bool SqliteBaseline::GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const {
-  sqlite3* db = Connect(db_);
+  Connection& db = Connect(db_);
   std::u16string lang;
   bool read = false, maintain = false;
   if (!UserLang(db, user_, lang) || !Rights(db, user_, read, maintain) || !read) return false;
@@ -341,6 +383,35 @@ bool SqliteBaseline::GetImage(std::int32_t id, std::vector<std::uint8_t>& out) c
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 0));
     out.assign(p, p + sqlite3_column_bytes(st.get(), 0));
   }
+  return true;
+}
+
+}  // namespace orlinde::bench
+
+namespace orlinde::bench {
+
+bool SqliteBaseline::PictureFloor(std::int32_t id, std::span<const std::uint8_t> picture,
+                                  std::vector<std::uint8_t>& out) const {
+  Connection& db = Connect(db_);
+  std::u16string sort;
+  {
+    Stmt first = Prepare(db, "Select ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" +
+                                 std::to_string(id) + " Limit 1");
+    if (sqlite3_step(first.get()) != SQLITE_ROW) return false;
+    sort = Text(first.get(), 1).value();
+  }
+  {
+    Stmt upd = Prepare(db, "Update QC_ArtQcDetail Set Picture = ? Where ArtID = ? And SortID = ?");
+    sqlite3_bind_blob64(upd.get(), 1, picture.data(), picture.size(), SQLITE_STATIC);
+    sqlite3_bind_int(upd.get(), 2, id);
+    BindText(upd.get(), 3, sort);
+    Done(db.db.get(), upd.get());
+  }
+  Stmt st = Prepare(
+      db, "Select Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) + " Limit 1");
+  if (sqlite3_step(st.get()) != SQLITE_ROW) return false;
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st.get(), 0));
+  out.assign(p, p + sqlite3_column_bytes(st.get(), 0));
   return true;
 }
 

@@ -1,7 +1,7 @@
 // The floor: the work of each method written by hand against SQLite's C API. Each call reads
 // the connection settings through the registry API, takes this thread's pooled connection
-// for them (as the provider pools its sessions), prepares its statements anew (as the
-// provider's per-session statement cache is emptied when a session goes back to its pool),
+// for them (as the provider pools its sessions), keeps its prepared statements by their text
+// on that connection (as many as the provider keeps per session),
 // asks for the user's language and rights with the session component's statements,
 // materializes every row it reads and writes in one transaction.
 #pragma once
@@ -29,6 +29,8 @@ class SqliteBaseline final : public Baseline {
   bool GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const override;
   bool CheckRight(bool& read, bool& edit) const override;
   std::vector<std::u16string> GetAQLRst() const override;
+  bool PictureFloor(std::int32_t id, std::span<const std::uint8_t> picture,
+                    std::vector<std::uint8_t>& out) const override;
 
  private:
   bool Write(bool edit, std::int32_t id, std::u16string_view cate,

@@ -5,7 +5,6 @@ include(CMakePackageConfigHelpers)
 
 set(orlinde_pkgdir ${CMAKE_INSTALL_LIBDIR}/orlinde)
 set(orlinde_docdir ${CMAKE_INSTALL_DATADIR}/doc/orlinde)
-set(ORLINDE_SERVICE_ACCOUNT "orlinde" CACHE STRING "The service account the package creates")
 
 # The registry file's default place, as the platform library decides it.
 set(orlinde_registry_file "${ORLINDE_REGISTRY_DEFAULT}")

@@ -1,8 +1,10 @@
 // Document writing: creating and replacing an article's QC document.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "component/frame.h"
 #include "component/qc_artqc.h"
@@ -31,23 +33,51 @@ bool NoneOf(const std::optional<std::u16string>& v,
                            [&](std::u16string_view a) { return *v == a; });
 }
 
-std::optional<std::u16string> FieldOf(const ado::Recordset& rs, std::u16string_view name) {
-  return qcdoc::TextOrNull(rs.Fields(name).Value());
-}
+// The item fields in the order the inserts bind them.
+constexpr std::u16string_view kItemFields[] = {u"SortID", u"SortName",   u"Standard",
+                                               u"QcABC",  u"Importance", u"Memo"};
+enum ItemField { kSortID, kSortName, kStandard, kQcABC, kImportance, kMemo, kFieldCount };
+
+// The caller's item fields, each looked up once per call when first needed, and each item's
+// values read once: the checks and the inserts use the same reading.
+class ItemReader {
+ public:
+  explicit ItemReader(const ado::Recordset& rs) : rs_(rs) {}
+  // Forgets the values of the item before.
+  void Next() {
+    for (bool& r : read_) r = false;
+  }
+  std::optional<std::u16string>& Get(ItemField i) {
+    if (!read_[i]) {
+      if (!fields_[i]) fields_[i].emplace(rs_.Fields(kItemFields[i]));
+      com::Variant other;
+      std::u16string& text = values_[i].emplace();
+      if (!fields_[i]->ReadText(text, other)) values_[i] = qcdoc::TextOrNull(other);
+      read_[i] = true;
+    }
+    return values_[i];
+  }
+
+ private:
+  const ado::Recordset& rs_;
+  std::optional<ado::Field_> fields_[kFieldCount];
+  std::optional<std::u16string> values_[kFieldCount];
+  bool read_[kFieldCount] = {};
+};
 
 // The first check the current item fails, or nothing. Fields are read as each check needs
 // them, so an item refused early is not asked for its later fields.
-std::optional<std::u16string_view> RefusalOf(const ado::Recordset& item) {
-  const auto sortId = FieldOf(item, u"SortID");
+std::optional<std::u16string_view> RefusalOf(ItemReader& item) {
+  const auto& sortId = item.Get(kSortID);
   if (Is(sortId, u"")) return u"检查项目序号不能为空！";
   if (LongerThan(sortId, 4)) return u"检查项目序号长度不能大于4！";
-  const auto sortName = FieldOf(item, u"SortName");
+  const auto& sortName = item.Get(kSortName);
   if (Is(sortName, u"")) return u"检查项目名称不能为空！";
   if (LongerThan(sortName, 20)) return u"检查项目名称长度不能大于20！";
-  if (LongerThan(FieldOf(item, u"Standard"), 255)) return u"检查标准说明长度不能大于255！";
-  if (LongerThan(FieldOf(item, u"Memo"), 255)) return u"检查项目备注长度不能大于255！";
-  if (NoneOf(FieldOf(item, u"QcABC"), {u"A", u"B", u"C"})) return u"非法对应检查水平！";
-  if (NoneOf(FieldOf(item, u"Importance"), {u"", u"A", u"B", u"C"})) return u"非法重要程度！";
+  if (LongerThan(item.Get(kStandard), 255)) return u"检查标准说明长度不能大于255！";
+  if (LongerThan(item.Get(kMemo), 255)) return u"检查项目备注长度不能大于255！";
+  if (NoneOf(item.Get(kQcABC), {u"A", u"B", u"C"})) return u"非法对应检查水平！";
+  if (NoneOf(item.Get(kImportance), {u"", u"A", u"B", u"C"})) return u"非法重要程度！";
   return std::nullopt;
 }
 
@@ -99,29 +129,41 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
 
     if (!detail) throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);
 
-    // Validation: nothing is written until every item has been accepted.
+    // Validation: nothing is written until every item has been accepted. An accepted item
+    // has had all its fields read; they are kept for its insert.
     com::LONG n = detail.RecordCount();
     if (n > 0) detail.MoveFirst();
+    ItemReader reader(detail);
+    std::vector<std::array<std::u16string, kFieldCount>> accepted;
+    accepted.reserve(static_cast<std::size_t>(std::max<com::LONG>(n, 0)));
     for (com::LONG i = 0; i < n; ++i) {
-      std::u16string prefix =
-          u"明细项" + qcdoc::NullSafeText(detail.Fields(u"SortID").Value()) + u"发生错误:\r\n";
-      if (auto refusal = RefusalOf(detail)) return f.Fail(prefix + std::u16string(*refusal));
+      reader.Next();
+      if (auto refusal = RefusalOf(reader)) {
+        return f.Fail(u"明细项" + reader.Get(kSortID).value_or(u"") + u"发生错误:\r\n" +
+                      std::u16string(*refusal));
+      }
+      auto& values = accepted.emplace_back();
+      for (int k = 0; k < kFieldCount; ++k) {
+        if (auto& v = reader.Get(static_cast<ItemField>(k))) values[k] = std::move(*v);
+      }
       detail.MoveNext();
     }
 
     n = detail.RecordCount();
     if (n > 0) detail.MoveFirst();
     if (edit) cnn.Execute(u"Delete From QC_ArtQcDetail Where ArtID = " + artId);
-    for (com::LONG i = 0; i < n; ++i) {
-      ado::Command ins = ado::Command::Create();
-      ins.SetActiveConnection(cnn);
-      ins.SetCommandText(
-          u"Insert Into QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, Importance, "
-          u"Memo) Values (?, ?, ?, ?, ?, ?, ?)");
-      ins.AddParameter(u"ArtID", ado::adInteger, 4, com::Variant::I4(vlngArtID));
-      for (std::u16string_view field :
-           {u"SortID", u"SortName", u"Standard", u"QcABC", u"Importance", u"Memo"}) {
-        AddText(ins, field, qcdoc::NullSafeText(detail.Fields(field).Value()));
+    // One statement for every item, its values bound anew per item.
+    ado::Command ins = ado::Command::Create();
+    ins.SetActiveConnection(cnn);
+    ins.SetCommandText(
+        u"Insert Into QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, Importance, "
+        u"Memo) Values (?, ?, ?, ?, ?, ?, ?)");
+    ins.AddParameter(u"ArtID", ado::adInteger, 4, com::Variant::I4(vlngArtID));
+    for (std::u16string_view field : kItemFields) AddText(ins, field, std::u16string());
+    for (com::LONG i = 0; i < n && static_cast<std::size_t>(i) < accepted.size(); ++i) {
+      const auto& values = accepted[static_cast<std::size_t>(i)];
+      for (int k = 0; k < kFieldCount; ++k) {
+        ins.SetParameterValue(static_cast<std::size_t>(k) + 1, com::Variant::Text(values[k]));
       }
       ins.Execute(nullptr, kNoRecords);
       detail.MoveNext();

@@ -3,12 +3,12 @@
 
 #include "component/frame.h"
 #include "component/qc_artqc.h"
+#include "interfaces/qc_cate.h"
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
 #include "platform/complus/complus.h"
 #include "qcdoc/values.h"
 #include "shared/share_bus.h"
-#include "siblings/qc_cate/qc_cate.h"
 
 namespace orlinde {
 

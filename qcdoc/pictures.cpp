@@ -91,8 +91,9 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
                        cnn, u"Select Picture From QC_ArtQcDetail Where ArtID = ? And SortID = ?",
                        vlngArtID, sortId),
                    ado::adOpenDynamic, ado::adLockOptimistic, -1);
-      // The first chunk written to the field replaces what the row held.
-      com::check(picture.Fields(u"Picture").get()->AppendChunk(image));
+      // The first chunk written to the field replaces what the row held. The row reads the
+      // caller's bytes where they are: the recordset is closed before the call returns.
+      picture.Fields(u"Picture").AppendChunkInPlace(image);
       picture.Update();
       picture.Close();
       picture.Release();
@@ -124,7 +125,7 @@ HRESULT QC_ArtQc::GetImage(std::int32_t vlngArtID, VARIANT* vvarImage, BSTR vstr
         qcdoc::Decimal(vlngArtID));
     com::Variant picture = com::Variant::Text(u"");
     if (!rst.BOF() && !rst.IsEOF()) {
-      com::Variant stored = rst.Fields(u"Picture").Value();
+      com::Variant stored = rst.Fields(u"Picture").TakeValue();
       if (!stored.IsNull()) picture = std::move(stored);
     }
     if (!vvarImage) throw com::RuntimeError(com::kErrObjectNotSet, kErrSource);

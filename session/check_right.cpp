@@ -4,9 +4,9 @@
 
 #include "component/frame.h"
 #include "component/qc_artqc.h"
+#include "interfaces/sm_user.h"
 #include "platform/complus/complus.h"
 #include "session/rights.h"
-#include "siblings/sm_user/sm_user.h"
 
 namespace orlinde {
 

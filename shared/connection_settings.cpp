@@ -14,7 +14,7 @@ namespace orlinde {
 namespace {
 
 constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
-constexpr reg::DWORD kBufferSize = 255;
+constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
 
 std::u16string Decimal(std::int32_t n) {

@@ -1,4 +1,5 @@
 // LogError: a trapped fault becomes an event-log report and a one-line error text.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,23 @@ namespace {
 
 std::u16string Decimal(std::int32_t n) {
   return com::Utf8ToUtf16(std::to_string(n));
+}
+
+// The caller's texts in a report are cut to this many UTF-16 units each, so that one call
+// (a database name of a million characters, say) cannot write a report of megabytes.
+constexpr std::size_t kReportPartLimit = 4096;
+
+void AppendBounded(std::u16string* report, std::u16string_view part) {
+  if (part.size() <= kReportPartLimit) {
+    report->append(part);
+    return;
+  }
+  std::size_t keep = kReportPartLimit;
+  if (part[keep - 1] >= 0xD800 && part[keep - 1] <= 0xDBFF) --keep;  // not half a character
+  report->append(part.substr(0, keep));
+  report->append(u"… [cut: ")
+      .append(Decimal(static_cast<std::int32_t>(std::min<std::size_t>(part.size(), 0x7FFFFFFF))))
+      .append(u" characters in all]");
 }
 
 std::u16string UpperHex(std::uint64_t n) {
@@ -31,11 +49,16 @@ std::u16string LogError(std::u16string_view label, const com::Error& fault,
   // caller its error text.
   std::u16string report;
   try {
-    report.append(u"Method: ").append(label).append(u"\r\n");
+    report.append(u"Method: ");
+    AppendBounded(&report, label);
+    report.append(u"\r\n");
     report.append(u" Thread ID: 0x").append(UpperHex(eventlog::CurrentThreadId())).append(u"\r\n");
     report.append(u" Err.Number: ").append(Decimal(fault.number())).append(u"\r\n");
-    report.append(u" Err.Description: ").append(fault.description()).append(u"\r\n");
-    report.append(u" Err.Source: ").append(fault.source());
+    report.append(u" Err.Description: ");
+    AppendBounded(&report, fault.description());
+    report.append(u"\r\n");
+    report.append(u" Err.Source: ");
+    AppendBounded(&report, fault.source());
   } catch (...) {
   }
   try {

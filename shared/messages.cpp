@@ -4,9 +4,9 @@
 #include <string>
 
 #include "component/frame.h"
+#include "interfaces/sm_user.h"
 #include "platform/com/activation.h"
 #include "shared/share_bus.h"
-#include "siblings/sm_user/sm_user.h"
 
 namespace orlinde {
 namespace {

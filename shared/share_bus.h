@@ -2,6 +2,7 @@
 // language and messages, and the usage log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ inline constexpr std::uint32_t kEventId = 1;
 
 // The source our own run-time faults carry, as the project that raised them.
 inline constexpr char16_t kErrSource[] = u"Orlinde";
+
+// Each connection setting is read into a buffer of this many bytes, its terminating NUL
+// included: a longer value is not read at all.
+inline constexpr std::size_t kSettingBufferBytes = 255;
 
 // The connection string for the ERP database `db`, built from the server, login and password
 // under HKLM\SoftWare\Tobrenvik\Vantrel\<db>. Registry failures are reported to the event log

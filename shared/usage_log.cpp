@@ -5,11 +5,11 @@
 #include <string>
 
 #include "component/frame.h"
+#include "interfaces/sm_user.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "resources/version.h"
 #include "shared/share_bus.h"
-#include "siblings/sm_user/sm_user.h"
 
 namespace orlinde {
 namespace {

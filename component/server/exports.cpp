@@ -1,9 +1,14 @@
 // The entry points of libOrlinde.so, the only symbols it exports.
-#include "component/interceptor.h"
+#include "component/qc_artqc.h"
 #include "platform/com/activation.h"
 #include "platform/complus/server.h"
 
 #define ORLINDE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace orlinde {
+// Stands in for a configured QC_ArtQc.
+COMPLUS_INTERCEPTOR(QC_ArtQcInterceptor, _QC_ArtQc, ORLINDE_QC_ARTQC_METHODS);
+}  // namespace orlinde
 
 using orlinde::QC_ArtQc;
 using orlinde::QC_ArtQcInterceptor;

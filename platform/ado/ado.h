@@ -135,6 +135,7 @@ struct Fields : com::IDispatch {
 
 struct _Recordset : com::IDispatch {
   static constexpr com::IID iid = com::MakeGuid("00000535-0000-0010-8000-00AA006D2EA4");
+  static constexpr std::u16string_view typeName = u"_Recordset";
   using BaseInterface = com::IDispatch;
   virtual HRESULT get_CursorLocation(CursorLocationEnum* out) = 0;
   virtual HRESULT put_CursorLocation(CursorLocationEnum v) = 0;
@@ -218,8 +219,16 @@ class Field_ {
   LONG DefinedSize() const;
   LONG ActualSize() const;
   com::Variant Value() const;
+  // The value's text without a BSTR copy of it when the value is a text (true); otherwise
+  // false, with the value in `other` as Value() gives it.
+  bool ReadText(std::u16string& text, com::Variant& other) const;
   void SetValue(const com::Variant& v);
   void AppendChunk(const com::Variant& v);
+  // AppendChunk, except that a first chunk that is a byte array is read where it is instead
+  // of copied: it must stay alive and unchanged until the recordset is closed.
+  void AppendChunkInPlace(const VARIANT& v);
+  // Value, except that a read-only row gives its value away (it reads Empty afterwards).
+  com::Variant TakeValue();
   Field* get() const { return f_.get(); }
 
  private:
@@ -258,6 +267,9 @@ class Command {
   // The same, taking the value over instead of copying it.
   void AddParameter(std::u16string_view name, DataTypeEnum type, LONG size, com::Variant&& value,
                     ParameterDirectionEnum dir = adParamInput);
+  // A new value for the input parameter at `index` (0-based, in the order added), for
+  // executing the same statement again with other values.
+  void SetParameterValue(std::size_t index, com::Variant&& value);
   Recordset Execute(LONG* recordsAffected = nullptr, LONG options = -1);
   _Command* get() const { return p_.get(); }
 

@@ -225,6 +225,16 @@ void CommandImpl::AddInput(DataTypeEnum type, ParameterDirectionEnum dir, com::V
   params_.push_back({type, std::move(value)});
 }
 
+void CommandImpl::SetInput(std::size_t index, com::Variant value) {
+  if (value.vt() & com::VT_BYREF) value = Deref(value.raw());
+  std::lock_guard lock(mu_);
+  // Only a value added with AddInput: an appended Parameter object's value is its holder's.
+  if (index >= params_.size() || (index < objects_.size() && objects_[index])) {
+    ThrowAdo(adErrInvalidArgument, u"Parameter");
+  }
+  params_[index].value = std::move(value);
+}
+
 void CommandImpl::RequireExecutableLocked() const {
   if (!connection_) ThrowAdo(adErrInvalidConnection, kCommand);
   if (text_.empty()) {

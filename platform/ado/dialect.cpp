@@ -1,6 +1,7 @@
 #include "platform/ado/dialect.h"
 
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "platform/ado/connection_string.h"
@@ -25,11 +26,11 @@ using sql_lex::IsDigit;
 using sql_lex::IsSpace;
 using sql_lex::SkipQuoted;
 
-// Significant tokens only; blanks and comments separate them.
-std::vector<Token> Tokenize(std::u16string_view s) {
+// Significant tokens only, at most `limit` of them; blanks and comments separate them.
+std::vector<Token> Tokenize(std::u16string_view s, std::size_t limit) {
   std::vector<Token> out;
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && out.size() < limit) {
     char16_t c = s[i];
     if (IsSpace(c)) {
       ++i;
@@ -67,7 +68,10 @@ std::vector<Token> Tokenize(std::u16string_view s) {
 
 class Statement {
  public:
-  explicit Statement(std::u16string_view sql) : sql_(sql), t_(Tokenize(sql)) {
+  // With a limit, only the first tokens: enough to look at how a statement begins.
+  explicit Statement(std::u16string_view sql,
+                     std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : sql_(sql), t_(Tokenize(sql, limit)) {
     // Only the first statement counts; a top-level ';' ends it.
     int depth = 0;
     for (std::size_t k = 0; k < t_.size(); ++k) {
@@ -142,9 +146,21 @@ bool IsName(const Statement& st, std::size_t k) {
   return k < st.size() && (st[k].kind == Kind::kWord || st[k].kind == Kind::kQuotedName);
 }
 
+// Whether a statement begins `Select [Distinct|All] Top <number>`, from its first four tokens:
+// most statements are told apart without reading the rest of them.
+bool BeginsWithTop(std::u16string_view sql) {
+  Statement head(sql, 4);
+  std::size_t k = 0;
+  if (!head.IsWord(k, u"select")) return false;
+  ++k;
+  if (head.IsWord(k, u"distinct") || head.IsWord(k, u"all")) ++k;
+  return head.IsWord(k, u"top") && k + 1 < head.total() && head[k + 1].kind == Kind::kNumber;
+}
+
 }  // namespace
 
 std::u16string TranslateTop(std::u16string_view sql) {
+  if (!BeginsWithTop(sql)) return std::u16string(sql);
   Statement st(sql);
   std::size_t k = 0;
   if (!st.IsWord(k, u"select")) return std::u16string(sql);

@@ -114,6 +114,7 @@ class CommandImpl final : public com::ComObject<CommandImpl, NoDispatch<_Command
   // AppendParameter of a parameter nobody else holds, without the COM objects in between.
   void SetText(std::u16string_view text);
   void AddInput(DataTypeEnum type, ParameterDirectionEnum dir, com::Variant value);
+  void SetInput(std::size_t index, com::Variant value);
 
  private:
   void RequireExecutableLocked() const;
@@ -171,8 +172,17 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   LONG FieldDefinedSize(std::uint64_t generation, std::size_t i);
   LONG FieldActualSize(std::uint64_t generation, std::size_t i);
   com::Variant FieldValue(std::uint64_t generation, std::size_t i);
+  // The same checks as FieldValue; a text is copied into `text` (true), any other value into
+  // `other` (false).
+  bool FieldText(std::uint64_t generation, std::size_t i, std::u16string& text,
+                 com::Variant& other);
   void SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v);
   void AppendFieldChunk(std::uint64_t generation, std::size_t i, com::Variant v);
+  // The same, reading a first chunk that is a byte array where it is (see
+  // Field_::AppendChunkInPlace); anything else as AppendFieldChunk.
+  void AppendFieldChunkInPlace(std::uint64_t generation, std::size_t i, const VARIANT& data);
+  // The value, moved out of a read-only row (it reads Empty afterwards); a copy elsewhere.
+  com::Variant TakeFieldValue(std::uint64_t generation, std::size_t i);
 
  private:
   enum class Kind { kSnapshot, kFabricated, kUpdatable };
@@ -188,6 +198,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   void RequireCurrent();
   const ColumnDef& Column(std::uint64_t generation, std::size_t i);
   void FlushLocked();  // writes pending changes of the current row (implicit Update)
+  void AppendChunkLocked(std::uint64_t generation, std::size_t i, com::Variant chunk);
   void UpdateLocked();
   void CloseLocked();
   void Move(std::ptrdiff_t to);
@@ -258,6 +269,14 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   HRESULT get_Value(VARIANT* out) override;
   HRESULT put_Value(VARIANT value) override;
   HRESULT AppendChunk(VARIANT data) override;
+  // For the wrappers, without a VARIANT in between.
+  bool Text(std::u16string& text, com::Variant& other) {
+    return rs_->FieldText(generation_, index_, text, other);
+  }
+  void AppendChunkInPlace(const VARIANT& data) {
+    rs_->AppendFieldChunkInPlace(generation_, index_, data);
+  }
+  com::Variant Take() { return rs_->TakeFieldValue(generation_, index_); }
 
  private:
   RecordsetImpl* rs_;

@@ -674,6 +674,21 @@ com::Variant RecordsetImpl::FieldValue(std::uint64_t generation, std::size_t i) 
   return rows_[static_cast<std::size_t>(pos_)][i];
 }
 
+bool RecordsetImpl::FieldText(std::uint64_t generation, std::size_t i, std::u16string& text,
+                              com::Variant& other) {
+  std::lock_guard lock(mu_);
+  Column(generation, i);
+  RequireCurrent();
+  if (chunkField_ && *chunkField_ != i) chunkField_.reset();
+  const com::Variant& v = rows_[static_cast<std::size_t>(pos_)][i];
+  if (v.vt() == com::VT_BSTR) {
+    text.assign(com::BstrView(v.raw().bstrVal));
+    return true;
+  }
+  other = v;
+  return false;
+}
+
 void RecordsetImpl::SetFieldValue(std::uint64_t generation, std::size_t i, const com::Variant& v) {
   std::lock_guard lock(mu_);
   const ColumnDef& c = Column(generation, i);
@@ -688,6 +703,40 @@ void RecordsetImpl::SetFieldValue(std::uint64_t generation, std::size_t i, const
 
 void RecordsetImpl::AppendFieldChunk(std::uint64_t generation, std::size_t i, com::Variant chunk) {
   std::lock_guard lock(mu_);
+  AppendChunkLocked(generation, i, std::move(chunk));
+}
+
+void RecordsetImpl::AppendFieldChunkInPlace(std::uint64_t generation, std::size_t i,
+                                            const VARIANT& data) {
+  std::lock_guard lock(mu_);
+  const bool first = chunkField_ != i;
+  if (!first || data.vt != (com::VT_ARRAY | com::VT_UI1) || !data.parray) {
+    AppendChunkLocked(generation, i, Deref(data));
+    return;
+  }
+  com::SAFEARRAY* borrowed = com::SafeArrayBorrow(data.parray);
+  if (!borrowed) {
+    AppendChunkLocked(generation, i, Deref(data));
+    return;
+  }
+  VARIANT v;
+  com::VariantInit(&v);
+  v.vt = com::VT_ARRAY | com::VT_UI1;
+  v.parray = borrowed;
+  AppendChunkLocked(generation, i, com::Variant::Attach(v));
+}
+
+com::Variant RecordsetImpl::TakeFieldValue(std::uint64_t generation, std::size_t i) {
+  std::lock_guard lock(mu_);
+  Column(generation, i);
+  RequireCurrent();
+  if (chunkField_ && *chunkField_ != i) chunkField_.reset();
+  com::Variant& value = rows_[static_cast<std::size_t>(pos_)][i];
+  if (kind_ != Kind::kSnapshot) return value;
+  return std::move(value);
+}
+
+void RecordsetImpl::AppendChunkLocked(std::uint64_t generation, std::size_t i, com::Variant chunk) {
   Column(generation, i);
   RequireCurrent();
   if (kind_ == Kind::kSnapshot || (kind_ == Kind::kUpdatable && !target_->IsUpdatable(i))) {

@@ -16,6 +16,7 @@ namespace ado::provider {
 namespace {
 
 constexpr std::u16string_view kProvidersKey = u"Software\\Orlinde\\Providers";
+constexpr std::u16string_view kDatabasesKey = u"SoftWare\\Tobrenvik\\Vantrel\\";
 
 class Pool {
  public:
@@ -239,12 +240,33 @@ Provider* FindBuiltInProvider(std::u16string_view name) {
   return nullptr;
 }
 
-Provider& ResolveProvider(const ConnectionString& cs) {
+namespace {
+
+// What the key of the database named by the connection string's Initial Catalog adds.
+struct DatabaseKey {
+  reg::LSTATUS status = reg::ERROR_FILE_NOT_FOUND;
+  std::u16string path, catalog, backend;
+};
+
+DatabaseKey ReadDatabaseKey(const ConnectionString& cs) {
+  DatabaseKey k;
+  const std::u16string catalog = cs.GetOr(u"Initial Catalog");
+  if (catalog.empty()) return k;
+  k.path = std::u16string(kDatabasesKey) + catalog;
+  reg::StringRead values[] = {{u"Initial Catalog", &k.catalog}, {u"Backend", &k.backend}};
+  k.status = reg::GetStrings(reg::HKEY_LOCAL_MACHINE, k.path, values);
+  for (const reg::StringRead& v : values) {
+    if (v.status != reg::ERROR_SUCCESS) v.out->clear();
+  }
+  return k;
+}
+
+Provider& ResolveProvider(const ConnectionString& cs, std::u16string_view databaseBackend) {
   std::optional<std::u16string> name = cs.Get(u"Provider");
   if (!name || name->empty()) ThrowAdo(adErrProviderNotFound, u"Connection");
-  std::u16string backend;
-  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, *name, &backend) !=
-      reg::ERROR_SUCCESS) {
+  std::u16string backend(databaseBackend);
+  if (backend.empty() && reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, *name, &backend) !=
+                             reg::ERROR_SUCCESS) {
     ThrowAdo(adErrProviderNotFound, u"Connection");
   }
   Provider* p = FindBuiltInProvider(Trimmed(backend));
@@ -252,14 +274,30 @@ Provider& ResolveProvider(const ConnectionString& cs) {
   return *p;
 }
 
+}  // namespace
+
+Provider& ResolveProvider(const ConnectionString& cs) {
+  return ResolveProvider(cs, ReadDatabaseKey(cs).backend);
+}
+
 OpenedSession OpenSession(const ConnectionString& cs) {
   return OpenSession(cs, complus::CurrentTransaction());
 }
 
-OpenedSession OpenSession(const ConnectionString& cs,
+OpenedSession OpenSession(const ConnectionString& given,
                           const std::shared_ptr<complus::Transaction>& tx) {
+  const DatabaseKey database = ReadDatabaseKey(given);
+  ConnectionString cs = given;
+  if (!database.catalog.empty()) cs.Set(u"Initial Catalog", database.catalog);
   OpenedSession out;
-  out.provider = &ResolveProvider(cs);
+  out.provider = &ResolveProvider(cs, database.backend);
+  if (database.status == reg::ERROR_FILE_NOT_FOUND && !database.path.empty() &&
+      cs.GetOr(u"Data Source").empty() && cs.GetOr(u"Server").empty()) {
+    throw com::Error(com::E_FAIL, std::u16string(out.provider->ErrorSource()),
+                     u"No settings for database " + cs.GetOr(u"Initial Catalog") +
+                         u": the registry has no key HKEY_LOCAL_MACHINE\\" + database.path +
+                         u", so no Data Source was given.");
+  }
   // The pool key holds the password (a session is only reused for the same credentials); it
   // never leaves this file. The transaction's key is the pool's number.
   std::u16string key = std::u16string(out.provider->Name()) + u"\n" + cs.Normalized();

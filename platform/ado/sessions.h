@@ -3,7 +3,12 @@
 //
 // Provider selection: HKEY_LOCAL_MACHINE\Software\Orlinde\Providers holds one string value
 // per provider name of the connection strings (e.g. "SQLOLEDB.1" = "sqlite"), naming the
-// built-in backend that serves it.
+// built-in backend that serves it. The key of a database's settings,
+// HKEY_LOCAL_MACHINE\SoftWare\Tobrenvik\Vantrel\<Initial Catalog>, may choose for that
+// database alone: "Backend" names its backend (the mapping stays the default), and "Initial
+// Catalog" the name the backend knows it by, as the key is found whatever the letter case of
+// the caller's name and a file or PostgreSQL database is not. A connection string without a
+// Data Source whose catalog has no such key fails saying so.
 //
 // Pooling: a released session is reset (open transaction rolled back, caches dropped) and kept
 // for the same connection string, at most kMaxIdleSessions of them; a session the backend
@@ -40,7 +45,7 @@ OpenedSession OpenSession(const ConnectionString& cs);
 OpenedSession OpenSession(const ConnectionString& cs,
                           const std::shared_ptr<complus::Transaction>& tx);
 
-// The backend the registry maps the connection string's Provider to.
+// The backend the database's key or else the registry's mapping gives the connection string.
 Provider& ResolveProvider(const ConnectionString& cs);
 
 // Closes every idle pooled session (for tools and tests that remove database files).

@@ -55,12 +55,50 @@ com::Variant Field_::Value() const {
   return v;
 }
 
+bool Field_::ReadText(std::u16string& text, com::Variant& other) const {
+  if (auto* own = impl::Own<impl::FieldImpl>(Need(f_))) {
+    bool isText = false;
+    com::check(com::Guard([&] {
+      isText = own->Text(text, other);
+      return com::S_OK;
+    }));
+    return isText;
+  }
+  other = Value();
+  if (other.vt() != com::VT_BSTR) return false;
+  text.assign(com::BstrView(other.raw().bstrVal));
+  return true;
+}
+
 void Field_::SetValue(const com::Variant& v) {
   com::check(Need(f_)->put_Value(v.raw()));
 }
 
 void Field_::AppendChunk(const com::Variant& v) {
   com::check(Need(f_)->AppendChunk(v.raw()));
+}
+
+void Field_::AppendChunkInPlace(const VARIANT& v) {
+  auto* own = impl::Own<impl::FieldImpl>(Need(f_));
+  if (!own) {
+    com::check(f_->AppendChunk(v));
+    return;
+  }
+  com::check(com::Guard([&] {
+    own->AppendChunkInPlace(v);
+    return com::S_OK;
+  }));
+}
+
+com::Variant Field_::TakeValue() {
+  auto* own = impl::Own<impl::FieldImpl>(Need(f_));
+  if (!own) return Value();
+  com::Variant v;
+  com::check(com::Guard([&] {
+    v = own->Take();
+    return com::S_OK;
+  }));
+  return v;
 }
 
 // ---- Connection -----------------------------------------------------------------------------
@@ -147,6 +185,15 @@ void Command::AddParameter(std::u16string_view name, DataTypeEnum type, LONG siz
   }
   com::check(com::Guard([&] {
     own->AddInput(type, dir, std::move(value));
+    return com::S_OK;
+  }));
+}
+
+void Command::SetParameterValue(std::size_t index, com::Variant&& value) {
+  auto* own = impl::Own<impl::CommandImpl>(Need(p_));
+  if (!own) com::check(com::E_NOTIMPL);
+  com::check(com::Guard([&] {
+    own->SetInput(index, std::move(value));
     return com::S_OK;
   }));
 }

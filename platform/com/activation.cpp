@@ -14,6 +14,7 @@
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/trusted_path.h"
 
 namespace com {
 namespace {
@@ -36,6 +37,15 @@ HRESULT FromRegistry(reg::LSTATUS rc) {
 }
 
 // A registry that could not be read at all is told apart from a missing entry.
+// A registry file that is not there holds no class: say that, naming the file.
+HRESULT NotRegistered(HRESULT h, std::u16string text) {
+  if (!reg::RegistryFileExists()) {
+    text = u"The registry file \"" + Utf8ToUtf16(reg::RegistryPath()) +
+           u"\" does not exist (ORLINDE_REGISTRY names another, `orlinde regsvr` makes it)";
+  }
+  return Fail(h, std::move(text));
+}
+
 HRESULT RegistryFailure(reg::LSTATUS rc, const std::u16string& what) {
   std::string why = reg::LastLoadError();
   std::u16string text = u"The registry could not be read for " + what;
@@ -71,7 +81,15 @@ class ServerTable {
       *handle = it->second.handle;
       return S_OK;
     }
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Its constructors run as this process: the registry file's rule, before any code loads.
+    std::string resolved, why;
+    bool missing = false;
+    if (!reg::CheckTrustedFile(path, "the server library", &resolved, &missing, &why)) {
+      return Fail(
+          missing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED,
+          u"The server library \"" + Utf8ToUtf16(path) + u"\" is not loaded: " + Utf8ToUtf16(why));
+    }
+    void* h = ::dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* why = ::dlerror();
       return Fail(CO_E_ERRORINDLL, u"The server library \"" + Utf8ToUtf16(path) +
@@ -201,7 +219,8 @@ HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* out) {
   std::u16string text;
   reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, name + u"\\CLSID", u"", &text);
   if (rc == reg::ERROR_FILE_NOT_FOUND) {
-    return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + name + u"\" is not registered");
+    return NotRegistered(CO_E_CLASSSTRING,
+                         u"Invalid class string: \"" + name + u"\" is not registered");
   }
   if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"\"" + name + u"\"");
   auto clsid = ParseGuid(std::u16string_view(text));
@@ -221,7 +240,7 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, BSTR* out) {
   reg::LSTATUS rc =
       reg::GetString(reg::HKEY_CLASSES_ROOT, u"CLSID\\" + id + u"\\ProgID", u"", &progId);
   if (rc == reg::ERROR_FILE_NOT_FOUND || (rc == reg::ERROR_SUCCESS && progId.empty())) {
-    return Fail(REGDB_E_CLASSNOTREG, u"Class not registered: " + id + u" has no ProgID");
+    return NotRegistered(REGDB_E_CLASSNOTREG, u"Class not registered: " + id + u" has no ProgID");
   }
   if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, id);
   *out = SysAllocStringLen(progId.data(), static_cast<std::uint32_t>(progId.size()));
@@ -256,7 +275,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
   std::u16string path;
   reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &path);
   if (rc == reg::ERROR_FILE_NOT_FOUND) {
-    return Fail(REGDB_E_CLASSNOTREG, u"Class not registered: " + id);
+    return NotRegistered(REGDB_E_CLASSNOTREG, u"Class not registered: " + id);
   }
   if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"class " + id);
   void* fn = nullptr;

@@ -34,7 +34,18 @@ HRESULT CoerceObject(const VARIANT& src, VARIANT* dst) {
 HRESULT CoerceValue(const ParamDesc& p, const VARIANT& src, VARIANT* dst) {
   VariantInit(dst);
   if (p.vt == VT_VARIANT) return VariantCopyInd(dst, &src);
-  if (IsInterfaceType(p.vt)) return CoerceObject(src, dst);
+  if (IsInterfaceType(p.vt)) {
+    if (HRESULT h = CoerceObject(src, dst); FAILED(h) || !p.iid) return h;
+    IUnknown* object = dst->vt == VT_EMPTY ? nullptr : dst->punkVal;
+    void* wanted = nullptr;
+    if (!object) return S_OK;
+    if (FAILED(object->QueryInterface(*p.iid, &wanted)) || !wanted) {
+      VariantClear(dst);
+      return DISP_E_TYPEMISMATCH;
+    }
+    static_cast<IUnknown*>(wanted)->Release();
+    return S_OK;
+  }
   return VariantChangeType(dst, &src, 0, p.vt);
 }
 

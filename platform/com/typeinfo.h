@@ -22,12 +22,14 @@ enum ParamFlags : std::uint8_t {
 };
 
 // A parameter's declared type. For interface-typed parameters `iface` names the interface
-// (e.g. "_Recordset") and vt is VT_DISPATCH or VT_UNKNOWN.
+// (e.g. "_Recordset") and vt is VT_DISPATCH or VT_UNKNOWN; with `iid` set, IDispatch refuses
+// an object without that interface as a type mismatch of this argument.
 struct ParamDesc {
   std::u16string_view name;  // empty for the retval
   VARTYPE vt;                // base type: VT_I4, VT_BSTR, VT_BOOL, VT_VARIANT, VT_DISPATCH, ...
   std::uint8_t flags;        // ParamFlags; an [out] parameter is passed by reference
   std::u16string_view iface = {};
+  const IID* iid = nullptr;
 };
 
 // Calls the method on `self` (the interface pointer the description belongs to). args holds

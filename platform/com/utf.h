@@ -21,5 +21,6 @@ bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out);
 
 // Equal when only the case of ASCII letters differs, as keywords and names compare.
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b);
 
 }  // namespace com

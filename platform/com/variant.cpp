@@ -534,10 +534,20 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t 
   return sa;
 }
 
+SAFEARRAY* SafeArrayBorrow(const SAFEARRAY* of) {
+  if (!of || !IsByteVector(of)) return nullptr;
+  auto* sa = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));
+  if (!sa) return nullptr;
+  *sa = *of;
+  sa->fFeatures = FADF_STATIC;
+  sa->cLocks = 0;
+  return sa;
+}
+
 HRESULT SafeArrayDestroy(SAFEARRAY* sa) {
   if (!sa) return S_OK;
   if (sa->cLocks) return DISP_E_ARRAYISLOCKED;
-  std::free(sa->pvData);
+  if (!(sa->fFeatures & FADF_STATIC)) std::free(sa->pvData);
   std::free(sa);
   return S_OK;
 }

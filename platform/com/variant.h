@@ -49,8 +49,14 @@ struct SAFEARRAY {
   SAFEARRAYBOUND rgsabound[1];
 };
 
+// fFeatures: the array's data is someone else's; SafeArrayDestroy frees the descriptor only.
+constexpr std::uint16_t FADF_STATIC = 0x0002;
+
 // Only one-dimensional arrays of bytes (VT_UI1) are supported.
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t count);
+// A byte vector (FADF_STATIC) over the data of `of`, which must stay alive and unchanged for
+// as long as the new array is; a copy of it (SafeArrayCopy, VariantCopy) owns its data.
+SAFEARRAY* SafeArrayBorrow(const SAFEARRAY* of);
 HRESULT SafeArrayDestroy(SAFEARRAY* sa);
 HRESULT SafeArrayAccessData(SAFEARRAY* sa, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* sa);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/com/dispatch.h"
+#include "platform/com/method_list.h"
 #include "platform/com/unknown.h"
 #include "platform/complus/complus.h"
 
@@ -33,3 +35,23 @@ class ClassFactory final : public com::ComObject<ClassFactory<Raw, Interceptor>,
 };
 
 }  // namespace complus
+
+// Defines class Name, the interceptor of interface I generated from its method list
+// (platform/com/method_list.h): each METHOD runs through binding->Call<I>, so in the object's
+// context on a just-in-time activated instance; reserved slots answer E_NOTIMPL themselves.
+#define COMPLUS_INTERCEPTOR(Name, I, LIST)                                   \
+  class Name final : public ::com::ComObject<Name, ::com::DispatchImpl<I>> { \
+   public:                                                                   \
+    explicit Name(std::shared_ptr<::complus::ObjectBinding> binding)         \
+        : binding_(std::move(binding)) {}                                    \
+    LIST(COMPLUS_FORWARD_METHOD_, COM_ML_NOTIMPL_SLOT, COM_ML_NOTIMPL_SLOT)  \
+                                                                             \
+   private:                                                                  \
+    using Interface = I;                                                     \
+    std::shared_ptr<::complus::ObjectBinding> binding_;                      \
+  }
+#define COMPLUS_FORWARD_METHOD_(name, id, R, ...)                             \
+  ::com::HRESULT name(COM_METHOD_PARAMS(R, __VA_ARGS__)) override {           \
+    return binding_->Call<Interface>(                                         \
+        [&](Interface* o) { return o->name(COM_METHOD_ARGS(__VA_ARGS__)); }); \
+  }

@@ -66,15 +66,6 @@ class FoldedName {
   std::u16string_view view_;
 };
 
-// `folded` is already folded; `name` is as the caller spelled it.
-bool SameFolded(std::u16string_view folded, std::u16string_view name) {
-  if (folded.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (folded[i] != FoldFast(name[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Key* Key::Child(std::u16string_view name) const {
@@ -112,36 +103,53 @@ const Key* Key::Descend(std::u16string_view path) const {
 }
 
 const Value* Key::FindValue(std::u16string_view name) const {
-  for (const Value& v : values_) {
-    if (SameFolded(v.folded, name)) return &v;
-  }
-  return nullptr;
+  auto it = index_.find(FoldedName(name).view());
+  return it == index_.end() ? nullptr : &*it->second;
 }
 
 bool Key::SetValue(std::u16string_view name, DWORD type, std::vector<std::uint8_t> data) {
-  std::u16string folded = Fold(name);
-  for (Value& v : values_) {
-    if (v.folded != folded) continue;
+  auto it = index_.find(FoldedName(name).view());
+  if (it != index_.end()) {
+    Value& v = *it->second;
     if (v.type == type && v.data == data) return false;
     v.type = type;
     v.data = std::move(data);
     return true;
   }
-  values_.push_back(Value{std::u16string(name), std::move(folded), type, std::move(data)});
+  values_.push_back(Value{std::u16string(name), Fold(name), type, std::move(data)});
+  auto last = std::prev(values_.end());
+  index_.emplace(std::u16string_view(last->folded), last);
   return true;
 }
 
 bool Key::RemoveValue(std::u16string_view name) {
-  std::u16string folded = Fold(name);
-  auto it = std::find_if(values_.begin(), values_.end(),
-                         [&](const Value& v) { return v.folded == folded; });
-  if (it == values_.end()) return false;
-  values_.erase(it);
+  auto it = index_.find(FoldedName(name).view());
+  if (it == index_.end()) return false;
+  auto value = it->second;
+  index_.erase(it);  // before the name it views goes
+  values_.erase(value);
   return true;
+}
+
+Key::~Key() {
+  // Each key taken off the list has its children moved onto it first, so no destructor
+  // ever meets a subtree.
+  std::vector<std::unique_ptr<Key>> pending;
+  auto adopt = [&pending](std::map<std::u16string, std::unique_ptr<Key>, std::less<>>& from) {
+    for (auto& [folded, child] : from) pending.push_back(std::move(child));
+    from.clear();
+  };
+  adopt(children_);
+  while (!pending.empty()) {
+    std::unique_ptr<Key> key = std::move(pending.back());
+    pending.pop_back();
+    adopt(key->children_);
+  }
 }
 
 bool Key::Clear() {
   bool any = !values_.empty() || !children_.empty();
+  index_.clear();
   values_.clear();
   children_.clear();
   return any;
@@ -314,6 +322,10 @@ class Parser {
     } else {
       return Fail("unknown root key \"" + com::Utf16ToUtf8(rootName) +
                   "\" (expected HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT or HKEY_CURRENT_USER)");
+    }
+    if (path.size() + parts.size() - 1 > kMaxKeyDepth) {
+      return Fail("the key path is " + std::to_string(path.size() + parts.size() - 1) +
+                  " levels deep; at most " + std::to_string(kMaxKeyDepth) + " are allowed");
     }
     for (std::size_t k = 1; k < parts.size(); ++k) {
       if (parts[k].empty()) return Fail("empty key name in the key path");
@@ -559,19 +571,40 @@ void AppendValue(std::string* out, const Value& v) {
   out->push_back('\n');
 }
 
-void AppendKey(std::string* out, const Key& key, const std::string& path, bool isRoot) {
-  if (!isRoot || !key.values().empty()) {
-    out->append("\n[").append(path).append("]\n");
-    // The default value first, as exports have it; the others in the order they were made.
-    for (const Value& v : key.values()) {
-      if (v.name.empty()) AppendValue(out, v);
-    }
-    for (const Value& v : key.values()) {
-      if (!v.name.empty()) AppendValue(out, v);
-    }
+void AppendOwnLines(std::string* out, const Key& key, const std::string& path, bool isRoot) {
+  if (isRoot && key.values().empty()) return;
+  out->append("\n[").append(path).append("]\n");
+  // The default value first, as exports have it; the others in the order they were made.
+  for (const Value& v : key.values()) {
+    if (v.name.empty()) AppendValue(out, v);
   }
-  for (const auto& [folded, child] : key.children()) {
-    AppendKey(out, *child, path + "\\" + com::Utf16ToUtf8(child->name()), false);
+  for (const Value& v : key.values()) {
+    if (!v.name.empty()) AppendValue(out, v);
+  }
+}
+
+// Depth first, parents before children, children in their folded order; with a stack of its
+// own rather than recursion, so no depth of tree can exhaust the thread's stack.
+void AppendKey(std::string* out, const Key& root, const std::string& rootPath) {
+  struct Level {
+    const Key* key;
+    std::map<std::u16string, std::unique_ptr<Key>, std::less<>>::const_iterator next;
+    std::size_t pathSize;
+  };
+  std::string path = rootPath;
+  AppendOwnLines(out, root, path, true);
+  std::vector<Level> stack{{&root, root.children().begin(), path.size()}};
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.key->children().end()) {
+      stack.pop_back();
+      continue;
+    }
+    const Key& child = *(top.next++)->second;
+    path.resize(top.pathSize);
+    path.append("\\").append(com::Utf16ToUtf8(child.name()));
+    AppendOwnLines(out, child, path, false);
+    stack.push_back({&child, child.children().begin(), path.size()});
   }
 }
 
@@ -615,9 +648,26 @@ bool ParseRegFile(std::string_view bytes, const std::string& fileName, Tree* tre
 
 std::string FormatRegFile(const Tree& tree) {
   std::string out = "Windows Registry Editor Version 5.00\n";
-  AppendKey(&out, tree.machine, "HKEY_LOCAL_MACHINE", true);
-  AppendKey(&out, tree.user, "HKEY_CURRENT_USER", true);
+  AppendKey(&out, tree.machine, "HKEY_LOCAL_MACHINE");
+  AppendKey(&out, tree.user, "HKEY_CURRENT_USER");
   return out;
+}
+
+bool HoldsPassword(const Tree& tree) {
+  std::vector<const Key*> pending{&tree.machine, &tree.user};
+  while (!pending.empty()) {
+    const Key* key = pending.back();
+    pending.pop_back();
+    const Value* pwd = key->FindValue(u"PWD");
+    if (pwd && !pwd->data.empty()) {
+      // An empty string is its terminator alone.
+      bool empty = (pwd->type == REG_SZ || pwd->type == REG_EXPAND_SZ) && pwd->data.size() <= 2 &&
+                   std::all_of(pwd->data.begin(), pwd->data.end(), [](auto b) { return b == 0; });
+      if (!empty) return true;
+    }
+    for (const auto& [folded, child] : key->children()) pending.push_back(child.get());
+  }
+  return false;
 }
 
 }  // namespace reg::detail

@@ -2,11 +2,14 @@
 // registry; the calls in registry.h are the public face.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -25,14 +28,21 @@ struct Value {
   std::vector<std::uint8_t> data;
 };
 
+// The deepest key path a file or a call may name, in levels below the root key: the limit of
+// the platform this registry imitates.
+inline constexpr std::size_t kMaxKeyDepth = 512;
+
 class Key {
  public:
   explicit Key(std::u16string name = {}) : name_(std::move(name)) {}
   Key(Key&&) = default;
   Key& operator=(Key&&) = default;
+  // Tears the subtree down without recursing, however deep it is.
+  ~Key();
 
   const std::u16string& name() const { return name_; }
-  const std::vector<Value>& values() const { return values_; }
+  // In the order they were made.
+  const std::list<Value>& values() const { return values_; }
   // Ordered by folded name, which is also the enumeration order.
   const std::map<std::u16string, std::unique_ptr<Key>, std::less<>>& children() const {
     return children_;
@@ -56,7 +66,9 @@ class Key {
 
  private:
   std::u16string name_;
-  std::vector<Value> values_;
+  // A list, so that the index can point into it and a removal costs no shifting.
+  std::list<Value> values_;
+  std::unordered_map<std::u16string_view, std::list<Value>::iterator> index_;  // by folded name
   std::map<std::u16string, std::unique_ptr<Key>, std::less<>> children_;
 };
 
@@ -82,11 +94,14 @@ bool IsStorableName(std::u16string_view name);
 
 // Parses a whole file (UTF-8, or UTF-16LE with its byte-order mark). On failure *error names
 // the file and line, e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value", and *tree
-// is left untouched.
+// is left untouched. A key path deeper than kMaxKeyDepth is such a failure.
 bool ParseRegFile(std::string_view bytes, const std::string& fileName, Tree* tree,
                   std::string* error);
 
 // The file text: version 5.00, UTF-8 without a byte-order mark, LF line ends.
 std::string FormatRegFile(const Tree& tree);
+
+// True when some key holds a non-empty value named "PWD" (a password).
+bool HoldsPassword(const Tree& tree);
 
 }  // namespace reg::detail

@@ -1,5 +1,7 @@
 #include "platform/registry/registry.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -90,16 +92,17 @@ LSTATUS ResolveView(HKEY key, KeyView* out) {
 // Checks a subkey path and drops its one allowed trailing backslash; every level must be a
 // name the file can carry.
 // In one pass, as IsStorableName would judge each level: no empty level, no NUL, CR or LF,
-// no unpaired surrogate.
+// no unpaired surrogate, and no more levels than a key path may have.
 LSTATUS CheckSubKey(std::u16string_view* subKey) {
   if (subKey->empty()) return ERROR_SUCCESS;
   if (subKey->back() == u'\\') subKey->remove_suffix(1);
   const std::u16string_view s = *subKey;
   bool levelEmpty = true;
+  std::size_t levels = 1;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char16_t c = s[i];
     if (c == u'\\') {
-      if (levelEmpty) return ERROR_INVALID_PARAMETER;
+      if (levelEmpty || ++levels > detail::kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       levelEmpty = true;
       continue;
     }
@@ -125,7 +128,7 @@ LSTATUS AppendPath(std::u16string_view subKey, std::vector<std::u16string>* path
     path->emplace_back(subKey.substr(0, end));
     subKey = end == std::u16string_view::npos ? std::u16string_view() : subKey.substr(end + 1);
   }
-  return ERROR_SUCCESS;
+  return path->size() > detail::kMaxKeyDepth ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 LSTATUS Resolve(HKEY key, KeyRef* out) {
@@ -574,6 +577,15 @@ std::string RegistryPath() {
     return detail::CurrentPath();
   } catch (...) {
     return {};
+  }
+}
+
+bool RegistryFileExists() {
+  try {
+    struct stat st;
+    return ::stat(detail::CurrentPath().c_str(), &st) == 0;
+  } catch (...) {
+    return true;
   }
 }
 

@@ -1,11 +1,18 @@
 // The registry, kept in one text file in the .reg export format. Thread-safe: every call may
 // be made from any thread. Calls and return codes are those of the platform's registry API.
 //
-// File: $ORLINDE_REGISTRY, else /etc/orlinde/registry.reg. A change of the file takes effect at
+// File: $ORLINDE_REGISTRY, else the installed one (/etc/orlinde/registry.reg, or as configured
+// with ORLINDE_REGISTRY_DEFAULT). A change of the file takes effect at
 // the next call (re-parsed only when its identity or modification time changed). Writes are
-// atomic (lock, temporary file, fsync, rename) and create the file with mode 0600. A file that
-// others than its owner can write is refused (ERROR_ACCESS_DENIED), because it decides which
-// libraries get loaded.
+// atomic (lock, temporary file, fsync, rename); a new file has mode 0600, a replaced one keeps
+// its owner, group and mode. The lock is the file's name plus ".lock" beside it, or for the
+// installed file in the lock directory (/run/lock/orlinde). Refused (ERROR_ACCESS_DENIED),
+// because the file decides which libraries get loaded: a file that group or others can
+// write, a file or directory of another account than root, this process's and the service
+// account (ORLINDE_SERVICE_USER, default orlinde), a directory others can write on the way
+// to the file or to a link's target, and a file everybody can read that holds a password
+// (a value "PWD"). A writer that may not write the file's directory is told so. A key path
+// is at most 512 levels deep.
 //
 // Reading accepts "Windows Registry Editor Version 5.00" and "REGEDIT4" files in UTF-8 (with or
 // without a byte-order mark) or UTF-16LE with its byte-order mark. Writing always produces
@@ -140,5 +147,8 @@ class OneReading {
 // e.g. "/etc/orlinde/registry.reg:12: expected \"name\"=value". For tools and error messages.
 std::string RegistryPath();
 std::string LastLoadError();
+// False when the registry file does not exist (which reads as an empty registry), so that a
+// look-up that found nothing can say why.
+bool RegistryFileExists();
 
 }  // namespace reg

@@ -14,10 +14,25 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/registry/trusted_path.h"
+
+#ifndef ORLINDE_REGISTRY_DEFAULT_PATH
+#define ORLINDE_REGISTRY_DEFAULT_PATH "/etc/orlinde/registry.reg"
+#endif
+#ifndef ORLINDE_LOCK_DIR
+#define ORLINDE_LOCK_DIR "/run/lock/orlinde"
+#endif
+
 namespace reg::detail {
 namespace {
 
-constexpr char kDefaultPath[] = "/etc/orlinde/registry.reg";
+constexpr char kDefaultPath[] = ORLINDE_REGISTRY_DEFAULT_PATH;
+// The installed registry's lock is state, kept where the system keeps locks; a registry file
+// named by ORLINDE_REGISTRY has its lock beside it.
+constexpr char kDefaultLockDir[] = ORLINDE_LOCK_DIR;
+
+// The service account owns the installed registry; its group may read it.
+const Owners kOwners{true};
 
 struct FileId {
   bool exists = false;
@@ -39,6 +54,7 @@ struct Cache {
   FileId id;
   LSTATUS status = ERROR_SUCCESS;
   Snapshot tree;
+  bool holdsPassword = false;
 };
 
 // The file whose directory last passed CheckDir. Replacing the file is what a directory
@@ -79,6 +95,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, reporting the outcome (a delayed write error shows up here).
   bool Close() {
     int fd = std::exchange(fd_, -1);
@@ -122,48 +142,48 @@ LSTATUS CheckFile(const std::string& path, const struct stat& st, std::string* e
     *error = path + ": refused: the registry file is writable by group or others (mode " +
              Octal(st.st_mode) +
              "); it decides which libraries are loaded, so only its owner may write it "
-             "(chmod 600)";
+             "(chmod 600, or 640 for a group of callers)";
     return ERROR_ACCESS_DENIED;
   }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+  if (!kOwners.Trusts(st.st_uid)) {
     *error = path + ": refused: the registry file belongs to user " + std::to_string(st.st_uid) +
-             ", neither this process's user nor root";
+             ", neither this process's user nor root nor the service account";
     return ERROR_ACCESS_DENIED;
   }
   return ERROR_SUCCESS;
 }
 
 bool FileAcceptable(const struct stat& st) {
-  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) &&
-         (st.st_uid == 0 || st.st_uid == ::geteuid());
+  return S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH)) && kOwners.Trusts(st.st_uid);
+}
+
+// A password may be read by the owner and the callers' group, never by everybody.
+LSTATUS CheckPassword(const std::string& path, mode_t mode, bool holdsPassword,
+                      std::string* error) {
+  if (!holdsPassword || !(mode & S_IROTH)) return ERROR_SUCCESS;
+  *error = path +
+           ": refused: the registry file holds a password (PWD) and is readable by others "
+           "(mode " +
+           Octal(mode) + "); chmod o-r " + path + " (600, or 640 for a group of callers)";
+  return ERROR_ACCESS_DENIED;
 }
 
 LSTATUS CheckDir(const std::string& dir, bool* exists, std::string* error) {
-  struct stat st;
-  *exists = false;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ERROR_SUCCESS;
-    int e = errno;
-    *error = dir + ": cannot examine the registry's directory: " + ErrnoText(e);
-    return StatusOfErrno(e);
+  if (CheckDirectoryChain(dir, "the registry's directory", kOwners, exists, error)) {
+    return ERROR_SUCCESS;
   }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = dir + ": the registry's directory is not a directory";
-    return ERROR_BADDB;
-  }
-  *exists = true;
-  // A sticky directory (such as /tmp) lets nobody else rename over or remove our file.
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-    *error = dir + ": refused: the registry's directory is writable by group or others (mode " +
-             Octal(st.st_mode) + "), so others could replace the registry file";
-    return ERROR_ACCESS_DENIED;
-  }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    *error = dir + ": refused: the registry's directory belongs to user " +
-             std::to_string(st.st_uid) + ", neither this process's user nor root";
-    return ERROR_ACCESS_DENIED;
-  }
-  return ERROR_SUCCESS;
+  return error->find(": refused: ") != std::string::npos ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+}
+
+// A link's own directory decides who may change where it points; the target's decides who
+// may replace the file itself. Both must be safe.
+LSTATUS CheckLinkTarget(const std::string& path, std::string* error) {
+  struct stat link;
+  if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return ERROR_SUCCESS;
+  std::unique_ptr<char, decltype(&::free)> target(::realpath(path.c_str(), nullptr), &::free);
+  if (!target) return ERROR_SUCCESS;  // a dangling link: the file is missing
+  bool exists = false;
+  return CheckDir(DirOf(target.get()), &exists, error);
 }
 
 LSTATUS Remember(LSTATUS status, const std::string& error) {
@@ -173,13 +193,15 @@ LSTATUS Remember(LSTATUS status, const std::string& error) {
 }
 
 // Reads and parses the file as it is now; a missing file is an empty registry.
-LSTATUS ReadTree(const std::string& path, Tree* tree, FileId* id, std::string* error) {
+LSTATUS ReadTree(const std::string& path, Tree* tree, FileId* id, std::string* error,
+                 bool* holdsPassword = nullptr, mode_t* mode = nullptr) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) {
       *tree = Tree();
       *id = FileId();
+      if (holdsPassword) *holdsPassword = false;
       return ERROR_SUCCESS;
     }
     *error = path + ": cannot open the registry file: " + ErrnoText(e);
@@ -192,6 +214,7 @@ LSTATUS ReadTree(const std::string& path, Tree* tree, FileId* id, std::string* e
     return StatusOfErrno(e);
   }
   if (LSTATUS rc = CheckFile(path, st, error)) return rc;
+  if (holdsPassword) *holdsPassword = false;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -208,7 +231,10 @@ LSTATUS ReadTree(const std::string& path, Tree* tree, FileId* id, std::string* e
   }
   if (!ParseRegFile(bytes, path, tree, error)) return ERROR_BADDB;
   *id = IdOf(st);
-  return ERROR_SUCCESS;
+  const bool password = HoldsPassword(*tree);
+  if (holdsPassword) *holdsPassword = password;
+  if (mode) *mode = st.st_mode;
+  return CheckPassword(path, st.st_mode, password, error);
 }
 
 void MakeParents(const std::string& dir) {
@@ -219,8 +245,48 @@ void MakeParents(const std::string& dir) {
   }
 }
 
+// Who the new file belongs to and its mode: a replaced file keeps its owner, group and mode
+// (less any write bit for group or others), whoever writes it; a new file is 0600, and one
+// that root makes in a directory of another account's belongs to that account.
+struct Ownership {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  mode_t mode = 0600;
+};
+
+Ownership OwnershipFor(const struct stat* old, const std::string& dir) {
+  Ownership o;
+  if (old) {
+    o.mode = old->st_mode & 0755;
+    o.uid = old->st_uid;
+    o.gid = old->st_gid;
+    return o;
+  }
+  struct stat d;
+  if (::geteuid() == 0 && ::stat(dir.c_str(), &d) == 0 && d.st_uid != 0) {
+    o.uid = d.st_uid;
+    o.gid = d.st_gid;
+  }
+  return o;
+}
+
+// Gives fd the ownership; where this account may not, the file stays its own and its group
+// loses what it would have read.
+bool Apply(int fd, Ownership o) {
+  const bool root = ::geteuid() == 0;
+  uid_t uid = root ? o.uid : static_cast<uid_t>(-1);
+  gid_t gid = o.gid;
+  mode_t mode = o.mode;
+  if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
+      ::fchown(fd, uid, gid) != 0) {
+    if (root) return false;
+    mode &= ~static_cast<mode_t>(070);
+  }
+  return ::fchmod(fd, mode) == 0;
+}
+
 LSTATUS WriteAtomically(const std::string& path, const std::string& dir, const std::string& text,
-                        FileId* id, std::string* error) {
+                        Ownership ownership, FileId* id, std::string* error) {
   auto fail = [&](const char* what) {
     int e = errno;
     *error = path + ": cannot " + what + ": " + ErrnoText(e);
@@ -243,6 +309,8 @@ LSTATUS WriteAtomically(const std::string& path, const std::string& dir, const s
     if (n < 0) return fail("write the new registry file");
     done += static_cast<std::size_t>(n);
   }
+  // The owner and mode only once the contents are whole, so no reader sees a part.
+  if (!Apply(fd.get(), ownership)) return fail("give the new registry file its owner and mode");
   if (::fsync(fd.get()) != 0) return fail("flush the new registry file");
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail("examine the new registry file");
@@ -252,6 +320,72 @@ LSTATUS WriteAtomically(const std::string& path, const std::string& dir, const s
   *id = IdOf(st);
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return ERROR_SUCCESS;
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RealDir(const std::string& dir) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
+  return real ? std::string(real.get()) : dir;
+}
+
+// The installed registry's lock goes in the system's lock directory; any other registry
+// file's lock beside it. Decided by the file itself, so every writer of a file agrees.
+std::string LockPathFor(const std::string& path, const std::string& dir) {
+  const std::string defaultPath = kDefaultPath;
+  if (BaseName(path) == BaseName(defaultPath) && RealDir(dir) == RealDir(DirOf(defaultPath))) {
+    return std::string(kDefaultLockDir) + "/" + BaseName(path) + ".lock";
+  }
+  return path + ".lock";
+}
+
+std::string WhoAmI() {
+  return "user " + std::to_string(::geteuid());
+}
+
+// Opens (making as needed) the lock file. Root makes it, and its directory, for the account
+// that owns the registry, so that the account can take the lock afterwards.
+LSTATUS OpenLock(const std::string& lockPath, Ownership owner, Fd* out, std::string* error) {
+  const std::string lockDir = DirOf(lockPath);
+  const bool root = ::geteuid() == 0;
+  if (lockPath.compare(0, std::strlen(kDefaultLockDir), kDefaultLockDir) == 0) {
+    if (::mkdir(lockDir.c_str(), 0755) == 0 && root && owner.uid != static_cast<uid_t>(-1)) {
+      if (::chown(lockDir.c_str(), owner.uid, owner.gid) != 0) {
+        int e = errno;
+        *error = lockDir + ": cannot give the lock directory to user " + std::to_string(owner.uid) +
+                 ": " + ErrnoText(e);
+        return StatusOfErrno(e);
+      }
+    }
+    bool exists = false;
+    if (!CheckDirectoryChain(lockDir, "the registry's lock directory", kOwners, &exists, error)) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  out->Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (out->get() < 0) {
+    int e = errno;
+    *error = lockPath + ": cannot open the registry's lock file: " + ErrnoText(e);
+    if (e == EACCES || e == EPERM) {
+      *error += "; this account (" + WhoAmI() + ") must be able to write it and its directory: " +
+                "run the command as the registry file's owner or as root, or give " + lockDir +
+                " to this account";
+    }
+    return StatusOfErrno(e);
+  }
+  struct stat st;
+  if (root && owner.uid != static_cast<uid_t>(-1) && ::fstat(out->get(), &st) == 0 &&
+      st.st_uid == 0) {
+    if (::fchown(out->get(), owner.uid, owner.gid) != 0) {
+      int e = errno;
+      *error = lockPath + ": cannot give the lock file to its account: " + ErrnoText(e);
+      return StatusOfErrno(e);
+    }
+  }
   return ERROR_SUCCESS;
 }
 
@@ -341,7 +475,7 @@ LSTATUS LoadNow(Snapshot* out) {
     // The usual case: the directory and the file as last seen, the file's parse cached.
     // A file that fails CheckFile takes the long way, which says why.
     if (dirKnownGood && FileAcceptable(st) && g_cache.valid && g_cache.path == pathView &&
-        g_cache.id == id) {
+        g_cache.id == id && !(g_cache.holdsPassword && (st.st_mode & S_IROTH))) {
       *out = g_cache.tree;
       if (g_cache.status != ERROR_SUCCESS || g_lastError.empty()) return g_cache.status;
       staleError = true;  // an earlier refusal or failed write, since mended
@@ -352,6 +486,7 @@ LSTATUS LoadNow(Snapshot* out) {
   if (!dirKnownGood) {
     bool dirExists = false;
     if (LSTATUS rc = CheckDir(DirOf(path), &dirExists, &error)) return Remember(rc, error);
+    if (LSTATUS rc = CheckLinkTarget(path, &error)) return Remember(rc, error);
     if (statError == 0) {
       std::unique_lock lock(g_mu);
       g_dirChecked = DirChecked{path, id, ctimeNs};
@@ -366,6 +501,11 @@ LSTATUS LoadNow(Snapshot* out) {
   {
     std::shared_lock lock(g_mu);
     if (g_cache.valid && g_cache.path == path && g_cache.id == id) {
+      if (g_cache.status == ERROR_SUCCESS &&
+          CheckPassword(path, st.st_mode, g_cache.holdsPassword, &error)) {
+        lock.unlock();
+        return Remember(ERROR_ACCESS_DENIED, error);
+      }
       *out = g_cache.tree;
       if (g_cache.status != ERROR_SUCCESS || g_lastError.empty()) return g_cache.status;
       staleError = true;
@@ -373,14 +513,15 @@ LSTATUS LoadNow(Snapshot* out) {
   }
   if (staleError) return Remember(ERROR_SUCCESS, {});
   Tree tree;
-  LSTATUS status = ReadTree(path, &tree, &id, &error);
+  bool holdsPassword = false;
+  LSTATUS status = ReadTree(path, &tree, &id, &error, &holdsPassword);
   Snapshot snapshot;
   if (status == ERROR_SUCCESS) snapshot = std::make_shared<const Tree>(std::move(tree));
   std::unique_lock lock(g_mu);
   // A refusal depends on more than the file's identity (its mode, its directory), so only a
   // parse outcome is kept.
   if (status == ERROR_SUCCESS || status == ERROR_BADDB) {
-    g_cache = Cache{true, path, id, status, snapshot};
+    g_cache = Cache{true, path, id, status, snapshot, holdsPassword};
   }
   g_lastError = error;
   *out = snapshot;
@@ -409,13 +550,23 @@ LSTATUS Update(const Change& change) {
     dir = DirOf(path);
     if (LSTATUS rc = CheckDir(dir, &dirExists, &error)) return Remember(rc, error);
   }
-
-  std::string lockPath = path + ".lock";
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) {
-    int e = errno;
-    return Remember(StatusOfErrno(e), lockPath + ": cannot open the lock file: " + ErrnoText(e));
+  struct stat current;
+  const bool fileExists = ::stat(path.c_str(), &current) == 0;
+  // The new file is renamed into the directory: say so before anything is touched.
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    struct stat d {};
+    ::stat(dir.c_str(), &d);
+    return Remember(ERROR_ACCESS_DENIED,
+                    dir + ": cannot write the registry: this account (" + WhoAmI() +
+                        ") may not write in its directory, which belongs to user " +
+                        std::to_string(d.st_uid) +
+                        "; run the command as that account (sudo -u) or as root");
   }
+  const Ownership ownership = OwnershipFor(fileExists ? &current : nullptr, dir);
+
+  const std::string lockPath = LockPathFor(path, dir);
+  Fd lock(-1);
+  if (LSTATUS rc = OpenLock(lockPath, ownership, &lock, &error)) return Remember(rc, error);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
@@ -425,17 +576,25 @@ LSTATUS Update(const Change& change) {
   // Always re-read under the lock: another process may have written since our last look.
   Tree tree;
   FileId id;
-  if (LSTATUS rc = ReadTree(path, &tree, &id, &error)) return Remember(rc, error);
+  mode_t mode = 0;
+  if (LSTATUS rc = ReadTree(path, &tree, &id, &error, nullptr, &mode)) return Remember(rc, error);
   bool changed = false;
   if (LSTATUS rc = change(tree, &changed)) return rc;  // the tree may be half changed: drop it
+  const bool holdsPassword = HoldsPassword(tree);
   if (changed) {
-    if (LSTATUS wrc = WriteAtomically(path, dir, FormatRegFile(tree), &id, &error)) {
+    // Re-examined under the lock: another writer may have replaced the file meanwhile.
+    const bool existsNow = ::stat(path.c_str(), &current) == 0;
+    const Ownership now = OwnershipFor(existsNow ? &current : nullptr, dir);
+    if (LSTATUS rc = CheckPassword(path, now.mode, holdsPassword, &error)) {
+      return Remember(rc, error);
+    }
+    if (LSTATUS wrc = WriteAtomically(path, dir, FormatRegFile(tree), now, &id, &error)) {
       return Remember(wrc, error);
     }
   }
   auto snapshot = std::make_shared<const Tree>(std::move(tree));
   std::unique_lock cacheLock(g_mu);
-  g_cache = Cache{true, path, id, ERROR_SUCCESS, std::move(snapshot)};
+  g_cache = Cache{true, path, id, ERROR_SUCCESS, std::move(snapshot), holdsPassword};
   g_lastError.clear();
   return ERROR_SUCCESS;
 }

@@ -1,6 +1,6 @@
 // Istrimon.QC_Cate: lists the QC categories of an ERP database. Transaction attribute
 // Supported, so that it joins its creator's transaction when there is one.
-#include "siblings/qc_cate/qc_cate.h"
+#include "interfaces/qc_cate.h"
 
 #include <array>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "platform/ado/ado.h"
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
-#include "platform/com/invoke.h"
+#include "platform/com/method_list.h"
 #include "platform/com/unknown.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
@@ -51,7 +51,7 @@ void CleanUp(ado::Recordset& rst, ado::Connection& cnn) noexcept {
 
 class QC_Cate final : public com::ComObject<QC_Cate, com::DispatchImpl<_QC_Cate>> {
  public:
-  HRESULT Reserved() override { return com::E_NOTIMPL; }
+  COM_RESERVED_SLOTS(ISTRIMON_QC_CATE_METHODS)
 
   HRESULT GetCateList(BSTR vstrDB, BSTR* vstrErr, com::IDispatch** result) override {
     if (!vstrErr || !result) return com::E_POINTER;
@@ -94,47 +94,9 @@ class QC_Cate final : public com::ComObject<QC_Cate, com::DispatchImpl<_QC_Cate>
 };
 
 // Stands in for a configured QC_Cate: each call runs in the object's context.
-class QC_CateInterceptor final
-    : public com::ComObject<QC_CateInterceptor, com::DispatchImpl<_QC_Cate>> {
- public:
-  explicit QC_CateInterceptor(std::shared_ptr<complus::ObjectBinding> binding)
-      : binding_(std::move(binding)) {}
-  HRESULT Reserved() override {
-    return binding_->Call<_QC_Cate>([](_QC_Cate* p) { return p->Reserved(); });
-  }
-  HRESULT GetCateList(BSTR vstrDB, BSTR* vstrErr, com::IDispatch** result) override {
-    return binding_->Call<_QC_Cate>(
-        [&](_QC_Cate* p) { return p->GetCateList(vstrDB, vstrErr, result); });
-  }
+COMPLUS_INTERCEPTOR(QC_CateInterceptor, _QC_Cate, ISTRIMON_QC_CATE_METHODS);
 
- private:
-  std::shared_ptr<complus::ObjectBinding> binding_;
-};
-
-HRESULT InvokeReserved(com::IUnknown* self, com::VARIANT*, com::VARIANT*) {
-  return static_cast<_QC_Cate*>(self)->Reserved();
-}
-
-HRESULT InvokeGetCateList(com::IUnknown* self, com::VARIANT* args, com::VARIANT* retval) {
-  com::IDispatch* list = nullptr;
-  return com::DispatchResult(
-      static_cast<_QC_Cate*>(self)->GetCateList(args[0].bstrVal, args[1].pbstrVal, &list), list,
-      retval);
-}
-
-constexpr std::array<com::ParamDesc, 2> kGetCateListParams{{
-    {u"vstrDB", com::VT_BSTR, com::PARAMFLAG_FIN},
-    {u"vstrErr", com::VT_BSTR, com::PARAMFLAG_FIN | com::PARAMFLAG_FOUT},
-}};
-
-const std::array<com::MethodDesc, 2> kMethods{{
-    {u"Reserved", 0x60030000, {}, {u"", com::VT_EMPTY, com::PARAMFLAG_NONE}, &InvokeReserved},
-    {u"GetCateList",
-     0x60030001,
-     kGetCateListParams,
-     {u"", com::VT_DISPATCH, com::PARAMFLAG_FOUT | com::PARAMFLAG_FRETVAL},
-     &InvokeGetCateList},
-}};
+COM_DESCRIBE_METHODS(Methods, _QC_Cate, ISTRIMON_QC_CATE_METHODS);
 
 const com::InterfaceDesc kInterface{u"_QC_Cate",
                                     kIidQC_Cate,
@@ -142,7 +104,7 @@ const com::InterfaceDesc kInterface{u"_QC_Cate",
                                     0,
                                     com::TYPEFLAG_FHIDDEN | com::TYPEFLAG_FDUAL |
                                         com::TYPEFLAG_FNONEXTENSIBLE | com::TYPEFLAG_FOLEAUTOMATION,
-                                    kMethods};
+                                    Methods::methods};
 
 constexpr std::array<com::CustomData, 1> kTxAttribute{{{com::kTxSupported, 0}}};
 

@@ -163,20 +163,4 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   });
 }
 
-// ---- Interceptor ----
-HRESULT SM_UserInterceptor::CurrentUserName(BSTR* err, BSTR* result) {
-  return binding_->Call<_SM_User>([&](_SM_User* o) { return o->CurrentUserName(err, result); });
-}
-
-HRESULT SM_UserInterceptor::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
-                                        VARIANT_BOOL* result) {
-  return binding_->Call<_SM_User>(
-      [&](_SM_User* o) { return o->QueryRights(rightCodes, grants, db, err, result); });
-}
-
-HRESULT SM_UserInterceptor::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) {
-  return binding_->Call<_SM_User>(
-      [&](_SM_User* o) { return o->QueryUserLang(lang, db, err, result); });
-}
-
 }  // namespace felvaro

@@ -44,6 +44,14 @@ TEST(DialectTest, TranslatesTopToLimitAndNothingElse) {
        u"Select Top 1 a From t Union Select b From u"},
       {u"Select Top 1", u"Select Top 1"},
       {u"", u""},
+      // Decided by the first tokens: comments, a ';' or a missing count among them.
+      {u"/* x */ Select -- y\n Top 4 a From t", u"/* x */ Select -- y\n a From t LIMIT 4"},
+      {u"Select All Top 2 a From t", u"Select All a From t LIMIT 2"},
+      {u"Select; Top 1 a From t", u"Select; Top 1 a From t"},
+      {u"Select Distinct; Top 1 a", u"Select Distinct; Top 1 a"},
+      {u"Select Top 1;", u"Select Top 1;"},
+      {u"Select Top x a From t", u"Select Top x a From t"},
+      {u"Select Top", u"Select Top"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(U8(in));

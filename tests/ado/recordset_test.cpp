@@ -323,6 +323,44 @@ TEST_F(RecordsetTest, FabricatedRecordsetHoldsWhatCallersPutIn) {
   EXPECT_EQ(rs.RecordCount(), 3);
 }
 
+TEST_F(RecordsetTest, AChunkReadInPlaceIsWrittenLikeACopyAndAValueCanBeTaken) {
+  Connection cn = OpenConnection();
+  Recordset rs = Recordset::Create();
+  rs.Open(u"Select Picture From QC_ArtQcDetail Where ID = 1", cn, adOpenDynamic, adLockOptimistic);
+  const com::Variant picture = Bytes({7, 8, 9});
+  rs.Fields(u"Picture").AppendChunkInPlace(picture.raw());
+  EXPECT_EQ(rs.Fields(u"Picture").Value().ToBytes(), (std::vector<std::uint8_t>{7, 8, 9}));
+  // A later chunk appends, into bytes of the row's own.
+  rs.Fields(u"Picture").AppendChunkInPlace(Bytes({10}).raw());
+  rs.Update();
+  rs.Close();
+  EXPECT_EQ(BlobOf("SELECT Picture FROM QC_ArtQcDetail WHERE ID = 1"),
+            (std::vector<std::uint8_t>{7, 8, 9, 10}));
+  EXPECT_EQ(picture.ToBytes(), (std::vector<std::uint8_t>{7, 8, 9}));
+  // Other values go as AppendChunk takes them; a read-only row refuses either way.
+  Recordset text = Recordset::Create();
+  text.Open(u"Select SortName From QC_ArtQcDetail Where ID = 1", cn, adOpenDynamic,
+            adLockOptimistic);
+  text.Fields(u"SortName").AppendChunkInPlace(com::Variant::Text(u"ab").raw());
+  text.Fields(u"SortName").AppendChunkInPlace(com::Variant::Text(u"c").raw());
+  EXPECT_EQ(text.Fields(u"SortName").Value().ToText(), u"abc");
+  text.Close();
+
+  Recordset read = cn.Execute(u"Select Picture, SortName From QC_ArtQcDetail Where ID = 1");
+  EXPECT_EQ(ErrorOf([&] { read.Fields(u"Picture").AppendChunkInPlace(picture.raw()); }).number(),
+            adErrFeatureNotAvailable);
+  EXPECT_EQ(read.Fields(u"Picture").TakeValue().ToBytes(),
+            (std::vector<std::uint8_t>{7, 8, 9, 10}));
+  EXPECT_TRUE(read.Fields(u"Picture").Value().IsEmpty());
+  EXPECT_EQ(read.Fields(u"SortName").Value().ToText(), u"first");
+  // An updatable row keeps its value.
+  Recordset kept = Recordset::Create();
+  kept.Open(u"Select Picture From QC_ArtQcDetail Where ID = 1", cn, adOpenDynamic,
+            adLockOptimistic);
+  EXPECT_EQ(kept.Fields(u"Picture").TakeValue().ToBytes().size(), 4u);
+  EXPECT_EQ(kept.Fields(u"Picture").Value().ToBytes().size(), 4u);
+}
+
 TEST_F(RecordsetTest, FabricatedOpenNeedsFields) {
   Recordset rs = Recordset::Create();
   EXPECT_EQ(ErrorOf([&] { rs.OpenFabricated(); }).number(), adErrInvalidArgument);

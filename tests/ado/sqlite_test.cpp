@@ -334,6 +334,55 @@ TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
   EXPECT_EQ(ErrorOf([&] { out.Execute(); }).number(), com::hr(0x80040E10));
 }
 
+TEST_F(SqliteTest, ACommandRunsAgainWithNewParameterValues) {
+  Connection cn = OpenConnection();
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Into Kinds (I, W) Values (?, ?)");
+  cmd.AddParameter(u"i", adInteger, 4, com::Variant::I4(1));
+  cmd.AddParameter(u"w", adVarWChar, 20, com::Variant::Text(u"one"));
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  cmd.SetParameterValue(1, com::Variant::Text(u"two"));
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  cmd.SetParameterValue(0, com::Variant::I4(3));
+  cmd.SetParameterValue(1, com::Variant::Null());
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(Rows("SELECT I, coalesce(W, 'null') FROM Kinds ORDER BY ID"),
+            (std::vector<std::string>{"1|one", "1|two", "3|null"}));
+
+  // Past the last parameter, or on one an appended Parameter object holds: refused.
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterValue(2, com::Variant::I4(1)); }).number(),
+            adErrInvalidArgument);
+  com::Bstr name(u"v");
+  com::ComPtr<_Parameter> held;
+  ASSERT_EQ(cmd.get()->CreateParameter(name.get(), adVarWChar, adParamInput, 20,
+                                       com::Variant::Text(u"x").raw(), &held),
+            com::S_OK);
+  ASSERT_EQ(cmd.get()->AppendParameter(held.get()), com::S_OK);
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterValue(2, com::Variant::I4(1)); }).number(),
+            adErrInvalidArgument);
+}
+
+TEST_F(SqliteTest, AFieldReadsAsTextOrGivesItsValue) {
+  Connection cn = OpenConnection();
+  cn.Execute(u"Insert Into Kinds (I, W) Values (7, 'seven')", nullptr, adExecuteNoRecords);
+  cn.Execute(u"Insert Into Kinds (I, W) Values (8, Null)", nullptr, adExecuteNoRecords);
+  Recordset rs = cn.Execute(u"Select I, W From Kinds Order By ID");
+  std::u16string text = u"left over";
+  com::Variant other;
+  EXPECT_TRUE(rs.Fields(u"W").ReadText(text, other));
+  EXPECT_EQ(text, u"seven");
+  EXPECT_FALSE(rs.Fields(u"I").ReadText(text, other));
+  EXPECT_EQ(other.ToI4(), 7);
+  rs.MoveNext();
+  EXPECT_FALSE(rs.Fields(u"W").ReadText(text, other));
+  EXPECT_TRUE(other.IsNull());
+  rs.MoveNext();
+  ASSERT_TRUE(rs.IsEOF());
+  EXPECT_EQ(ErrorOf([&] { rs.Fields(u"W").ReadText(text, other); }).number(),
+            ErrorOf([&] { rs.Fields(u"W").Value(); }).number());
+}
+
 TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
   Connection cn = OpenConnection();
   com::Error e = ErrorOf([&] { cn.Execute(u"Select Nope From QC_ArtQcDetail"); });

@@ -2,6 +2,7 @@
 // called late-bound, and unregistered; and the ways a registration can be wrong.
 #include "platform/com/activation.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -228,6 +229,86 @@ TEST_F(ActivationTest, BadServerPathsFailClearly) {
   EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(RegisterServerLibrary("libcom_test_server.so", false), CO_E_DLLNOTFOUND);
+}
+
+// A library is code that runs as this process: one that others could have written, or could
+// replace through its directory, is never loaded (its constructors would already have run).
+TEST_F(ActivationTest, ALibraryOthersCouldChangeIsNeverLoaded) {
+  const GUID clsid = MakeGuid("6C1E2A40-33B4-4F0B-9E3A-0D1A2B3C4DFE");
+  const std::u16string key = u"CLSID\\" + FormatGuidW(clsid);
+  const std::string open = kRegistryDir + "/open";
+  const std::string safe = kRegistryDir + "/safe";
+  std::filesystem::create_directories(open + "/inner");
+  std::filesystem::create_directories(safe);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((open + "/inner").c_str(), 0755), 0);
+  auto place = [&](const std::string& path, mode_t mode) {
+    std::filesystem::copy_file(kServer, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    const char16_t* says;
+  };
+  const std::string writable = place(safe + "/writable.so", 0666);
+  const std::string inOpen = place(open + "/server.so", 0755);
+  const std::string below = place(open + "/inner/server.so", 0755);
+  std::filesystem::create_symlink(below, safe + "/link.so");
+  const Case cases[] = {
+      {"writable by others", writable, u"the server library is writable by group or others"},
+      {"in a directory others can write", inOpen, u"the directory of the server library is "},
+      {"below a directory others can write", below, u"a directory above the directory of"},
+      {"a link to one of those", safe + "/link.so", u"a directory above the directory of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        reg::SetString(reg::HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"", Utf8ToUtf16(c.path)),
+        reg::ERROR_SUCCESS);
+    ComPtr<IUnknown> obj;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
+              E_ACCESSDENIED);
+    ErrorRecord rec;
+    ASSERT_EQ(GetErrorInfo(&rec), S_OK);
+    EXPECT_NE(rec.description.find(u"is not loaded: "), std::u16string::npos);
+    EXPECT_NE(rec.description.find(c.says), std::u16string::npos) << Utf16ToUtf8(rec.description);
+    EXPECT_EQ(RegisterServerLibrary(c.path, false), E_ACCESSDENIED);
+    EXPECT_EQ(::dlopen(c.path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "it was loaded";
+  }
+  // Made safe, the same library loads.
+  ASSERT_EQ(::chmod(writable.c_str(), 0755), 0);
+  ASSERT_EQ(
+      reg::SetString(reg::HKEY_CLASSES_ROOT, key + u"\\InprocServer32", u"", Utf8ToUtf16(writable)),
+      reg::ERROR_SUCCESS);
+  EXPECT_EQ(RegisterServerLibrary(writable, true), S_OK);
+  EXPECT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, key), reg::ERROR_SUCCESS);
+  ::chmod(open.c_str(), 0755);
+}
+
+// A registry file that is not there is named as the cause, not a class "not registered".
+TEST_F(ActivationTest, AMissingRegistryFileIsNamed) {
+  const std::string missing = kRegistryDir + "/no-such-registry.reg";
+  const std::string saved = std::getenv("ORLINDE_REGISTRY");
+  ::setenv("ORLINDE_REGISTRY", missing.c_str(), 1);
+  CLSID clsid{};
+  BSTR progId = nullptr;
+  ComPtr<IUnknown> obj;
+  const HRESULT results[] = {
+      CLSIDFromProgID(u"Orlinde.Anything", &clsid),
+      ProgIDFromCLSID(probe::kClsid, &progId),
+      CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
+  };
+  ::setenv("ORLINDE_REGISTRY", saved.c_str(), 1);
+  EXPECT_EQ(results[0], CO_E_CLASSSTRING);
+  EXPECT_EQ(results[1], REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(results[2], REGDB_E_CLASSNOTREG);
+  ErrorRecord rec;
+  ASSERT_EQ(GetErrorInfo(&rec), S_OK);
+  EXPECT_EQ(Utf16ToUtf8(rec.description),
+            "The registry file \"" + missing +
+                "\" does not exist (ORLINDE_REGISTRY names another, `orlinde regsvr` makes it)");
 }
 
 // The class's registration is read at every creation: a library that is gone, or a class

@@ -105,6 +105,15 @@ TEST(Utf, ConvertsEveryKindOfCodePointWhereverItStands) {
   EXPECT_EQ(Utf16ToUtf8(u"\xDC00ok"), "\xEF\xBF\xBDok");
 }
 
+TEST(Utf, EqualsAsciiNoCaseFoldsAsciiLettersOnly) {
+  EXPECT_TRUE(EqualsAsciiNoCase(u"vstrErr", u"VSTRERR"));
+  EXPECT_FALSE(EqualsAsciiNoCase(u"vstrErr", u"vstrEr"));
+  EXPECT_FALSE(EqualsAsciiNoCase(u"Ａ", u"ａ"));  // full-width letters are not folded
+  EXPECT_FALSE(EqualsAsciiNoCase(u"[", u"{"));    // nor the neighbours of the letters
+  EXPECT_TRUE(EqualsAsciiNoCase(std::string_view("True"), std::string_view("tRUE")));
+  EXPECT_FALSE(EqualsAsciiNoCase(std::string_view("\xC3\x84"), std::string_view("\xC3\xA4")));
+}
+
 TEST(Guid, RoundTrips) {
   constexpr GUID g = MakeGuid("17093cc5-9bd2-11cf-aa4f-304bf89c0001");
   EXPECT_EQ(FormatGuid(g), "{17093CC5-9BD2-11CF-AA4F-304BF89C0001}");
@@ -550,6 +559,27 @@ TEST(SafeArray, VectorOfBytes) {
   EXPECT_EQ(SafeArrayGetUBound(empty, 1, &hi), S_OK);
   EXPECT_EQ(hi, -1);
   EXPECT_EQ(SafeArrayDestroy(empty), S_OK);
+}
+
+TEST(SafeArray, ABorrowedVectorLeavesItsDataToItsOwner) {
+  SAFEARRAY* owner = SafeArrayCreateVector(VT_UI1, 0, 3);
+  ASSERT_NE(owner, nullptr);
+  std::memcpy(owner->pvData, "xyz", 3);
+  SAFEARRAY* borrowed = SafeArrayBorrow(owner);
+  ASSERT_NE(borrowed, nullptr);
+  EXPECT_EQ(borrowed->pvData, owner->pvData);
+  EXPECT_EQ(borrowed->rgsabound[0].cElements, 3u);
+  // A copy of it owns its bytes.
+  SAFEARRAY* copy = nullptr;
+  ASSERT_EQ(SafeArrayCopy(borrowed, &copy), S_OK);
+  EXPECT_NE(copy->pvData, owner->pvData);
+  EXPECT_EQ(copy->fFeatures & FADF_STATIC, 0);
+  // Destroying the borrowed one frees its descriptor only.
+  EXPECT_EQ(SafeArrayDestroy(borrowed), S_OK);
+  EXPECT_EQ(std::memcmp(owner->pvData, "xyz", 3), 0);
+  EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
+  EXPECT_EQ(SafeArrayDestroy(owner), S_OK);
+  EXPECT_EQ(SafeArrayBorrow(nullptr), nullptr);
 }
 
 }  // namespace

@@ -59,6 +59,28 @@ TEST_F(LogErrorTest, ThreadIdHasNoLeadingZerosAndUpperCaseDigits) {
   EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
 }
 
+// A caller's text of any length gives a report of bounded size in its five-line shape: each
+// of the label, description and source is cut, with a marker that says so (a database name
+// of a million characters once wrote an entry of 2 MB).
+TEST_F(LogErrorTest, TheCallersTextsAreCutInTheReportButNotInTheErrorText) {
+  const std::u16string huge(1000000, u'库');
+  const std::u16string label = u"GetCnnString.RegOpenKeyEx." + huge;
+  const std::u16string text = LogError(label, com::Error(5, u"src" + huge, u"desc" + huge));
+  EXPECT_EQ(text.size(), 1 + 1 + 4 + huge.size() + 1 + 3 + huge.size() + 1 + label.size());
+  const std::string m = EventLogMessages().at(0);
+  EXPECT_LT(m.size(), 3u * 3 * 4200);
+  const std::string kept4096 = Utf8(std::u16string(4096 - 26, u'库'));
+  const std::string cut = "… [cut: 1000026 characters in all]";
+  EXPECT_EQ(m, "Method: GetCnnString.RegOpenKeyEx." + kept4096 + cut + "\r\n Thread ID: 0x" +
+                   ThreadHex() + "\r\n Err.Number: 5\r\n Err.Description: desc" +
+                   Utf8(std::u16string(4092, u'库')) + "… [cut: 1000004 characters in all]" +
+                   "\r\n Err.Source: src" + Utf8(std::u16string(4093, u'库')) +
+                   "… [cut: 1000003 characters in all]");
+  // Short texts stay whole, without a marker.
+  LogError(std::u16string(4096, u'a'), com::Error(1, u"s", u"d"));
+  EXPECT_EQ(EventLogMessages().at(1).find("[cut"), std::string::npos);
+}
+
 TEST_F(LogErrorTest, TextComesBackWhenTheEventLogCannotBeWritten) {
   // A directory cannot take the entries; the caller still gets its text.
   const std::string saved = std::getenv("ORLINDE_EVENTLOG");

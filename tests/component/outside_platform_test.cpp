@@ -87,34 +87,5 @@ TEST_F(OutsidePlatformTest, DeleteNeedsNoContextAndChangesNothing) {
   EXPECT_TRUE(EventLogEntries().empty());
 }
 
-TEST_F(OutsidePlatformTest, DispatchNamesFollowTheTableAndHideTheGates) {
-  const std::pair<std::u16string, com::DISPID> table[] = {
-      {u"BillList", 0x60030000},   {u"GetAQLRst", 0x60030001}, {u"QcCateRst", 0x60030002},
-      {u"AddNew", 0x60030003},     {u"Edit", 0x60030004},      {u"Delete", 0x60030005},
-      {u"GetContent", 0x60030006}, {u"GetQcCate", 0x60030007}, {u"CheckRight", 0x6003000A},
-      {u"SetImage", 0x6003000B},   {u"GetImage", 0x6003000C},  {u"getaqlrst", 0x60030001},
-  };
-  for (const auto& [name, id] : table) {
-    std::u16string n = name;
-    char16_t* names[] = {n.data()};
-    com::DISPID got = 0;
-    EXPECT_EQ(qc_->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &got), com::S_OK) << Utf8(name);
-    EXPECT_EQ(got, id) << Utf8(name);
-  }
-  for (std::u16string n : {u"ReadRight", u"EditRight"}) {
-    char16_t* names[] = {n.data()};
-    com::DISPID got = 0;
-    EXPECT_EQ(qc_->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &got), com::DISP_E_UNKNOWNNAME);
-    EXPECT_EQ(got, com::DISPID_UNKNOWN);
-  }
-  for (com::DISPID unused : {0x60030008, 0x60030009}) {
-    com::DISPPARAMS none{nullptr, nullptr, 0, 0};
-    com::Variant out;
-    EXPECT_EQ(qc_->Invoke(unused, com::GUID_NULL, 0, com::DISPATCH_METHOD, &none, out.out(),
-                          nullptr, nullptr),
-              com::DISP_E_MEMBERNOTFOUND);
-  }
-}
-
 }  // namespace
 }  // namespace orlinde

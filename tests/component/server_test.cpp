@@ -114,23 +114,6 @@ TEST_F(ServerTest, ServersExportTheirEntryPointsAndNothingOfTheirOwn) {
   }
 }
 
-TEST_F(ServerTest, CreatedObjectAnswersNamesAndHidesTheGates) {
-  auto qc = CreateQcArtQc();
-  const std::pair<std::u16string, com::DISPID> known[] = {
-      {u"GetAQLRst", 0x60030001}, {u"CheckRight", 0x6003000A}, {u"GetImage", 0x6003000C}};
-  for (auto [n, expected] : known) {
-    char16_t* names[] = {n.data()};
-    com::DISPID id = 0;
-    EXPECT_EQ(qc->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::S_OK);
-    EXPECT_EQ(id, expected);
-  }
-  for (std::u16string n : {u"ReadRight", u"EditRight"}) {
-    char16_t* names[] = {n.data()};
-    com::DISPID id = 0;
-    EXPECT_EQ(qc->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::DISP_E_UNKNOWNNAME);
-  }
-}
-
 TEST_F(ServerTest, DeleteThroughTheCatalogDoesNothing) {
   Exec(
       "INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (5, 'A5', 'Bolt');"
@@ -180,6 +163,38 @@ TEST_F(ServerTest, LateBoundCallsReachTheMethods) {
   ado::Recordset rs(p);
   EXPECT_EQ(rs.RecordCount(), 2);
   EXPECT_TRUE(err.empty());
+}
+
+// An object that is not a recordset is refused as the argument it was passed as.
+TEST_F(ServerTest, AnObjectThatIsNoRecordsetIsAMismatchOfTheDetailArgument) {
+  auto qc = CreateQcArtQc();
+  for (std::u16string method : {u"AddNew", u"Edit"}) {
+    com::Bstr err;
+    com::BSTR rawErr = err.Detach();
+    com::VARIANT args[5];
+    args[0].vt = com::VT_I4;
+    args[0].lVal = 1;
+    args[1].vt = com::VT_BSTR;
+    args[1].bstrVal = com::Bstr(u"01").Detach();
+    args[2].vt = com::VT_DISPATCH;
+    args[2].pdispVal = qc.get();  // a dispatch object, but no _Recordset
+    args[3].vt = com::VT_BSTR;
+    args[3].bstrVal = Db().Detach();
+    args[4].vt = com::VT_BYREF | com::VT_BSTR;
+    args[4].pbstrVal = &rawErr;
+    try {
+      com::CallByName(qc.get(), method, args);
+      ADD_FAILURE() << Utf8(method) << " took the object";
+    } catch (const com::Error& e) {
+      EXPECT_EQ(e.hresult(), com::DISP_E_TYPEMISMATCH);
+      EXPECT_EQ(e.description(), u"Type mismatch in argument 3 of " + method);
+    }
+    com::SysFreeString(args[1].bstrVal);
+    com::SysFreeString(args[3].bstrVal);
+    err = com::Bstr::Attach(rawErr);
+    EXPECT_TRUE(err.empty());
+  }
+  EXPECT_TRUE(EventLogEntries().empty());
 }
 
 TEST_F(ServerTest, CreatedOutsideTheCatalogItsVotingMethodsFail) {

@@ -82,33 +82,6 @@ class DocumentLifeTest : public ErpFixture {
   com::Bstr db_ = Db();
 };
 
-TEST_F(DocumentLifeTest, EveryMethodAnswersByNameWithItsDispatchId) {
-  const std::array<std::pair<std::u16string, com::DISPID>, 11> methods{{
-      {u"BillList", 0x60030000},
-      {u"GetAQLRst", 0x60030001},
-      {u"QcCateRst", 0x60030002},
-      {u"AddNew", 0x60030003},
-      {u"Edit", 0x60030004},
-      {u"Delete", 0x60030005},
-      {u"GetContent", 0x60030006},
-      {u"GetQcCate", 0x60030007},
-      {u"CheckRight", 0x6003000A},
-      {u"SetImage", 0x6003000B},
-      {u"GetImage", 0x6003000C},
-  }};
-  for (auto [name, expected] : methods) {
-    char16_t* names[] = {name.data()};
-    com::DISPID id = 0;
-    EXPECT_EQ(disp_->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::S_OK) << Utf8(name);
-    EXPECT_EQ(id, expected) << Utf8(name);
-  }
-  for (std::u16string hidden : {u"ReadRight", u"EditRight"}) {
-    char16_t* names[] = {hidden.data()};
-    com::DISPID id = 0;
-    EXPECT_EQ(disp_->GetIDsOfNames(com::GUID_NULL, names, 1, 0, &id), com::DISP_E_UNKNOWNNAME);
-  }
-}
-
 TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
   InOut io;
   com::Bstr err;

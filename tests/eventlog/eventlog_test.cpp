@@ -1,5 +1,6 @@
 #include "platform/eventlog/eventlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,6 +35,7 @@ class EventLogTest : public ::testing::Test {
     dir_ = tmpl;
     Save("ORLINDE_EVENTLOG");
     Save("ORLINDE_SYSLOG_SOCKET");
+    Save("ORLINDE_JOURNAL_SOCKET");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -75,6 +78,14 @@ class EventLogTest : public ::testing::Test {
     }
     ::setenv("ORLINDE_SYSLOG_SOCKET", path.c_str(), 1);
     return fd;
+  }
+
+  // What the report wrote on standard error.
+  template <class F>
+  std::string Stderr(F f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
   }
 
   fs::path dir_;
@@ -213,8 +224,11 @@ TEST_F(EventLogTest, SyslogDatagramCarriesTagSeverityAndLines) {
   n = ::recv(fd, buf, sizeof buf, 0);
   ASSERT_GT(n, 0);
   std::string second(buf, static_cast<std::size_t>(n));
+  // Every source under the one identifier, its own name leading the text.
   EXPECT_EQ(second.rfind("<14>", 0), 0u) << second;
-  EXPECT_NE(second.find(" My_App_x["), std::string::npos) << second;
+  EXPECT_NE(second.find(" Orlinde[" + std::to_string(::getpid()) + "]: My App:x: i"),
+            std::string::npos)
+      << second;
   ::close(fd);
 }
 
@@ -233,23 +247,115 @@ TEST_F(EventLogTest, SyslogFallsBackToAStreamSocket) {
   ::close(fd);
 }
 
-TEST_F(EventLogTest, MissingSinkLosesTheEntryQuietly) {
-  struct Case {
-    const char* file;
-    const char* socket;
-  };
+// With no log to take it, the report goes to standard error rather than nowhere; a file that
+// cannot be appended to is said so once.
+TEST_F(EventLogTest, AnUnreachableSinkSendsTheReportToStandardError) {
   const std::string noDir = (dir_ / "no" / "such" / "events.jsonl").string();
-  const std::string noSocket = (dir_ / "no-socket").string();
-  const Case cases[] = {{noDir.c_str(), nullptr}, {nullptr, noSocket.c_str()}};
-  for (const Case& c : cases) {
-    if (c.file) ::setenv("ORLINDE_EVENTLOG", c.file, 1);
-    if (c.socket) {
-      ::unsetenv("ORLINDE_EVENTLOG");
-      ::setenv("ORLINDE_SYSLOG_SOCKET", c.socket, 1);
-    }
+  ::setenv("ORLINDE_EVENTLOG", noDir.c_str(), 1);
+  std::string err = Stderr([] {
     EXPECT_FALSE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 1, kReport));
-  }
+    EXPECT_FALSE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 2, u"again"));
+  });
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(
+      err.find("Orlinde[" + pid + "]: cannot append to the event-log file (ORLINDE_EVENTLOG)"), 0u)
+      << err;
+  EXPECT_EQ(err.find("cannot append", err.find("cannot append") + 1), std::string::npos)
+      << "said twice: " << err;
+  EXPECT_NE(err.find("Orlinde[" + pid +
+                     "]: Orlinde (error, event 1): Method: Orlinde.GetContent\n"
+                     "     Thread ID: 0x1A2B\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Orlinde (error, event 2): again\n"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir_ / "no"));
+
+  ::unsetenv("ORLINDE_EVENTLOG");
+  ::setenv("ORLINDE_JOURNAL_SOCKET", (dir_ / "no-journal").c_str(), 1);
+  ::setenv("ORLINDE_SYSLOG_SOCKET", (dir_ / "no-syslog").c_str(), 1);
+  err = Stderr([] {
+    EXPECT_FALSE(
+        eventlog::ReportEvent(u"Felvaro.SM_User", eventlog::EVENTLOG_WARNING_TYPE, 3, u"a\r\nb"));
+  });
+  EXPECT_EQ(err, "Orlinde[" + pid + "]: Felvaro.SM_User (warning, event 3): a\n    b\n");
+}
+
+// The file is opened only as this account's own regular file that nobody else can write: a
+// link once appended an entry to the registry file, a FIFO once held the caller.
+TEST_F(EventLogTest, AFileThatIsNotOurOwnPlainFileIsNeverWritten) {
+  const fs::path registry = dir_ / "registry.reg";
+  { std::ofstream(registry) << "Windows Registry Editor Version 5.00\n"; }
+  const std::string registryText = "Windows Registry Editor Version 5.00\n";
+  fs::create_symlink(registry, dir_ / "link.jsonl");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl").c_str(), 0600), 0);
+  // A reader on the FIFO, so that the open itself would succeed and a write could block.
+  const int reader = ::open((dir_ / "fifo.jsonl").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  { std::ofstream(dir_ / "shared.jsonl") << ""; }
+  ASSERT_EQ(::chmod((dir_ / "shared.jsonl").c_str(), 0620), 0);
+  fs::create_directory(dir_ / "open");
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0777), 0);
+  struct Case {
+    fs::path file;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {dir_ / "link.jsonl", "is a symbolic link"},
+      {dir_ / "fifo.jsonl", "is not a regular file"},
+      {dir_ / "shared.jsonl", "writable by group or others (mode 0620"},
+      {dir_ / "open" / "events.jsonl", "writable by group or others (mode 0777)"},
+  };
+  if (::geteuid() == 0) {
+    { std::ofstream(dir_ / "theirs.jsonl") << ""; }
+    ASSERT_EQ(::chown((dir_ / "theirs.jsonl").c_str(), 4242, 4242), 0);
+    cases.push_back({dir_ / "theirs.jsonl", "belongs to user 4242"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    ::setenv("ORLINDE_EVENTLOG", c.file.c_str(), 1);
+    const std::string err = Stderr([] {
+      EXPECT_FALSE(eventlog::ReportEvent(u"Orlinde", eventlog::EVENTLOG_ERROR_TYPE, 1, kReport));
+    });
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  std::ifstream in(registry);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), registryText);
+  char buf[64];
+  EXPECT_LT(::read(reader, buf, sizeof buf), 1);
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(dir_ / "open" / "events.jsonl"));
+  ::chmod((dir_ / "open").c_str(), 0700);
+}
+
+// The journal's native protocol: the text, its priority, the one identifier, and the source,
+// event and thread as fields of their own.
+TEST_F(EventLogTest, JournalEntriesCarryTheSourceAsAField) {
+  const fs::path socket = dir_ / "journal";
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("ORLINDE_JOURNAL_SOCKET", socket.c_str(), 1);
+  ASSERT_TRUE(eventlog::ReportEvent(u"Istrimon.QC_Cate", eventlog::EVENTLOG_ERROR_TYPE, 7,
+                                    u"Method: X\r\n Err.Number: 5"));
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  const std::string got(buf, static_cast<std::size_t>(n));
+  const std::string message = "Istrimon.QC_Cate: Method: X\n Err.Number: 5";
+  std::string framed = "MESSAGE\n";
+  for (int i = 0; i < 8; ++i) framed.push_back(static_cast<char>(i == 0 ? message.size() : 0));
+  framed += message + "\n";
+  EXPECT_EQ(got.rfind(framed, 0), 0u) << got;
+  for (const std::string& field : std::vector<std::string>{
+           "PRIORITY=3\n", "SYSLOG_IDENTIFIER=Orlinde\n", "ORLINDE_SOURCE=Istrimon.QC_Cate\n",
+           "ORLINDE_EVENT_ID=7\n", "SYSLOG_PID=" + std::to_string(::getpid()) + "\n",
+           "TID=" + std::to_string(eventlog::CurrentThreadId()) + "\n"}) {
+    EXPECT_NE(got.find(field), std::string::npos) << field << " in " << got;
+  }
+  ::close(fd);
 }
 
 TEST_F(EventLogTest, ThreadIdIsTheKernelsAndDiffersPerThread) {

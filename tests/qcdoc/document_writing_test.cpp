@@ -414,6 +414,16 @@ TEST_F(DocumentWritingTest, UnusableItemRecordsetsAndArticleCodesAreFaults) {
       EXPECT_EQ(Dump(), before);
     }
   }
+  // An item refused before its missing field is asked for is refused for what it is.
+  Row early = ValidItem();
+  early[0] = u"12345";
+  early.pop_back();
+  ado::Recordset partial =
+      MakeRecordset({u"SortID", u"SortName", u"Standard", u"QcABC", u"Importance"}, {early});
+  auto refused = qc::AddNew(qc_.get(), 1, u"C1", partial, Db());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.err, u"明细项12345发生错误:\r\n检查项目序号长度不能大于4！");
+  EXPECT_EQ(Dump(), before);
   // Fields beyond the six are ignored.
   std::vector<std::u16string> more = ItemFields();
   more.push_back(u"Extra");

@@ -1,8 +1,8 @@
 // BillList, QcCateRst and GetQcCate end to end through the installed server.
 #include <gtest/gtest.h>
 
+#include "interfaces/qc_cate.h"
 #include "platform/com/activation.h"
-#include "siblings/qc_cate/qc_cate.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
 #include "tests/support/qc_calls.h"

@@ -1,5 +1,5 @@
 // Istrimon.QC_Cate on its own: the category list, its failure convention, its description.
-#include "siblings/qc_cate/qc_cate.h"
+#include "interfaces/qc_cate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Felvaro.SM_User against the ERP database: who, which language, which rights.
-#include "siblings/sm_user/sm_user.h"
+#include "interfaces/sm_user.h"
 
 #include <gtest/gtest.h>
 

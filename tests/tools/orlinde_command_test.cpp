@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,35 @@ class OrlindeCommand : public ::testing::Test {
     return values;
   }
 
+  // A registry value as a caller's process would read it from `registry`.
+  std::optional<std::u16string> Setting(std::u16string_view key, std::u16string_view name,
+                                        const fs::path& registry = {}) const {
+    ::setenv("ORLINDE_REGISTRY", (registry.empty() ? setup_.Registry() : registry).c_str(), 1);
+    std::u16string value;
+    bool found = reg::GetString(reg::HKEY_LOCAL_MACHINE, key, name, &value) == reg::ERROR_SUCCESS;
+    ::unsetenv("ORLINDE_REGISTRY");
+    return found ? std::optional(value) : std::nullopt;
+  }
+  void SetSetting(std::u16string_view key, std::u16string_view name, std::u16string_view value) {
+    ::setenv("ORLINDE_REGISTRY", setup_.Registry().c_str(), 1);
+    ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, name, value), reg::ERROR_SUCCESS);
+    ::unsetenv("ORLINDE_REGISTRY");
+  }
+  // The files of a data directory, by name.
+  static std::vector<std::string> Files(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   CommandSetup setup_;
 };
+
+constexpr char16_t kErpKey[] = u"SoftWare\\Tobrenvik\\Vantrel\\ERP";
 
 std::string ItemsJson() {
   return R"({"fields": ["SortID", "SortName", "Standard", "QcABC", "Importance", "Memo"],
@@ -76,9 +104,14 @@ TEST_F(OrlindeCommand, InitCreatesTheDatabaseTheSettingsAndTheServers) {
   ::unsetenv("ORLINDE_REGISTRY");
 
   // A second init refuses to replace the database; --force does, and finds the servers set up.
+  // The database's own choices: its name as given, and its backend.
+  EXPECT_EQ(Setting(kErpKey, u"Initial Catalog"), u"ERP");
+  EXPECT_EQ(Setting(kErpKey, u"Backend"), u"sqlite");
+
   auto again = setup_.Orlinde({"init", "--data-dir", setup_.DataDir().string(), "ERP"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("exists; use --force"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("exists; use --existing to keep it, or --force"), std::string::npos)
+      << again.err;
   ExecSql(Db(), "INSERT INTO QC_Cate (ID, Name) VALUES ('99', 'x')");
   auto forced = setup_.Orlinde({"init", "--data-dir", setup_.DataDir().string(), "--force", "ERP"});
   ASSERT_EQ(forced.status, 0) << forced.err;
@@ -101,6 +134,159 @@ TEST_F(OrlindeCommand, InitRefusesUnsafeDatabaseNamesAndSaysWhy) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.name << ": " << r.err;
   }
   EXPECT_FALSE(fs::exists(setup_.Dir() / "ERP.db"));
+}
+
+// Each refusal comes before anything is changed: no database file, the registry as it was.
+TEST_F(OrlindeCommand, ARefusedInitLeavesNoDatabaseAndNoSettings) {
+  SetSetting(u"SoftWare\\Tobrenvik\\Vantrel\\OTHER", u"Server", u"/srv/elsewhere");
+  const fs::path data = setup_.Dir() / "fresh";
+  const std::string dataDir = data.string();
+  const fs::path plainFile = setup_.WriteFile("plain-file", "x");
+  const fs::path badRegistry = setup_.WriteFile("bad.reg", "this is no registry file\n");
+  const fs::path noRegistryDir = setup_.Dir() / "no-such-dir" / "registry.reg";
+  const std::string longDir = (setup_.Dir() / std::string(250, 'd')).string();
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::string reason;
+    fs::path data;
+  } cases[] = {
+      {"another Server",
+       {"init", "--data-dir", dataDir, "OTHER"},
+       1,
+       "already sends OTHER to Server=/srv/elsewhere",
+       data},
+      {"a key spelled otherwise",
+       {"init", "--data-dir", dataDir, "erp"},
+       1,
+       "already has the settings key ERP",
+       data},
+      {"a data directory the component cannot read",
+       {"init", "--data-dir", longDir, "NEW"},
+       2,
+       "the component reads at most 254 bytes",
+       longDir},
+      {"a name too long for a file",
+       {"init", "--data-dir", dataDir, std::string(250, 'n')},
+       2,
+       "too long for a file name",
+       data},
+      {"an unwritable registry directory",
+       {"--registry", noRegistryDir.string(), "init", "--data-dir", dataDir, "NEW"},
+       1,
+       "the registry's directory does not exist",
+       data},
+      {"a malformed registry file",
+       {"init", "--data-dir", dataDir, "--registry", badRegistry.string(), "NEW"},
+       1,
+       badRegistry.string(),
+       data},
+      {"a data directory below a file",
+       {"init", "--data-dir", (plainFile / "data").string(), "NEW"},
+       1,
+       "is not a directory",
+       plainFile / "data"},
+      {"--existing without a database",
+       {"init", "--existing", "--data-dir", dataDir, "NEW"},
+       1,
+       "does not exist; leave out --existing",
+       data},
+      {"--existing with --sample",
+       {"init", "--existing", "--sample", "--data-dir", dataDir, "NEW"},
+       2,
+       "adds no --sample data",
+       data},
+  };
+  const std::string registryBefore = setup_.ReadFile(setup_.Registry());
+  for (const auto& c : cases) {
+    auto r = setup_.Orlinde(c.args);
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.label << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.label;
+    EXPECT_FALSE(fs::exists(c.data)) << c.label;
+    EXPECT_EQ(setup_.ReadFile(setup_.Registry()), registryBefore) << c.label;
+  }
+  EXPECT_EQ(setup_.ReadFile(badRegistry), "this is no registry file\n");
+  EXPECT_FALSE(fs::exists(noRegistryDir.parent_path()));
+  for (const std::string& name : Files(setup_.DataDir())) {
+    EXPECT_TRUE(name.starts_with("ERP.db") && name.find(".init-") == std::string::npos) << name;
+  }
+}
+
+TEST_F(OrlindeCommand, InitRemovesWhatKilledInitsLeftButNotALiveOnesFiles) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a process that no longer exists
+  const std::string dead = "ERP.db.init-" + std::to_string(child);
+  const std::string live = "ERP.db.init-" + std::to_string(::getpid());
+  const std::vector<std::string> stale = {dead, dead + "-wal", dead + "-journal", dead + "-shm"};
+  const std::vector<std::string> kept = {live, live + "-wal", "ERP.db.init-x", dead + "-other",
+                                         "OTHER.db.init-" + std::to_string(child)};
+  for (const auto& name : stale) setup_.WriteFile("data/" + name, "half");
+  for (const auto& name : kept) setup_.WriteFile("data/" + name, "half");
+
+  auto r = setup_.Orlinde({"init", "--force", "--data-dir", setup_.DataDir().string(), "ERP"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(setup_.DataDir() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(setup_.DataDir() / name)) << name;
+  EXPECT_FALSE(QuerySql(Db(), "PRAGMA integrity_check").empty());
+}
+
+TEST_F(OrlindeCommand, InitExistingWritesOnlyTheSettings) {
+  ExecSql(Db(), "INSERT INTO QC_Cate (ID, Name) VALUES ('77', 'kept')");
+  const fs::path other = setup_.Dir() / "other.reg";
+  auto r = setup_.Orlinde({"init", "--existing", "--no-servers", "--registry", other.string(),
+                           "--data-dir", setup_.DataDir().string(), "ERP"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(existing, unchanged)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("user  "), std::string::npos) << r.out;
+  EXPECT_EQ(QuerySql(Db(), "SELECT Name FROM QC_Cate WHERE ID = '77'"),
+            (std::vector<std::vector<std::string>>{{"kept"}}));
+  EXPECT_EQ(QuerySql(Db(), "SELECT count(*) FROM SM_User"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(Setting(kErpKey, u"Server", other), com::Utf8ToUtf16(setup_.DataDir().string()));
+  EXPECT_EQ(Setting(kErpKey, u"Backend", other), u"sqlite");
+
+  // A file without the component's tables is not taken for its database.
+  setup_.WriteFile("data/EMPTY.db", "");  // an empty file is an empty database
+  auto empty = setup_.Orlinde(
+      {"init", "--existing", "--no-servers", "--data-dir", setup_.DataDir().string(), "EMPTY"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("lacks the tables"), std::string::npos) << empty.err;
+  EXPECT_EQ(Setting(u"SoftWare\\Tobrenvik\\Vantrel\\EMPTY", u"Server"), std::nullopt);
+}
+
+TEST_F(OrlindeCommand, EachDatabaseKeepsItsNameAndBackend) {
+  // Callers find the key whatever their spelling; the file is the one init named.
+  json lower = Call({"GetAQLRst", "vstrDB=erp"});
+  EXPECT_EQ(lower["out"]["vstrErr"], "");
+  EXPECT_EQ(lower["return"]["record_count"], 6) << lower;
+
+  // The machine-wide mapping moves elsewhere: this database stays on its own backend, and a
+  // new database takes its own without changing the mapping.
+  SetSetting(u"Software\\Orlinde\\Providers", u"SQLOLEDB.1", u"postgresql");
+  EXPECT_EQ(Call({"GetAQLRst", "vstrDB=ERP"})["return"]["record_count"], 6);
+  auto second = setup_.Orlinde(
+      {"init", "--no-servers", "--sample", "--data-dir", setup_.DataDir().string(), "SECOND"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("SQLOLEDB.1 = postgresql for the databases without a Backend"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(Setting(u"Software\\Orlinde\\Providers", u"SQLOLEDB.1"), u"postgresql");
+  EXPECT_EQ(Call({"GetAQLRst", "vstrDB=SECOND"})["return"]["record_count"], 6);
+}
+
+TEST_F(OrlindeCommand, ADatabaseWithoutSettingsIsNamedInTheErrorText) {
+  json r = Call({"GetAQLRst", "vstrDB=NOPE"});
+  const std::string err = r["out"]["vstrErr"];
+  EXPECT_EQ(err.rfind("-2147467259-No settings for database NOPE: the registry has no key "
+                      "HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\NOPE",
+                      0),
+            0u)
+      << err;
+  EXPECT_TRUE(err.ends_with("-Orlinde.GetAQLRst")) << err;
 }
 
 TEST_F(OrlindeCommand, CallsEveryMethodWithEveryKindOfValue) {
@@ -283,6 +469,10 @@ TEST_F(OrlindeCommand, AFailedCallShowsItsHresultAndErrorAndExitsWithOne) {
   EXPECT_NE(text.out.find("description"), std::string::npos) << text.out;
   EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
   EXPECT_NE(text.err.find("GetAQLRst failed with HRESULT 0x"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("registered but not installed in the transaction catalog"),
+            std::string::npos)
+      << text.err;
+  EXPECT_NE(text.err.find("run 'orlinde install Orlinde.QC_ArtQc'"), std::string::npos) << text.err;
 
   // Installed again, it answers.
   ASSERT_EQ(setup_.Orlinde({"install", kQc}).status, 0);
@@ -292,34 +482,24 @@ TEST_F(OrlindeCommand, AFailedCallShowsItsHresultAndErrorAndExitsWithOne) {
   json missing = setup_.CallJson({"No.SuchClass", "Anything"}, 1);
   EXPECT_LT(missing["hresult"].get<std::int64_t>(), 0);
   EXPECT_TRUE(missing.contains("error"));
+  auto unregistered = setup_.Orlinde({"call", "No.SuchClass", "Anything"});
+  EXPECT_NE(unregistered.err.find("No.SuchClass is not registered: run 'orlinde regsvr"),
+            std::string::npos)
+      << unregistered.err;
+  const std::string nowhere = (setup_.Dir() / "no-such.reg").string();
+  auto noRegistry = setup_.Orlinde({"--registry", nowhere, "call", kQc, "GetAQLRst"});
+  EXPECT_EQ(noRegistry.status, 1);
+  EXPECT_NE(noRegistry.err.find("the registry file " + nowhere + " does not exist"),
+            std::string::npos)
+      << noRegistry.err;
 }
 
-TEST_F(OrlindeCommand, IdlListsEveryMethodWithItsDispatchId) {
+// What the description says is checked against interfaces/*.idl; here only that a ProgID
+// and the library's path lead to the same text.
+TEST_F(OrlindeCommand, IdlByProgIdOrByLibraryPath) {
   auto byProgId = setup_.Orlinde({"idl", kQc});
   ASSERT_EQ(byProgId.status, 0) << byProgId.err;
-  const std::pair<const char*, const char*> methods[] = {
-      {"BillList", "0x60030000"},   {"GetAQLRst", "0x60030001"}, {"QcCateRst", "0x60030002"},
-      {"AddNew", "0x60030003"},     {"Edit", "0x60030004"},      {"Delete", "0x60030005"},
-      {"GetContent", "0x60030006"}, {"GetQcCate", "0x60030007"}, {"CheckRight", "0x6003000a"},
-      {"SetImage", "0x6003000b"},   {"GetImage", "0x6003000c"},
-  };
-  std::string lower = byProgId.out;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  for (const auto& [name, id] : methods) {
-    std::string n = name;
-    std::transform(n.begin(), n.end(), n.begin(), ::tolower);
-    auto at = lower.find(n + "(");
-    ASSERT_NE(at, std::string::npos) << name << "\n" << byProgId.out;
-    // The dispatch ID belongs to the method's own declaration, which starts after the
-    // previous declaration's ';' (or the interface's '{').
-    auto start = lower.find_last_of(";{", at);
-    ASSERT_NE(start, std::string::npos);
-    EXPECT_NE(lower.substr(start, at - start).find(id), std::string::npos)
-        << name << " " << id << "\n"
-        << byProgId.out;
-  }
-  EXPECT_EQ(byProgId.out.find("ReadRight"), std::string::npos);
-  EXPECT_EQ(byProgId.out.find("0x60030008"), std::string::npos);
+  EXPECT_NE(byProgId.out.find("interface _QC_ArtQc"), std::string::npos) << byProgId.out;
 
   // The library path gives the same text.
   fs::path lib = fs::path(ORLINDE_TOOL).parent_path().parent_path() / "lib" / "libOrlinde.so";
@@ -401,6 +581,8 @@ TEST_F(OrlindeCommand, UsageErrorsExitWithTwoAndOneLine) {
       {"call", "--out", "vstrDB=x.bin", kQc, "BillList"},
       {"init"},
       {"events", "--last", "x"},
+      {"events", "--last", "-1"},
+      {"events", "--last=-1"},
       {"regsvr"},
   };
   for (const auto& args : cases) {
@@ -427,6 +609,68 @@ TEST_F(OrlindeCommand, EverySubcommandHasHelp) {
   auto call = setup_.Orlinde({"call", "--help"});
   EXPECT_NE(call.out.find("@FILE.csv"), std::string::npos) << call.out;
   EXPECT_EQ(setup_.Orlinde({"--help"}).status, 0);
+}
+
+TEST_F(OrlindeCommand, UnknownWordsAreNamedInTheError) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  } cases[] = {
+      {{"frobnicate"}, "unknown subcommand \"frobnicate\""},
+      {{"--bogus", "idl", kQc}, "\"--bogus\""},
+      {{"call", "--jsno", kQc, "BillList"}, "\"--jsno\""},
+      {{"idl", kQc, "--registry"}, "--registry"},
+      {{"idl", kQc, "surplus"}, "\"surplus\""},
+      {{"init", "--data-dir", "d", "--frob=1", "X"}, "--frob"},
+      {{"help", "frobnicate"}, "\"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    auto r = setup_.Orlinde(c.args);
+    EXPECT_EQ(r.status, 2) << c.named << ": " << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(OrlindeCommand, GlobalOptionsWorkBeforeAndAfterTheSubcommand) {
+  // Values that look like subcommands or options must not confuse the parse.
+  const fs::path before = setup_.Dir() / "call";
+  const fs::path after = setup_.Dir() / "init";
+  auto first = setup_.Orlinde({"--registry", before.string(), "init", "--data-dir",
+                               (setup_.Dir() / "d1").string(), "--no-servers", "ERP"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto second = setup_.Orlinde({"init", "--data-dir", (setup_.Dir() / "d2").string(),
+                                "--no-servers", "--registry", after.string(), "ERP"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(setup_.ReadFile(before).find("d1"), std::string::npos);
+  EXPECT_NE(setup_.ReadFile(after).find("d2"), std::string::npos);
+  // The run's own registry was left alone by both.
+  EXPECT_EQ(setup_.ReadFile(setup_.Registry()).find("d1"), std::string::npos);
+}
+
+TEST_F(OrlindeCommand, VersionAndHelpWorkEveryWay) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto r = setup_.Orlinde({flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.out, "orlinde 1.0.0.2\n") << flag;
+  }
+  auto help = setup_.Orlinde({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, setup_.Orlinde({"--help"}).out);
+  auto init = setup_.Orlinde({"help", "init"});
+  EXPECT_EQ(init.status, 0);
+  EXPECT_EQ(init.out, setup_.Orlinde({"init", "--help"}).out);
+  EXPECT_NE(init.out.find("--password-file"), std::string::npos);
+}
+
+TEST_F(OrlindeCommand, OutputThatCannotBeWrittenFailsTheCommand) {
+  const std::string tool = ORLINDE_TOOL;
+  for (const std::string& args : {std::string("idl ") + kQc, std::string("--help"),
+                                  std::string("call ") + kQc + " BillList vstrDB=ERP"}) {
+    auto r = setup_.Run("/bin/sh", {"-c", tool + " " + args + " >/dev/full"});
+    EXPECT_EQ(r.status, 1) << args << ": " << r.err;
+    EXPECT_NE(r.err.find("writing the output failed"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(OrlindeCommand, TheClientExampleReadsAndWritesADocument) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class OrlindePgInit : public ::testing::Test {
     }
     db_ = std::make_unique<pgt::TestDatabase>(*facts);
     passwordFile_ = setup_.WriteFile("password", facts->password + "\n");
+    fs::permissions(passwordFile_, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
   }
 
   const pgt::ClusterFacts& Facts() const { return db_->facts(); }
@@ -155,6 +158,54 @@ TEST_F(OrlindePgInit, ExistingTablesAreReplacedOnlyWithForce) {
   EXPECT_EQ(list["return"]["record_count"], 0) << list;
 }
 
+TEST_F(OrlindePgInit, ExistingWritesTheSettingsAndLeavesTheDatabaseAlone) {
+  ASSERT_EQ(setup_.Orlinde(InitArgs({"--sample", "--no-servers", db_->name()})).status, 0);
+  db_->Sql("INSERT INTO QC_Cate (ID, Name) VALUES ('77', 'kept')");
+
+  // Another machine's registry: settings only, tables and rows untouched.
+  const fs::path other = setup_.Dir() / "other.reg";
+  RunResult r = setup_.Orlinde(
+      InitArgs({"--existing", "--no-servers", "--registry", other.string(), db_->name()}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectNoPassword(r, Facts().password);
+  EXPECT_NE(r.out.find("(existing tables, unchanged)"), std::string::npos) << r.out;
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM QC_Cate"), "6");
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM SM_User"), "1");
+  ::setenv("ORLINDE_REGISTRY", other.c_str(), 1);
+  std::u16string server, backend, catalog;
+  EXPECT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, Key(), u"Server", &server), 0);
+  EXPECT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, Key(), u"Backend", &backend), 0);
+  EXPECT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, Key(), u"Initial Catalog", &catalog), 0);
+  ::unsetenv("ORLINDE_REGISTRY");
+  EXPECT_EQ(server, pgt::U16(Server()));
+  EXPECT_EQ(backend, u"postgresql");
+  EXPECT_EQ(catalog, pgt::U16(db_->name()));
+
+  // A database without the component's tables is refused, naming what is missing.
+  pgt::TestDatabase empty(Facts());
+  RunResult refused = setup_.Orlinde(InitArgs({"--existing", "--no-servers", empty.name()}));
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("lacks the tables fd_article"), std::string::npos) << refused.err;
+  EXPECT_EQ(Setting(u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::U16(empty.name()), u"Server"),
+            std::nullopt);
+}
+
+TEST_F(OrlindePgInit, CallersFindTheDatabaseWhateverTheirSpellingOfItsName) {
+  ASSERT_EQ(setup_.Orlinde(InitArgs({"--sample", db_->name()})).status, 0);
+  std::string upper = db_->name();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, db_->name());
+  json aql = setup_.CallJson({kQc, "GetAQLRst", "vstrDB=" + upper});
+  EXPECT_EQ(aql["out"]["vstrErr"], "") << aql;
+  EXPECT_EQ(aql["return"]["record_count"], 6) << aql;
+
+  // A second init spelled otherwise would split the settings from the database: refused.
+  RunResult clash = setup_.Orlinde(InitArgs({"--force", upper}));
+  EXPECT_EQ(clash.status, 1);
+  EXPECT_NE(clash.err.find("already has the settings key " + db_->name()), std::string::npos)
+      << clash.err;
+}
+
 TEST_F(OrlindePgInit, AFailedConnectNamesTheCauseButNeverThePassword) {
   const std::string wrong = "Wr0ng-P\xC3\xA4sswort-7319";
   struct Case {
@@ -210,6 +261,37 @@ TEST(OrlindePgInitUsage, APasswordIsNeverTakenFromTheCommandLine) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << c.label;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << c.label;
   }
+  // Settings the component could not read, and a password file others can read.
+  const fs::path longPassword = setup.WriteFile("long.password", std::string(300, 'p'));
+  const fs::path shared = setup.WriteFile("shared.password", secret);
+  fs::permissions(longPassword, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  struct Refusal {
+    const char* label;
+    std::vector<std::string> args;
+    std::string reason;
+  } refusals[] = {
+      {"a 300-byte password",
+       {"--user", "qc_app", "--password-file", longPassword.string(), "erp"},
+       "the password is 300 bytes long; the component reads at most 254 bytes"},
+      {"a 255-byte login",
+       {"--user", std::string(255, 'u'), "--password-stdin", "erp"},
+       "--user is 255 bytes long"},
+      {"a password file others can read",
+       {"--user", "qc_app", "--password-file", shared.string(), "erp"},
+       "(mode 0640); chmod 600 it"},
+  };
+  for (const auto& c : refusals) {
+    std::vector<std::string> args(base.begin(), base.begin() + 5);  // up to the server
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = setup.OrlindeWithInput(args, secret);
+    EXPECT_EQ(r.status, 2) << c.label << ": " << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << c.label;
+  }
+
   auto embedded = setup.Orlinde({"init", "--server", "dbhost", "erp"});
   EXPECT_EQ(embedded.status, 2);
   EXPECT_NE(embedded.err.find("need --backend postgresql"), std::string::npos) << embedded.err;

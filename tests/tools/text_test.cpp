@@ -65,12 +65,5 @@ TEST(EscapeControls, KeepsTextAndShowsControls) {
   EXPECT_EQ(EscapeControls(u"plain"), u"plain");
 }
 
-TEST(EqualsNoCase, FoldsAsciiOnly) {
-  EXPECT_TRUE(EqualsNoCase(u"vstrErr", u"VSTRERR"));
-  EXPECT_FALSE(EqualsNoCase(u"vstrErr", u"vstrEr"));
-  EXPECT_FALSE(EqualsNoCase(u"Ａ", u"ａ"));  // full-width letters are not folded
-  EXPECT_TRUE(EqualsNoCase(std::string_view("True"), std::string_view("tRUE")));
-}
-
 }  // namespace
 }  // namespace orlinde::cli

@@ -116,8 +116,8 @@ ArgValue ParseArgValue(com::VARTYPE vt, std::string_view name, std::string_view 
       return v;
     }
     case com::VT_BOOL: {
-      if (EqualsNoCase(text, "true")) return BoolValue(com::VARIANT_TRUE);
-      if (EqualsNoCase(text, "false")) return BoolValue(com::VARIANT_FALSE);
+      if (com::EqualsAsciiNoCase(text, "true")) return BoolValue(com::VARIANT_TRUE);
+      if (com::EqualsAsciiNoCase(text, "false")) return BoolValue(com::VARIANT_FALSE);
       std::int64_t i = 0;
       if (ParseInt64(text, &i) && i >= std::numeric_limits<std::int16_t>::min() &&
           i <= std::numeric_limits<std::int16_t>::max()) {
@@ -127,10 +127,10 @@ ArgValue ParseArgValue(com::VARTYPE vt, std::string_view name, std::string_view 
                        std::string(text) + "\"");
     }
     case com::VT_VARIANT: {
-      if (EqualsNoCase(text, "null")) return Make(Form::Null);
-      if (EqualsNoCase(text, "empty")) return Make(Form::Empty);
-      if (EqualsNoCase(text, "true")) return BoolValue(com::VARIANT_TRUE);
-      if (EqualsNoCase(text, "false")) return BoolValue(com::VARIANT_FALSE);
+      if (com::EqualsAsciiNoCase(text, "null")) return Make(Form::Null);
+      if (com::EqualsAsciiNoCase(text, "empty")) return Make(Form::Empty);
+      if (com::EqualsAsciiNoCase(text, "true")) return BoolValue(com::VARIANT_TRUE);
+      if (com::EqualsAsciiNoCase(text, "false")) return BoolValue(com::VARIANT_FALSE);
       if (text.substr(0, 5) == "text:") return Text(text.substr(5));
       if (!text.empty() && text.front() == '@') return FileBytes(text.substr(1), name);
       std::int64_t i = 0;
@@ -141,12 +141,13 @@ ArgValue ParseArgValue(com::VARTYPE vt, std::string_view name, std::string_view 
     }
     case com::VT_DISPATCH:
     case com::VT_UNKNOWN: {
-      if (text.empty() || EqualsNoCase(text, "nothing") || EqualsNoCase(text, "null")) {
+      if (text.empty() || com::EqualsAsciiNoCase(text, "nothing") ||
+          com::EqualsAsciiNoCase(text, "null")) {
         return Make(Form::NoObject);
       }
       auto ends = [&](std::string_view ext) {
         return text.size() > ext.size() + 1 &&
-               EqualsNoCase(text.substr(text.size() - ext.size()), ext);
+               com::EqualsAsciiNoCase(text.substr(text.size() - ext.size()), ext);
       };
       if (text.front() == '@' && (ends(".json") || ends(".csv"))) {
         ArgValue v = Make(ends(".json") ? Form::JsonTable : Form::CsvTable);

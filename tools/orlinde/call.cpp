@@ -151,7 +151,7 @@ PreparedCall Prepare(const CallRequest& request, const std::vector<MethodShape>&
     Assignment a = SplitAssignment(text);
     if (a.value.empty()) throw UsageError("--out " + text + ": no file name");
     OutFile f{std::nullopt, u"return", a.value};
-    if (!EqualsNoCase(std::string_view(a.name), "return")) {
+    if (!com::EqualsAsciiNoCase(std::string_view(a.name), "return")) {
       f.param = wire::FindParam(method, com::Utf8ToUtf16(a.name));
       if (!f.param || !(method.params[*f.param].flags & com::PARAMFLAG_FOUT)) {
         throw UsageError("--out " + a.name + ": not a by-reference parameter of " +

@@ -1,8 +1,13 @@
 #include "tools/orlinde/pg_setup.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -55,11 +60,41 @@ std::string ReadPassword(std::istream& in, const std::string& from) {
 }
 
 std::string ReadPasswordFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     throw Failure("cannot open the password file " + file.string() + ": " +
                   std::error_code(errno, std::generic_category()).message());
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // As libpq treats ~/.pgpass: a password others can read is no secret any more.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw Failure("cannot examine the password file " + file.string() + ": " +
+                  std::error_code(errno, std::generic_category()).message());
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw UsageError("the password file " + file.string() + " is refused: group or others may " +
+                     "access it (mode " + mode + "); chmod 600 it");
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Wipe(content);
+      throw Failure("cannot read the password from " + file.string());
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream in(std::move(content));
+  Wipe(content);
   return ReadPassword(in, file.string());
 }
 

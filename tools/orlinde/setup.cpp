@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -143,6 +148,43 @@ void CreateDatabase(const fs::path& path, bool sample, const std::string& user) 
   }
 }
 
+std::string Joined(const std::vector<std::string>& names) {
+  std::string all;
+  for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
+  return all;
+}
+
+// An existing embedded database must open and hold the component's tables.
+void CheckExistingDatabase(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    throw Failure(path.string() + ": " + (raw ? sqlite3_errmsg(raw) : "cannot open"));
+  }
+  std::vector<std::string> missing;
+  for (const std::string& table : SchemaTables(SchemaSql())) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.get(),
+                           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 "
+                           "COLLATE NOCASE",
+                           -1, &st, nullptr) != SQLITE_OK) {
+      throw Failure(path.string() + ": " + sqlite3_errmsg(db.get()));
+    }
+    Stmt stmt(st);
+    sqlite3_bind_text(st, 1, table.c_str(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) missing.push_back(table);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      throw Failure(path.string() + ": " + sqlite3_errmsg(db.get()));
+    }
+  }
+  if (!missing.empty()) {
+    throw Failure(path.string() + " lacks the tables " + Joined(missing) +
+                  "; leave out --existing to create a new database");
+  }
+}
+
 void EnsureDirectory(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
@@ -199,17 +241,156 @@ bool SetUpServers(std::ostream& out) {
   return complete;
 }
 
-// Refuses to repoint the provider mapping, which every database shares, unless forced.
-// Whether the mapping must be written.
-bool CheckProviderMapping(std::u16string_view backend, bool force) {
-  std::u16string provider;
-  bool hasProvider = reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName,
-                                    &provider) == reg::ERROR_SUCCESS;
-  if (hasProvider && provider != backend && !force) {
-    throw Failure("the provider " + Utf8(kProviderName) + " is mapped to \"" + Utf8(provider) +
-                  "\"; use --force to map it to " + Utf8(backend) + " for every database");
+// ---- Checks made before anything is changed ------------------------------------------------
+
+// A setting the component could not read would make every call fail.
+void CheckSettingLength(std::string_view what, std::string_view value) {
+  if (value.size() <= kMaxSettingBytes) return;
+  throw UsageError(std::string(what) + " is " + std::to_string(value.size()) +
+                   " bytes long; the component reads at most " + std::to_string(kMaxSettingBytes) +
+                   " bytes (UTF-8) of each registry setting");
+}
+
+// Key names compare without regard to case, file names and PostgreSQL names do not: an
+// existing key spelled otherwise would keep its spelling and send callers elsewhere.
+void CheckKeySpelling(std::u16string_view db) {
+  reg::HKEY root = nullptr;
+  const std::u16string rootPath(kSettingsRoot.substr(0, kSettingsRoot.size() - 1));
+  if (reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, rootPath.c_str(), 0, reg::KEY_READ, &root) !=
+      reg::ERROR_SUCCESS) {
+    return;
   }
-  return !hasProvider || provider != backend;
+  std::u16string clash;
+  for (reg::DWORD i = 0;; ++i) {
+    char16_t name[256];
+    reg::DWORD size = std::size(name);
+    const reg::LSTATUS rc =
+        reg::RegEnumKeyExW(root, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc == reg::ERROR_MORE_DATA) continue;  // longer than any name init accepts
+    if (rc != reg::ERROR_SUCCESS) break;
+    const std::u16string_view found(name, size);
+    if (found != db && com::EqualsAsciiNoCase(found, db)) clash = found;
+  }
+  reg::RegCloseKey(root);
+  if (clash.empty()) return;
+  throw Failure("the registry already has the settings key " + Utf8(clash) + ", which names " +
+                Utf8(db) + " too (key names ignore case; file and PostgreSQL database names do " +
+                "not): use the name " + Utf8(clash) + ", or remove that key first");
+}
+
+// Whether the registry file can be written, found out without writing it: deleting a key
+// that does not exist goes through every step of a write (the directory's checks, the lock,
+// reading the file) but the last, which needs a writable directory.
+void CheckRegistryWritable() {
+  const reg::LSTATUS st =
+      reg::DeleteTree(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\init-check-" +
+                                                   com::Utf8ToUtf16(std::to_string(::getpid())));
+  if (st != reg::ERROR_FILE_NOT_FOUND && st != reg::ERROR_SUCCESS) {
+    CheckRegistry(st, "writing the settings");
+  }
+  std::error_code ec;
+  const std::string path = reg::RegistryPath();
+  const fs::path file = fs::weakly_canonical(path, ec);
+  if (!path.empty() && !ec && ::access(file.parent_path().c_str(), W_OK) != 0) {
+    throw Failure("cannot write the registry file " + file.string() + ": its directory " +
+                  file.parent_path().string() + " is not writable (" +
+                  std::error_code(errno, std::generic_category()).message() + ")");
+  }
+}
+
+// The data directory, or the nearest directory above it that init would create it in, must
+// be writable.
+void CheckDataDirectory(const fs::path& dir) {
+  fs::path existing = dir;
+  std::error_code ec;
+  while (!fs::exists(existing, ec) && existing.has_relative_path())
+    existing = existing.parent_path();
+  if (!fs::is_directory(existing, ec)) {
+    throw Failure("cannot create the data directory " + dir.string() + ": " + existing.string() +
+                  " is not a directory");
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    throw Failure("cannot write the data directory " + existing.string() + ": " +
+                  std::error_code(errno, std::generic_category()).message());
+  }
+}
+
+// Files left by an init of this database that was killed: <file>.init-<pid>[-wal|-shm|
+// -journal] of a process that no longer exists. A live process's files are its own.
+void RemoveStaleBuilds(const fs::path& file) {
+  const std::string prefix = file.filename().string() + ".init-";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    const std::string_view pidText = rest.substr(0, digits);
+    const std::string_view suffix = digits == std::string_view::npos ? "" : rest.substr(digits);
+    if (pidText.empty() || pidText.size() > 9 ||
+        !(suffix.empty() || suffix == "-wal" || suffix == "-shm" || suffix == "-journal")) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pidText)));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+  }
+}
+
+// ---- Settings -----------------------------------------------------------------------------
+
+// The per-database backend is written always, so that the machine-wide mapping of the
+// provider, which other databases may rely on, is only ever written where there is none.
+void WriteSettings(const std::u16string& key, const InitOptions& options,
+                   std::u16string_view server, std::u16string_view backend, std::ostream& out) {
+  const std::u16string db = com::Utf8ToUtf16(options.db);
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", server), "writing Server");
+  CheckRegistry(
+      reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", com::Utf8ToUtf16(options.user)),
+      "writing UserID");
+  CheckRegistry(
+      reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", com::Utf8ToUtf16(options.password)),
+      "writing PWD");
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Initial Catalog", db),
+                "writing Initial Catalog");
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Backend", backend),
+                "writing Backend");
+  out << "registry   HKEY_LOCAL_MACHINE\\" << Utf8(key) << ": Server=" << Utf8(server);
+  if (options.backend == Backend::kPostgresql) {
+    out << ", UserID=" << options.user << ", PWD set";
+  } else {
+    out << ", UserID and PWD empty";
+  }
+  out << ", Initial Catalog=" << options.db << ", Backend=" << Utf8(backend) << " ("
+      << reg::RegistryPath() << ", mode 0600)\n";
+
+  std::u16string provider;
+  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, &provider) ==
+      reg::ERROR_SUCCESS) {
+    out << "provider   " << Utf8(kProviderName) << " = " << Utf8(provider)
+        << " for the databases without a Backend of their own (unchanged)\n";
+    return;
+  }
+  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, backend),
+                "writing the provider mapping");
+  out << "provider   " << Utf8(kProviderName) << " = " << Utf8(backend) << "\n";
+}
+
+void RefuseOtherServer(const std::u16string& key, const InitOptions& options,
+                       std::u16string_view server) {
+  std::u16string current;
+  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", &current) == reg::ERROR_SUCCESS &&
+      current != server && !options.force) {
+    throw Failure("the registry already sends " + options.db + " to Server=" + Utf8(current) +
+                  "; use --force to point it at " + Utf8(server));
+  }
+}
+
+void SetUpServersOrFail(const InitOptions& options, std::ostream& out) {
+  if (options.servers && !SetUpServers(out)) {
+    throw Failure("the database is ready, but not every server could be set up (see above)");
+  }
 }
 
 // The component's tables in an existing PostgreSQL database, and the settings that reach it.
@@ -219,54 +400,46 @@ void RunServerInit(const InitOptions& options, const std::u16string& key, std::o
   if (!com::IsValidUtf8(options.server) || !com::IsValidUtf8(options.user)) {
     throw UsageError("--server and --user must be valid UTF-8");
   }
+  CheckSettingLength("--server", options.server);
+  CheckSettingLength("--user", options.user);
+  CheckSettingLength("the password", options.password);
   const std::u16string server = com::Utf8ToUtf16(options.server);
 
   // Refusals first, before anything is changed.
-  std::u16string current;
-  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", &current) == reg::ERROR_SUCCESS &&
-      current != server && !options.force) {
-    throw Failure("the registry already sends " + options.db + " to Server=" + Utf8(current) +
-                  "; use --force to point it at " + options.server);
-  }
-  const bool changeProvider = CheckProviderMapping(kServerBackend, options.force);
-
+  RefuseOtherServer(key, options, server);
+  CheckRegistryWritable();
   PgSetup database(options.server, options.user, options.db, options.password);
   const std::vector<std::string> tables = SchemaTables(PgSchemaSql());
   const std::vector<std::string> existing = database.Existing(tables);
-  if (!existing.empty() && !options.force) {
-    std::string names;
-    for (const auto& t : existing) names += (names.empty() ? "" : ", ") + t;
-    throw Failure("database " + options.db + " already has the tables " + names +
-                  "; use --force to drop and recreate the component's tables");
+  if (options.existing) {
+    std::vector<std::string> missing;
+    for (const auto& t : tables) {
+      if (std::find(existing.begin(), existing.end(), t) == existing.end()) missing.push_back(t);
+    }
+    if (!missing.empty()) {
+      throw Failure("database " + options.db + " lacks the tables " + Joined(missing) +
+                    "; leave out --existing to create them");
+    }
+    out << "database   " << options.db << " on " << options.server
+        << " (existing tables, unchanged)\n";
+  } else {
+    if (!existing.empty() && !options.force) {
+      throw Failure("database " + options.db + " already has the tables " + Joined(existing) +
+                    "; use --existing to keep them, or --force to drop and recreate the "
+                    "component's tables");
+    }
+    const std::string user = Utf8(complus::ProcessAccountName());
+    database.Build(options.force ? tables : std::vector<std::string>{}, options.sample, user,
+                   std::vector<std::string>(std::begin(kRights), std::end(kRights)));
+    out << "database   " << options.db << " on " << options.server
+        << (options.sample ? " (schema and sample data" : " (schema")
+        << (existing.empty() ? ")" : ", tables recreated)") << "\n";
+    out << "user       " << user << ": language S, rights QC1301 and QC1302\n";
   }
-  const std::string user = Utf8(complus::ProcessAccountName());
-  database.Build(options.force ? tables : std::vector<std::string>{}, options.sample, user,
-                 std::vector<std::string>(std::begin(kRights), std::end(kRights)));
-  out << "database   " << options.db << " on " << options.server
-      << (options.sample ? " (schema and sample data" : " (schema")
-      << (existing.empty() ? ")" : ", tables recreated)") << "\n";
-  out << "user       " << user << ": language S, rights QC1301 and QC1302\n";
 
   // The component reads the login from here; the registry file is kept at mode 0600.
-  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", server), "writing Server");
-  CheckRegistry(
-      reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", com::Utf8ToUtf16(options.user)),
-      "writing UserID");
-  CheckRegistry(
-      reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", com::Utf8ToUtf16(options.password)),
-      "writing PWD");
-  out << "registry   HKEY_LOCAL_MACHINE\\" << Utf8(key) << ": Server=" << options.server
-      << ", UserID=" << options.user << ", PWD set (" << reg::RegistryPath() << ", mode 0600)\n";
-  if (changeProvider) {
-    CheckRegistry(
-        reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, kServerBackend),
-        "writing the provider mapping");
-  }
-  out << "provider   " << Utf8(kProviderName) << " = " << Utf8(kServerBackend) << "\n";
-
-  if (options.servers && !SetUpServers(out)) {
-    throw Failure("the database is ready, but not every server could be set up (see above)");
-  }
+  WriteSettings(key, options, server, kServerBackend, out);
+  SetUpServersOrFail(options, out);
 }
 
 }  // namespace
@@ -351,61 +524,89 @@ void RunInit(const InitOptions& options, std::ostream& out) {
   if (!com::IsValidUtf8(options.db)) throw UsageError("the database name is not valid UTF-8");
   const std::u16string db = com::Utf8ToUtf16(options.db);
   CheckDatabaseName(db);
+  if (options.existing && options.sample) {
+    throw UsageError("--existing writes the settings only: it adds no --sample data");
+  }
+  CheckKeySpelling(db);
   const std::u16string key = std::u16string(kSettingsRoot) + db;
   if (options.backend == Backend::kPostgresql) return RunServerInit(options, key, out);
+
   const fs::path dataDir = Absolute(options.dataDir);
   const fs::path file = dataDir / (options.db + ".db");
   const std::u16string server = com::Utf8ToUtf16(dataDir.string());
 
   // Refusals first, before anything is changed.
+  CheckSettingLength("the data directory path", dataDir.string());
+  // The longest name init gives a file: the database built aside, with its journal.
+  if ((file.filename().string() + ".init-" + std::to_string(::getpid()) + "-journal").size() >
+      NAME_MAX) {
+    throw UsageError("the database name is too long for a file name (" +
+                     std::to_string(file.filename().string().size()) + " bytes)");
+  }
   std::error_code ec;
-  if (fs::exists(file, ec) && !options.force) {
-    throw Failure(file.string() + " exists; use --force to replace it with a new database");
+  const bool exists = fs::exists(file, ec);
+  if (options.existing && !exists) {
+    throw Failure(file.string() + " does not exist; leave out --existing to create it");
   }
-  std::u16string current;
-  if (reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", &current) == reg::ERROR_SUCCESS &&
-      current != server && !options.force) {
-    throw Failure("the registry already sends " + options.db + " to Server=" + Utf8(current) +
-                  "; use --force to point it at " + dataDir.string());
+  if (!options.existing && exists && !options.force) {
+    throw Failure(file.string() + " exists; use --existing to keep it, or --force to replace it " +
+                  "with a new database");
   }
-  const bool changeProvider = CheckProviderMapping(kEmbeddedBackend, options.force);
+  RefuseOtherServer(key, options, server);
+  CheckRegistryWritable();
 
-  // The database, built aside and moved into place whole.
-  EnsureDirectory(dataDir);
-  const std::string user = Utf8(complus::ProcessAccountName());
-  fs::path building = file;
-  building += ".init-" + std::to_string(::getpid());
-  fs::remove(building, ec);
-  CreateDatabase(building, options.sample, user);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    fs::remove(fs::path(file.string() + suffix), ec);  // a stale log must not meet the new file
-  }
-  fs::rename(building, file, ec);
-  if (ec) {
+  if (options.existing) {
+    CheckExistingDatabase(file);
+    out << "database   " << file.string() << " (existing, unchanged)\n";
+  } else {
+    CheckDataDirectory(dataDir);
+    // The database, built aside and moved into place whole.
+    EnsureDirectory(dataDir);
+    RemoveStaleBuilds(file);
+    const std::string user = Utf8(complus::ProcessAccountName());
+    fs::path building = file;
+    building += ".init-" + std::to_string(::getpid());
     fs::remove(building, ec);
-    throw Failure("cannot move the new database to " + file.string() + ": " + ec.message());
+    CreateDatabase(building, options.sample, user);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      fs::remove(fs::path(file.string() + suffix), ec);  // a stale log must not meet the new file
+    }
+    fs::rename(building, file, ec);
+    if (ec) {
+      fs::remove(building, ec);
+      throw Failure("cannot move the new database to " + file.string() + ": " + ec.message());
+    }
+    out << "database   " << file.string()
+        << (options.sample ? " (schema and sample data)" : " (schema)") << "\n";
+    out << "user       " << user << ": language S, rights QC1301 and QC1302\n";
   }
-  out << "database   " << file.string()
-      << (options.sample ? " (schema and sample data)" : " (schema)") << "\n";
-  out << "user       " << user << ": language S, rights QC1301 and QC1302\n";
 
-  // The settings the component reads. The embedded backend ignores login and password; they are
-  // written empty, never with a made-up password.
-  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", server), "writing Server");
-  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"UserID", u""), "writing UserID");
-  CheckRegistry(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"PWD", u""), "writing PWD");
-  out << "registry   HKEY_LOCAL_MACHINE\\" << Utf8(key) << ": Server=" << dataDir.string()
-      << ", UserID and PWD empty (" << reg::RegistryPath() << ")\n";
-  if (changeProvider) {
-    CheckRegistry(
-        reg::SetString(reg::HKEY_LOCAL_MACHINE, kProvidersKey, kProviderName, kEmbeddedBackend),
-        "writing the provider mapping");
-  }
-  out << "provider   " << Utf8(kProviderName) << " = " << Utf8(kEmbeddedBackend) << "\n";
+  // The embedded backend ignores login and password; they are written empty, never with a
+  // made-up password.
+  WriteSettings(key, options, server, kEmbeddedBackend, out);
+  SetUpServersOrFail(options, out);
+}
 
-  if (options.servers && !SetUpServers(out)) {
-    throw Failure("the database is ready, but not every server could be set up (see above)");
+std::string MissingSetupStep(const std::string& progId) {
+  const std::u16string id = com::Utf8ToUtf16(progId);
+  com::CLSID clsid;
+  if (com::FAILED(com::CLSIDFromString(id.c_str(), &clsid))) {
+    const std::string registry = reg::RegistryPath();
+    std::error_code ec;
+    if (!registry.empty() && !fs::exists(registry, ec)) {
+      return "the registry file " + registry + " does not exist: name it with --registry or " +
+             "ORLINDE_REGISTRY, or set it up with 'orlinde init'";
+    }
+    if (const std::string load = reg::LastLoadError(); !load.empty()) {
+      return "the registry file cannot be read: " + load;
+    }
+    return progId + " is not registered: run 'orlinde regsvr LIBRARY' for its server library";
   }
+  if (!complus::FindConfiguredClass(clsid)) {
+    return progId + " is registered but not installed in the transaction catalog, so it runs " +
+           "without an object context: run 'orlinde install " + progId + "'";
+  }
+  return {};
 }
 
 }  // namespace orlinde::cli

@@ -3,11 +3,14 @@
 // component needs around it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shared/share_bus.h"
 
 namespace orlinde::cli {
 
@@ -44,9 +47,21 @@ struct InitOptions {
   std::string password;
   bool sample = false;
   bool force = false;
+  // Settings only, for a database that holds the component's tables already: nothing is
+  // created, dropped or entered in it.
+  bool existing = false;
   bool servers = true;  // register and install the servers beside the tool
 };
+// Checks everything it can (name, settings, registry, data directory, the server and its
+// tables) before it changes anything, so that a refused init leaves no database behind.
 void RunInit(const InitOptions& options, std::ostream& out);
+
+// The longest setting (Server, UserID, PWD) the component can read, in bytes of UTF-8.
+inline constexpr std::size_t kMaxSettingBytes = kSettingBufferBytes - 1;
+
+// Why a class cannot be called as configured ("registered but not installed ..."), naming
+// the `orlinde` step that is missing; empty when registration and catalog entry are there.
+std::string MissingSetupStep(const std::string& progId);
 
 // The default data directory: $ORLINDE_DATA_DIR, else /var/lib/orlinde.
 std::filesystem::path DefaultDataDir();

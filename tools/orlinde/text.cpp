@@ -60,20 +60,6 @@ bool InRanges(const Range (&ranges)[N], char32_t c) {
   return it != std::begin(ranges) && c <= std::prev(it)->last;
 }
 
-template <class Ch>
-Ch FoldAscii(Ch c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<Ch>(c - 'A' + 'a') : c;
-}
-
-template <class S>
-bool EqualsNoCaseImpl(S a, S b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int CharWidth(char32_t c) {
@@ -151,13 +137,6 @@ std::u16string EscapeControls(std::u16string_view s) {
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {
   return wire::Base64Encode(bytes);
-}
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  return EqualsNoCaseImpl(a, b);
-}
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return EqualsNoCaseImpl(a, b);
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {

@@ -26,10 +26,6 @@ std::u16string EscapeControls(std::u16string_view s);
 // RFC 4648 with padding.
 std::string Base64Encode(std::span<const std::uint8_t> bytes);
 
-// ASCII-only case folding, for names and keywords.
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 // The whole file, or UsageError naming the file and the reason.
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
 std::string ReadFileText(const std::filesystem::path& path);

@@ -6,11 +6,11 @@
 
 #include "component/frame.h"
 #include "component/qc_artqc.h"
+#include "interfaces/sm_user.h"
 #include "platform/ado/ado.h"
 #include "platform/com/activation.h"
 #include "platform/complus/server.h"
 #include "shared/share_bus.h"
-#include "siblings/sm_user/sm_user.h"
 
 namespace orlinde {
 

@@ -11,10 +11,10 @@
 // registering it replaces the real server for the rest of the test.
 #include <string>
 
+#include "interfaces/sm_user.h"
 #include "platform/com/activation.h"
 #include "platform/complus/server.h"
 #include "platform/registry/registry.h"
-#include "siblings/sm_user/sm_user.h"
 
 namespace smdouble {
 namespace {
@@ -85,59 +85,10 @@ class Double final : public com::ComObject<Double, com::DispatchImpl<felvaro::_S
     *result = com::VARIANT_TRUE;
     return com::S_OK;
   }
-#define DOUBLE_RESERVED(n)         \
-  HRESULT Reserved##n() override { \
-    return com::E_NOTIMPL;         \
-  }
-  DOUBLE_RESERVED(2)
-  DOUBLE_RESERVED(3)
-  DOUBLE_RESERVED(4)
-  DOUBLE_RESERVED(5)
-  DOUBLE_RESERVED(6)
-  DOUBLE_RESERVED(7)
-  DOUBLE_RESERVED(8)
-  DOUBLE_RESERVED(9)
-  DOUBLE_RESERVED(10)
-  DOUBLE_RESERVED(11)
-  DOUBLE_RESERVED(12)
-  DOUBLE_RESERVED(14)
-  DOUBLE_RESERVED(15)
-  DOUBLE_RESERVED(16)
+  COM_RESERVED_SLOTS(FELVARO_SM_USER_METHODS)
 };
 
-class Interceptor final : public com::ComObject<Interceptor, com::DispatchImpl<felvaro::_SM_User>> {
- public:
-  explicit Interceptor(std::shared_ptr<complus::ObjectBinding> b) : b_(std::move(b)) {}
-  HRESULT CurrentUserName(BSTR* err, BSTR* result) override {
-    return b_->Call<felvaro::_SM_User>(
-        [&](felvaro::_SM_User* o) { return o->CurrentUserName(err, result); });
-  }
-  HRESULT QueryRights(BSTR codes, BSTR* grants, BSTR db, BSTR* err, VARIANT_BOOL* result) override {
-    return b_->Call<felvaro::_SM_User>(
-        [&](felvaro::_SM_User* o) { return o->QueryRights(codes, grants, db, err, result); });
-  }
-  HRESULT QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) override {
-    return b_->Call<felvaro::_SM_User>(
-        [&](felvaro::_SM_User* o) { return o->QueryUserLang(lang, db, err, result); });
-  }
-  DOUBLE_RESERVED(2)
-  DOUBLE_RESERVED(3)
-  DOUBLE_RESERVED(4)
-  DOUBLE_RESERVED(5)
-  DOUBLE_RESERVED(6)
-  DOUBLE_RESERVED(7)
-  DOUBLE_RESERVED(8)
-  DOUBLE_RESERVED(9)
-  DOUBLE_RESERVED(10)
-  DOUBLE_RESERVED(11)
-  DOUBLE_RESERVED(12)
-  DOUBLE_RESERVED(14)
-  DOUBLE_RESERVED(15)
-  DOUBLE_RESERVED(16)
-
- private:
-  std::shared_ptr<complus::ObjectBinding> b_;
-};
+COMPLUS_INTERCEPTOR(Interceptor, felvaro::_SM_User, FELVARO_SM_USER_METHODS);
 
 // The description is borrowed from the real interface; only the class and library differ.
 constexpr com::CustomData kSupported[] = {{com::kTxSupported, 0}};
