@@ -26,9 +26,11 @@ get_filename_component(orlinde_socket_dir "${ORLINDE_SOCKET}" DIRECTORY)
 # --- SDK: the platform library, its public headers, the CMake package, pkg-config -----------
 install(TARGETS orlinde_platform EXPORT OrlindeTargets
   LIBRARY DESTINATION ${orlinde_pkgdir} COMPONENT runtime NAMELINK_COMPONENT development)
-set(orlinde_public_headers
-  com/activation.h com/bstr.h com/dispatch.h com/error.h com/invoke.h com/typeinfo.h
-  com/types.h com/unknown.h com/utf.h com/variant.h
+# The public headers: all of com/, and of the other parts the API header with what it includes
+# (tests/install/sdk_test.sh compiles each installed header on its own).
+file(GLOB orlinde_com_headers RELATIVE ${PROJECT_SOURCE_DIR}/platform CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/platform/com/*.h)
+set(orlinde_public_headers ${orlinde_com_headers}
   ado/ado.h complus/complus.h complus/server.h registry/registry.h eventlog/eventlog.h)
 foreach(h ${orlinde_public_headers})
   get_filename_component(d ${h} DIRECTORY)
