@@ -10,7 +10,7 @@ namespace orlinde::frame {
 void Assign(com::BSTR* out, std::u16string_view text) {
   if (!out) return;
   com::BSTR fresh = com::SysAllocStringLen(text.data(), static_cast<std::uint32_t>(text.size()));
-  if (!fresh) throw com::RuntimeError(7, kErrSource);
+  if (!fresh) throw com::RuntimeError(com::kErrOutOfMemory, kErrSource);
   com::SysFreeString(*out);
   *out = fresh;
 }
@@ -21,11 +21,12 @@ com::Error Trapped(std::exception_ptr e) {
   } catch (const com::Error& err) {
     return err;
   } catch (const std::bad_alloc&) {
-    return com::Error(7, kErrSource, u"Out of memory");
+    return com::Error(com::kErrOutOfMemory, kErrSource, u"Out of memory");
   } catch (const std::exception& err) {
-    return com::Error(51, kErrSource, u"Internal error: " + com::Utf8ToUtf16(err.what()));
+    return com::Error(com::kErrInternal, kErrSource,
+                      u"Internal error: " + com::Utf8ToUtf16(err.what()));
   } catch (...) {
-    return com::Error(51, kErrSource, u"Internal error");
+    return com::Error(com::kErrInternal, kErrSource, u"Internal error");
   }
 }
 
@@ -102,48 +103,30 @@ void Frame::Add(Step step) {
   steps_[held_++] = step;
 }
 
-void Frame::CleanRecordset(void* p, Cleanup kind) {
-  auto& rst = *static_cast<ado::Recordset*>(p);
-  if (!rst) return;
+template <class Opened>
+void Frame::CleanOpened(void* p, Cleanup kind) {
+  auto& held = *static_cast<Opened*>(p);
+  if (!held) return;
   if (kind == Cleanup::kPlain) {
-    if (rst.State() == ado::adStateOpen) rst.Close();
+    if (held.State() == ado::adStateOpen) held.Close();
   } else {
     // A State that cannot be read still lets the close be tried.
     bool open = true;
     try {
-      open = rst.State() == ado::adStateOpen;
+      open = held.State() == ado::adStateOpen;
     } catch (...) {
     }
     if (open) {
       try {
-        rst.Close();
+        held.Close();
       } catch (...) {
       }
     }
   }
-  rst.Release();
+  held.Release();
 }
-
-void Frame::CleanConnection(void* p, Cleanup kind) {
-  auto& cnn = *static_cast<ado::Connection*>(p);
-  if (!cnn) return;
-  if (kind == Cleanup::kPlain) {
-    if (cnn.State() == ado::adStateOpen) cnn.Close();
-  } else {
-    bool open = true;
-    try {
-      open = cnn.State() == ado::adStateOpen;
-    } catch (...) {
-    }
-    if (open) {
-      try {
-        cnn.Close();
-      } catch (...) {
-      }
-    }
-  }
-  cnn.Release();
-}
+template void Frame::CleanOpened<ado::Recordset>(void*, Cleanup);
+template void Frame::CleanOpened<ado::Connection>(void*, Cleanup);
 
 void Frame::CleanUp() {
   if (kind_ == Cleanup::kPlain) {

@@ -159,14 +159,15 @@ class Frame {
     void (*clean)(void* object, Cleanup kind);
   };
   void Add(Step step);
-  void Hold(ado::Recordset& rst) { Add({&rst, &CleanRecordset}); }
-  void Hold(ado::Connection& cnn) { Add({&cnn, &CleanConnection}); }
+  void Hold(ado::Recordset& rst) { Add({&rst, &CleanOpened<ado::Recordset>}); }
+  void Hold(ado::Connection& cnn) { Add({&cnn, &CleanOpened<ado::Connection>}); }
   template <class T>
   void Hold(com::ComPtr<T>& obj) {
     Add({&obj, [](void* p, Cleanup) { static_cast<com::ComPtr<T>*>(p)->Reset(); }});
   }
-  static void CleanRecordset(void* p, Cleanup kind);
-  static void CleanConnection(void* p, Cleanup kind);
+  // Closes a held recordset or connection that is open, then releases it.
+  template <class Opened>
+  static void CleanOpened(void* p, Cleanup kind);
 
   void ObtainContext();
   void CleanUp();  // the held objects, then SetAbort

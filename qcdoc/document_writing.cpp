@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "component/frame.h"
+#include "component/messages.h"
 #include "component/qc_artqc.h"
+#include "component/usage_log.h"
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
 #include "platform/com/variant.h"

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "component/frame.h"
+#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "interfaces/qc_cate.h"
 #include "platform/ado/ado.h"

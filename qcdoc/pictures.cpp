@@ -4,6 +4,7 @@
 #include <string>
 
 #include "component/frame.h"
+#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
@@ -14,9 +15,7 @@
 namespace orlinde {
 namespace {
 
-bool IsByteVector(const com::SAFEARRAY* sa) {
-  return sa && sa->cDims == 1 && sa->cbElements == 1;
-}
+using com::IsByteVector;
 
 // The argument itself when it can be read where it is, else `copy` made from it (a reference
 // followed, or a value a copy refuses, which then fails here as before). A picture is

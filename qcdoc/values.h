@@ -6,16 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/com/error.h"
 #include "platform/com/variant.h"
 #include "shared/share_bus.h"
 
 namespace orlinde::qcdoc {
 
-inline std::u16string Decimal(std::int32_t n) {
-  std::string s = std::to_string(n);
-  return std::u16string(s.begin(), s.end());
-}
+using base::Decimal;
 
 // A value read into a text: a Null there is a fault.
 inline std::u16string Text(const com::Variant& v) {

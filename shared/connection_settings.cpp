@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -16,10 +17,6 @@ namespace {
 constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
-
-std::u16string Decimal(std::int32_t n) {
-  return com::Utf8ToUtf16(std::to_string(n));
-}
 
 // An OLE DB attribute value: quoted when it holds a separator or a quote.
 std::u16string Attribute(std::u16string_view value) {
@@ -48,7 +45,7 @@ std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
                     std::u16string_view eventSource) {
   if (rc != reg::ERROR_SUCCESS) {
     std::u16string where(s.label);
-    where.append(db).append(u">").append(Decimal(rc));
+    where.append(db).append(u">").append(base::Decimal(rc));
     (void)LogError(where, com::Error(0, u"", u""), eventSource);
     return {};
   }
@@ -71,6 +68,8 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     std::u16string server, login, password;
     Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
                           {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
+                          // "RequeryValueEx" (sic): the label existing error reports carry
+                          // and that operators search the event log for.
                           {"PWD", u"GetCnnString.RequeryValueEx.PWD:<", true}};
     reg::AnsiQuery queries[std::size(settings)];
     for (std::size_t i = 0; i < std::size(settings); ++i) {
@@ -84,7 +83,7 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     }
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
-      where.append(path).append(u":<").append(db).append(u">").append(Decimal(rc));
+      where.append(path).append(u":<").append(db).append(u">").append(base::Decimal(rc));
       (void)LogError(where, com::Error(0, u"", u""), eventSource);
     } else {
       server = Take(settings[0], queries[0].status, db, eventSource);
@@ -92,6 +91,8 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
       password = Take(settings[2], queries[2].status, db, eventSource);
     }
 
+    // The blanks around "User ID" and before ";Data Source" are part of the string callers
+    // and stored settings have always seen; the connection-string parser trims them.
     std::u16string cnn(u"Provider=SQLOLEDB.1;Password=");
     cnn.append(Attribute(password));
     cnn.append(u";Persist Security Info=False; ");

@@ -3,16 +3,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/text.h"
 #include "platform/com/utf.h"
 #include "platform/eventlog/eventlog.h"
 #include "shared/share_bus.h"
 
 namespace orlinde {
 namespace {
-
-std::u16string Decimal(std::int32_t n) {
-  return com::Utf8ToUtf16(std::to_string(n));
-}
 
 // The caller's texts in a report are cut to this many UTF-16 units each, so that one call
 // (a database name of a million characters, say) cannot write a report of megabytes.
@@ -27,7 +24,8 @@ void AppendBounded(std::u16string* report, std::u16string_view part) {
   if (part[keep - 1] >= 0xD800 && part[keep - 1] <= 0xDBFF) --keep;  // not half a character
   report->append(part.substr(0, keep));
   report->append(u"… [cut: ")
-      .append(Decimal(static_cast<std::int32_t>(std::min<std::size_t>(part.size(), 0x7FFFFFFF))))
+      .append(
+          base::Decimal(static_cast<std::int32_t>(std::min<std::size_t>(part.size(), 0x7FFFFFFF))))
       .append(u" characters in all]");
 }
 
@@ -53,7 +51,7 @@ std::u16string LogError(std::u16string_view label, const com::Error& fault,
     AppendBounded(&report, label);
     report.append(u"\r\n");
     report.append(u" Thread ID: 0x").append(UpperHex(eventlog::CurrentThreadId())).append(u"\r\n");
-    report.append(u" Err.Number: ").append(Decimal(fault.number())).append(u"\r\n");
+    report.append(u" Err.Number: ").append(base::Decimal(fault.number())).append(u"\r\n");
     report.append(u" Err.Description: ");
     AppendBounded(&report, fault.description());
     report.append(u"\r\n");
@@ -66,7 +64,7 @@ std::u16string LogError(std::u16string_view label, const com::Error& fault,
   } catch (...) {
   }
   try {
-    std::u16string text = Decimal(fault.number());
+    std::u16string text = base::Decimal(fault.number());
     text.append(u"-").append(fault.description());
     text.append(u"-").append(fault.source());
     text.append(u"-").append(label);

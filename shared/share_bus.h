@@ -1,5 +1,6 @@
-// The shared routines every method leans on: connection settings, error reports, the user's
-// language and messages, and the usage log.
+// The routines the ERP's components share: connection settings and error reports. (The
+// component's own routines, which run inside its call frame, are in component/messages.h and
+// component/usage_log.h.)
 #pragma once
 
 #include <cstddef>
@@ -39,19 +40,5 @@ void OpenConnection(ado::Connection& cnn, std::u16string_view db,
 // text "<number>-<description>-<source>-<label>". Never raises.
 std::u16string LogError(std::u16string_view label, const com::Error& fault,
                         std::u16string_view eventSource = kEventSource) noexcept;
-
-// Asks Felvaro.SM_User for the current user's language code. True when it answered; on False
-// `err` holds the session component's text or a LogError text ("...-Share_Bus.GetUserLang").
-// Votes on the calling method's context: SetComplete on True, SetAbort otherwise.
-bool GetUserLang(std::u16string& lang, std::u16string_view db, com::BSTR* err);
-
-// The refusal text with base ID `id` in the language `lang` ("T": traditional characters),
-// upper-cased, every "%S" replaced by `replacement`. Empty (and an event-log report labelled
-// "Orlinde_Bas.Showmsg") when there is no such text. Never votes, never raises.
-std::u16string Showmsg(std::int32_t id, std::u16string_view lang, std::u16string_view replacement);
-
-// Writes one SM_UseLog row for `desc` inside the caller's transaction. True only when the row
-// was written; on False `err` says why. Votes on the calling method's context.
-bool MakeLog(std::u16string_view desc, std::u16string_view db, com::BSTR* err);
 
 }  // namespace orlinde

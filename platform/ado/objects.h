@@ -208,6 +208,9 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   Field* HandOutLocked(std::size_t i);
   void SetColumns(const std::vector<provider::Column>& columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
+  // Open on `rows` read through `connection` (mu_ held): the one tail of every way to open.
+  void Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor, LockTypeEnum lock,
+             com::ComPtr<ConnectionImpl> connection, std::uint64_t generation);
 
   mutable std::mutex mu_;
   CursorLocationEnum location_ = adUseServer;

@@ -7,6 +7,7 @@
 // provider's name as source, or a more specific HRESULT where one exists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -80,6 +81,15 @@ class Session {
   virtual void BeginForWrites() { Begin(); }
   // Whether the open (or last) transaction wrote anything, or may have.
   virtual bool Wrote() const noexcept { return true; }
+  // Whether the open (or last) transaction failed for contention with another one (a
+  // serialization failure, a deadlock, a write lock it could not take after reading), so that
+  // running it again from the start can succeed.
+  virtual bool Conflicted() const noexcept { return false; }
+  // How long the transaction begun next may wait for the locks of others (until Reset).
+  virtual void LimitWaits(std::chrono::milliseconds limit) { (void)limit; }
+  // From another thread: ends the statement under way (waiting for a lock or not) with an
+  // error, so that the session can be rolled back now. Safe while the session is in use.
+  virtual void Interrupt() noexcept {}
   virtual void Commit() = 0;
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;
@@ -106,13 +116,8 @@ class Provider {
   virtual std::unique_ptr<Session> Connect(const ConnectionString& cs) = 0;
 };
 
-// The built-in backend registered under `name` (any case), or null.
+// The built-in backend registered under `name` (any case), or null. The backends are listed
+// in one table, platform/ado/providers/providers.cpp.
 Provider* FindBuiltInProvider(std::u16string_view name);
-
-// A backend makes itself known with one static instance in its own source file:
-//   const ProviderRegistration kRegistered(MyProvider());
-struct ProviderRegistration {
-  explicit ProviderRegistration(Provider& p);
-};
 
 }  // namespace ado::provider

@@ -305,38 +305,23 @@ HRESULT RecordsetImpl::Open(VARIANT sourceArg, VARIANT connectionArg, CursorType
       ConnectionImpl::Bound b = cn->Bind();
       provider::ExecResult r = b.session->Execute(*text, params);
       if (!r.returnsRows) return com::S_OK;  // a statement without rows leaves it closed
-      SetColumns(r.rowset.columns);
-      kind_ = Kind::kSnapshot;
-      cursor_ = adOpenStatic;
-      lock_ = adLockReadOnly;
-      connection_ = cn;
-      generation_ = b.generation;
-      SetRows(std::move(r.rowset.rows));
+      Adopt(std::move(r.rowset), Kind::kSnapshot, adOpenStatic, adLockReadOnly, cn, b.generation);
       return com::S_OK;
     }
 
     ConnectionImpl::Bound b = cn->Bind();
     if (wantsUpdates) {
       provider::UpdatableResult r = b.session->SelectForUpdate(*text, params);
-      SetColumns(r.rowset.columns);
-      kind_ = Kind::kUpdatable;
-      cursor_ = cursor == adOpenUnspecified ? adOpenKeyset : cursor;
-      lock_ = lock;
       target_ = std::move(r.target);
-      connection_ = cn;
-      generation_ = b.generation;
-      SetRows(std::move(r.rowset.rows));
+      Adopt(std::move(r.rowset), Kind::kUpdatable,
+            cursor == adOpenUnspecified ? adOpenKeyset : cursor, lock, cn, b.generation);
       return com::S_OK;
     }
     provider::ExecResult r = b.session->Execute(*text, params);
     if (!r.returnsRows) return com::S_OK;
-    SetColumns(r.rowset.columns);
-    kind_ = Kind::kSnapshot;
-    cursor_ = cursor == adOpenUnspecified ? adOpenForwardOnly : cursor;
-    lock_ = adLockReadOnly;
-    connection_ = cn;
-    generation_ = b.generation;
-    SetRows(std::move(r.rowset.rows));
+    Adopt(std::move(r.rowset), Kind::kSnapshot,
+          cursor == adOpenUnspecified ? adOpenForwardOnly : cursor, adLockReadOnly, cn,
+          b.generation);
     return com::S_OK;
   });
 }
@@ -345,10 +330,17 @@ void RecordsetImpl::OpenForwardOnly(provider::RowSet rows, com::ComPtr<Connectio
                                     std::uint64_t generation) {
   std::lock_guard lock(mu_);
   location_ = adUseServer;
+  Adopt(std::move(rows), Kind::kSnapshot, adOpenForwardOnly, adLockReadOnly, std::move(connection),
+        generation);
+}
+
+void RecordsetImpl::Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor,
+                          LockTypeEnum lock, com::ComPtr<ConnectionImpl> connection,
+                          std::uint64_t generation) {
   SetColumns(rows.columns);
-  kind_ = Kind::kSnapshot;
-  cursor_ = adOpenForwardOnly;
-  lock_ = adLockReadOnly;
+  kind_ = kind;
+  cursor_ = cursor;
+  lock_ = lock;
   connection_ = std::move(connection);
   generation_ = generation;
   SetRows(std::move(rows.rows));

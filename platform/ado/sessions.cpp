@@ -1,13 +1,15 @@
 #include "platform/ado/sessions.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/ado/errors.h"
-#include "platform/ado/sqlite/sqlite_provider.h"
+#include "platform/base/text.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
@@ -97,19 +99,20 @@ std::shared_ptr<Session> Lease(const std::shared_ptr<Pool>& pool, std::unique_pt
 // lock throughout, so an outcome waits for a running statement instead of racing it.
 class TransactionSession final : public Session {
  public:
-  explicit TransactionSession(std::shared_ptr<Session> inner) : inner_(std::move(inner)) {}
+  explicit TransactionSession(std::shared_ptr<Session> inner)
+      : inner_(std::move(inner)), interruptible_(inner_.get()) {}
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    ExecResult r = s.Execute(sql, params);
+    ExecResult r = Noting(s, [&] { return s.Execute(sql, params); });
     Check(s);
     return r;
   }
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    UpdatableResult r = s.SelectForUpdate(sql, params);
+    UpdatableResult r = Noting(s, [&] { return s.SelectForUpdate(sql, params); });
     Check(s);
     return r;
   }
@@ -117,7 +120,10 @@ class TransactionSession final : public Session {
                 std::span<const ColumnChange> changes) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    s.WriteRow(target, row, changes);
+    Noting(s, [&] {
+      s.WriteRow(target, row, changes);
+      return 0;
+    });
     Check(s);
   }
   void Begin() override { ThrowEnded(); }  // the transaction's outcome belongs to its owner
@@ -131,8 +137,24 @@ class TransactionSession final : public Session {
     std::lock_guard lock(mu_);
     return !inner_ || inner_->Wrote();
   }
+  bool Conflicted() const noexcept override {
+    std::lock_guard lock(mu_);
+    return inner_ ? inner_->Conflicted() : conflicted_;
+  }
+  std::u16string ConflictText() const {
+    std::lock_guard lock(mu_);
+    return conflictText_;
+  }
   bool Reset() noexcept override { return false; }
   bool StillValid() noexcept override { return false; }
+
+  // The timeout, from the reaper's thread, while a statement may hold mu_: the statement is
+  // ended and no further one starts, so that the rollback comes at once.
+  void Interrupt() noexcept override {
+    interrupted_ = true;
+    std::lock_guard lock(interruptMu_);
+    if (interruptible_) interruptible_->Interrupt();
+  }
 
   // The outcome, from the transaction.
   bool CanPrepareTransaction() const {
@@ -157,15 +179,18 @@ class TransactionSession final : public Session {
                        u"The database transaction ended before its outcome: its work was not "
                        u"kept.");
     }
-    inner_->Commit();
+    Noting(*inner_, [&] {
+      inner_->Commit();
+      return 0;
+    });
     state_ = State::kCommitted;
-    inner_.reset();  // back to the pool once no connection holds it
+    Release();  // back to the pool once no connection holds it
   }
   void RollbackTransaction() noexcept {
     std::lock_guard lock(mu_);
     if (inner_) {
       inner_->Rollback();
-      inner_.reset();
+      Release();
     }
     if (state_ != State::kCommitted) state_ = State::kRolledBack;
   }
@@ -173,7 +198,28 @@ class TransactionSession final : public Session {
  private:
   enum class State { kActive, kLost, kCommitted, kRolledBack };
 
+  // The words of a failure for contention, for the report of the call's next run.
+  template <class F>
+  auto Noting(Session& s, F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const com::Error& e) {
+      if (conflictText_.empty() && s.Conflicted()) conflictText_ = e.description();
+      throw;
+    }
+  }
+
+  void Release() noexcept {
+    conflicted_ = inner_->Conflicted();
+    {
+      std::lock_guard lock(interruptMu_);
+      interruptible_ = nullptr;
+    }
+    inner_.reset();
+  }
+
   Session& Active() {
+    if (interrupted_) ThrowEnded();
     if (state_ == State::kActive && inner_ && !inner_->InTransaction()) state_ = State::kLost;
     if (state_ != State::kActive || !inner_) ThrowEnded();
     return *inner_;
@@ -187,6 +233,11 @@ class TransactionSession final : public Session {
   mutable std::mutex mu_;
   std::shared_ptr<Session> inner_;
   State state_ = State::kActive;
+  bool conflicted_ = false;  // the inner session's answer, once it has gone
+  std::u16string conflictText_;
+  std::atomic<bool> interrupted_{false};
+  std::mutex interruptMu_;            // taken without mu_, never the other way round
+  Session* interruptible_ = nullptr;  // inner_, while it is held
 };
 
 class EnlistedSession final : public complus::TransactionResource {
@@ -200,45 +251,16 @@ class EnlistedSession final : public complus::TransactionResource {
   void Commit() override { session_->CommitTransaction(); }
   void Rollback() noexcept override { session_->RollbackTransaction(); }
   bool Wrote() const noexcept override { return session_->Wrote(); }
+  bool Conflicted() const noexcept override { return session_->Conflicted(); }
+  std::u16string ConflictText() const override { return session_->ConflictText(); }
+  void Interrupt() noexcept override { session_->Interrupt(); }
   const std::shared_ptr<TransactionSession>& session() const { return session_; }
 
  private:
   const std::shared_ptr<TransactionSession> session_;
 };
 
-std::u16string Trimmed(std::u16string s) {
-  while (!s.empty() && (s.back() == u' ' || s.back() == u'\t')) s.pop_back();
-  std::size_t b = 0;
-  while (b < s.size() && (s[b] == u' ' || s[b] == u'\t')) ++b;
-  return s.substr(b);
-}
-
 }  // namespace
-
-struct BuiltIns {
-  std::mutex mu;
-  std::vector<Provider*> all;
-};
-BuiltIns& TheBuiltIns() {
-  static BuiltIns b;
-  return b;
-}
-
-ProviderRegistration::ProviderRegistration(Provider& p) {
-  std::lock_guard lock(TheBuiltIns().mu);
-  TheBuiltIns().all.push_back(&p);
-}
-
-Provider* FindBuiltInProvider(std::u16string_view name) {
-  // The embedded backend is always there, whatever the order of static initialization.
-  Provider& sqlite = sqlite::EmbeddedProvider();
-  if (EqualsNoCase(name, sqlite.Name())) return &sqlite;
-  std::lock_guard lock(TheBuiltIns().mu);
-  for (Provider* p : TheBuiltIns().all) {
-    if (EqualsNoCase(name, p->Name())) return p;
-  }
-  return nullptr;
-}
 
 namespace {
 
@@ -269,7 +291,7 @@ Provider& ResolveProvider(const ConnectionString& cs, std::u16string_view databa
                              reg::ERROR_SUCCESS) {
     ThrowAdo(adErrProviderNotFound, u"Connection");
   }
-  Provider* p = FindBuiltInProvider(Trimmed(backend));
+  Provider* p = FindBuiltInProvider(base::Trim(backend));
   if (!p) ThrowAdo(adErrProviderNotFound, u"Connection");
   return *p;
 }
@@ -331,6 +353,12 @@ OpenedSession OpenSession(const ConnectionString& given,
   // Begin may wait for the database's write lock, held by another transaction that may itself
   // be about to open a connection: never wait under the lock that every Open takes.
   std::shared_ptr<Session> s = take();
+  // The locks of others are waited for as long as the transaction may last, and no longer.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      tx->Deadline() - std::chrono::steady_clock::now());
+  if (tx->Deadline() != std::chrono::steady_clock::time_point::max()) {
+    s->LimitWaits(std::max(left, std::chrono::milliseconds(1)));
+  }
   if (tx->ExpectsWrites()) {
     s->BeginForWrites();
   } else {

@@ -24,6 +24,7 @@ constexpr char16_t kSource[] = u"Orlinde.COM";
 constexpr char16_t kAutomationProxy[] = u"{00020424-0000-0000-C000-000000000046}";
 
 std::atomic<ActivationHook> g_hook{nullptr};
+std::atomic<RemoteActivator> g_remote{nullptr};
 
 HRESULT Fail(HRESULT h, std::u16string description) {
   SetErrorInfo(kSource, std::move(description));
@@ -292,6 +293,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
   if (outer) return CLASS_E_NOAGGREGATION;
   // The server's registration and the hook's catalog entry from one reading of the registry.
   const reg::OneReading oneReading;
+  // A class pointed at a remote server is created there, whatever is registered in process.
+  if (RemoteActivator remote = g_remote.load(std::memory_order_acquire)) {
+    if (HRESULT h = remote(clsid, riid, ppv); h != S_FALSE) return h;
+  }
   ComPtr<IClassFactory> factory;
   if (HRESULT h = CoGetClassObject(clsid, clsctx, nullptr, IClassFactory::iid, factory.out());
       FAILED(h)) {
@@ -316,6 +321,10 @@ void CheckCreate(std::u16string_view progIdOrClsid, REFIID riid, void** ppv) {
 
 void SetActivationHook(ActivationHook hook) {
   g_hook.store(hook, std::memory_order_release);
+}
+
+void SetRemoteActivator(RemoteActivator activator) {
+  g_remote.store(activator, std::memory_order_release);
 }
 
 std::string ModulePath(const void* address) {
@@ -403,6 +412,12 @@ HRESULT RegisterServerLibrary(const std::string& path, bool unregister) {
   if (HRESULT h = ServerTable::Instance().Symbol(path, name, &fn); FAILED(h)) return h;
   ClearErrorInfo();
   return reinterpret_cast<DllRegisterServerFn>(fn)();
+}
+
+HRESULT GetServerEntry(const std::string& path, const char* name, void** fn) {
+  if (!fn) return E_POINTER;
+  *fn = nullptr;
+  return ServerTable::Instance().Symbol(path, name, fn);
 }
 
 HRESULT GetServerTypeLib(const std::string& path, const TypeLibDesc** out) {

@@ -43,6 +43,11 @@ ComPtr<T> CreateInstance(std::u16string_view progIdOrClsid) {
 using ActivationHook = HRESULT (*)(REFCLSID clsid, IClassFactory* factory, REFIID riid, void** ppv);
 void SetActivationHook(ActivationHook hook);
 
+// Remote activation takes over a class whose registration names a remote server; it returns
+// S_FALSE for a class served in process. Installed by the platform's remote layer.
+using RemoteActivator = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);
+void SetRemoteActivator(RemoteActivator activator);
+
 // The four exports every in-process server has, with C linkage and these signatures.
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using DllRegisterServerFn = HRESULT (*)();
@@ -64,5 +69,7 @@ HRESULT RegisterServerLibrary(const std::string& path, bool unregister);
 // The type library a server describes itself with (its exported DllGetTypeLibDesc).
 HRESULT GetServerTypeLib(const std::string& path, const TypeLibDesc** out);
 using DllGetTypeLibDescFn = const TypeLibDesc* (*)();
+// Any other export of a server library (loaded by absolute path, as servers are).
+HRESULT GetServerEntry(const std::string& path, const char* name, void** fn);
 
 }  // namespace com

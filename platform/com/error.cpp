@@ -18,14 +18,14 @@ struct Described {
 // The classic run-time error texts this system raises or may meet.
 constexpr Described kRuntimeTexts[] = {
     {3, u"Return without GoSub"},
-    {5, u"Invalid procedure call or argument"},
-    {6, u"Overflow"},
-    {7, u"Out of memory"},
+    {kErrInvalidArgument, u"Invalid procedure call or argument"},
+    {kErrOverflow, u"Overflow"},
+    {kErrOutOfMemory, u"Out of memory"},
     {9, u"Subscript out of range"},
     {11, u"Division by zero"},
-    {13, u"Type mismatch"},
-    {91, u"Object variable or With block variable not set"},
-    {94, u"Invalid use of Null"},
+    {kErrTypeMismatch, u"Type mismatch"},
+    {kErrObjectNotSet, u"Object variable or With block variable not set"},
+    {kErrInvalidUseOfNull, u"Invalid use of Null"},
     {424, u"Object required"},
     {429, u"ActiveX component can't create object"},
     {438, u"Object doesn't support this property or method"},
@@ -136,6 +136,14 @@ void Check(HRESULT h) {
     throw Error(number, std::move(rec.source), std::move(rec.description));
   }
   throw Error(number, u"", IsRuntimeHresult(h) ? RuntimeText(number) : HresultText(h));
+}
+
+HRESULT ReportException(const std::exception& e) noexcept {
+  try {
+    SetErrorInfo(u"", Utf8ToUtf16(e.what()));
+  } catch (...) {
+  }
+  return E_FAIL;
 }
 
 }  // namespace com

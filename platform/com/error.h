@@ -44,7 +44,9 @@ class Error : public std::exception {
 // Run-time errors of the component's own code, with their classic numbers.
 inline constexpr std::int32_t kErrInvalidArgument = 5;    // Invalid procedure call or argument
 inline constexpr std::int32_t kErrOverflow = 6;           // Overflow
+inline constexpr std::int32_t kErrOutOfMemory = 7;        // Out of memory
 inline constexpr std::int32_t kErrTypeMismatch = 13;      // Type mismatch
+inline constexpr std::int32_t kErrInternal = 51;          // Internal error
 inline constexpr std::int32_t kErrObjectNotSet = 91;      // Object variable not set
 inline constexpr std::int32_t kErrInvalidUseOfNull = 94;  // Invalid use of Null
 Error RuntimeError(std::int32_t number, std::u16string source);  // classic description
@@ -55,6 +57,9 @@ void Check(HRESULT h);
 inline void check(HRESULT h) {
   if (FAILED(h)) Check(h);
 }
+
+// Sets error info whose description is e.what() read as UTF-8; returns E_FAIL.
+HRESULT ReportException(const std::exception& e) noexcept;
 
 // Runs f, turning a thrown com::Error into its HRESULT with error info set, and any other
 // exception into E_FAIL (std::bad_alloc into E_OUTOFMEMORY). For COM method bodies.
@@ -67,9 +72,7 @@ HRESULT Guard(F&& f) noexcept {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& e) {
-    SetErrorInfo(u"",
-                 std::u16string(e.what(), e.what() + std::char_traits<char>::length(e.what())));
-    return E_FAIL;
+    return ReportException(e);
   } catch (...) {
     return E_FAIL;
   }

@@ -9,60 +9,32 @@
 #include <new>
 #include <optional>
 
+#include "platform/base/dates.h"
+#include "platform/base/text.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
 namespace com {
-namespace {
-
-// ---- SAFEARRAY helpers -------------------------------------------------------------------
 
 bool IsByteVector(const SAFEARRAY* sa) {
   return sa && sa->cDims == 1 && sa->cbElements == 1;
 }
 
-// ---- Dates: days since 1899-12-30, the time as the fraction's absolute value -------------
+namespace {
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// ---- SAFEARRAY helpers -------------------------------------------------------------------
 
-void CivilFromDays(std::int64_t z, std::int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<std::int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
-const std::int64_t kDateEpoch = DaysFromCivil(1899, 12, 30);
+// ---- Dates (platform/base/dates.h) -------------------------------------------------------
 
 std::u16string FormatDate(DATE date) {
-  double whole = std::trunc(date);
-  double frac = std::fabs(date - whole);
-  auto seconds = static_cast<std::int64_t>(std::llround(frac * 86400.0));
-  auto days = static_cast<std::int64_t>(whole);
-  if (seconds >= 86400) {  // rounding reached the next day
-    seconds -= 86400;
-    days += date < 0 ? -1 : 1;
-  }
+  const base::DateParts parts = base::SplitDate(date, 86400);
+  const std::int64_t days = parts.serial, seconds = parts.timeUnits;
   char buf[64];
   int n = 0;
   if (days != 0 || seconds == 0) {
-    std::int64_t y;
-    unsigned m, d;
-    CivilFromDays(days + kDateEpoch, &y, &m, &d);
-    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(parts.date.year),
+                      parts.date.month, parts.date.day);
   }
   if (seconds != 0) {
     n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), "%s%02d:%02d:%02d",
@@ -74,15 +46,7 @@ std::u16string FormatDate(DATE date) {
 
 // ---- Text parsing ------------------------------------------------------------------------
 
-bool IsBlank(char16_t c) {
-  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
-std::u16string_view Trim(std::u16string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using base::Trim;
 
 // A number written in plain decimal: optional sign, digits with an optional point, an optional
 // exponent. Integers stay exact; anything else goes through double.
@@ -163,18 +127,15 @@ std::optional<DATE> ParseDate(std::u16string_view text) {
   }
   if ((!haveDate && !haveTime) || *p) return std::nullopt;
   if (haveDate) {
-    if (mo < 1 || mo > 12 || d < 1 || y < 100 || y > 9999) return std::nullopt;
-    std::int64_t y2;
-    unsigned m2, d2;
-    std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    CivilFromDays(days, &y2, &m2, &d2);
-    if (m2 != static_cast<unsigned>(mo)) return std::nullopt;  // e.g. February 30
-    d = static_cast<int>(days - kDateEpoch);
+    if (y < 100 || y > 9999 || mo < 1 || d < 1 ||
+        !base::IsCivilDate(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))) {
+      return std::nullopt;  // e.g. February 30
+    }
   }
   if (h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return std::nullopt;
-  double frac = (h * 3600 + mi * 60 + sec) / 86400.0;
-  double whole = haveDate ? d : 0;
-  return whole < 0 ? whole - frac : whole + frac;
+  const double frac = (h * 3600 + mi * 60 + sec) / 86400.0;
+  if (!haveDate) return frac;
+  return base::MakeDate({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}, frac);
 }
 
 // ---- Formatting --------------------------------------------------------------------------

@@ -63,6 +63,8 @@ HRESULT SafeArrayUnaccessData(SAFEARRAY* sa);
 HRESULT SafeArrayGetLBound(SAFEARRAY* sa, std::uint32_t dim, std::int32_t* out);
 HRESULT SafeArrayGetUBound(SAFEARRAY* sa, std::uint32_t dim, std::int32_t* out);
 HRESULT SafeArrayCopy(SAFEARRAY* sa, SAFEARRAY** out);
+// Whether sa is a one-dimensional array of bytes, the form pictures and binary values take.
+bool IsByteVector(const SAFEARRAY* sa);
 
 struct VARIANT {
   VARTYPE vt;

@@ -1,6 +1,8 @@
 // The catalog of configured classes, kept in the registry:
-//   HKLM\Software\Orlinde\Catalog                     "TransactionTimeout" (DWORD seconds)
+//   HKLM\Software\Orlinde\Catalog                     "TransactionTimeout" (DWORD seconds),
+//                                                      "TransactionRetries" (DWORD)
 //   HKLM\Software\Orlinde\Catalog\Classes\{CLSID}     "ProgID", "Application", "Transaction"
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <string>
@@ -20,6 +22,8 @@ constexpr char16_t kSource[] = u"Orlinde.Catalog";
 constexpr char16_t kCatalogKey[] = u"Software\\Orlinde\\Catalog";
 constexpr char16_t kClassesKey[] = u"Software\\Orlinde\\Catalog\\Classes";
 constexpr std::chrono::seconds kDefaultTimeout{60};
+constexpr int kDefaultRetries = 3;
+constexpr reg::DWORD kMaxRetries = 100;
 
 std::atomic<std::int64_t> g_timeoutOverrideMs{0};
 
@@ -143,6 +147,16 @@ std::chrono::milliseconds TransactionTimeout() {
     return kDefaultTimeout;
   }
   return std::chrono::seconds(seconds);
+}
+
+int TransactionRetries() {
+  reg::DWORD n = 0;
+  if (reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey, u"TransactionRetries", &n) !=
+      reg::ERROR_SUCCESS) {
+    return kDefaultRetries;
+  }
+  // Each run may wait up to the transaction's time-out: a few are plenty.
+  return static_cast<int>(std::min<reg::DWORD>(n, kMaxRetries));
 }
 
 }  // namespace detail

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
+#include "platform/com/bstr.h"
 #include "platform/com/utf.h"
 #include "platform/complus/runtime.h"
 
@@ -66,6 +68,70 @@ namespace detail {
 std::u16string CurrentCallerIdentity() {
   return t_identity ? *t_identity : ProcessAccountName();
 }
+}  // namespace detail
+
+namespace detail {
+
+SavedArgument::SavedArgument(com::BSTR* p) : kind_(p ? Kind::kText : Kind::kNone), where_(p) {
+  if (!p) return;
+  original_ = *p;
+  if (*p) text_ = com::SysAllocStringLen(*p, com::SysStringLen(*p));
+}
+SavedArgument::SavedArgument(com::VARIANT_BOOL* p)
+    : kind_(p ? Kind::kBool : Kind::kNone), where_(p), flag_(p ? *p : com::VARIANT_BOOL{0}) {}
+SavedArgument::SavedArgument(com::VARIANT* p) : kind_(p ? Kind::kVariant : Kind::kNone), where_(p) {
+  com::VariantInit(&variant_);
+  if (p) com::VariantCopy(&variant_, p);
+}
+SavedArgument::SavedArgument(com::IUnknown** p)
+    : kind_(p ? Kind::kInterface : Kind::kNone), where_(p), pointer_(p ? *p : nullptr) {}
+
+SavedArgument::~SavedArgument() {
+  com::SysFreeString(text_);
+  com::VariantClear(&variant_);
+}
+
+void SavedArgument::Restore() noexcept {
+  switch (kind_) {
+    case Kind::kNone:
+      return;
+    case Kind::kText: {
+      auto* p = static_cast<com::BSTR*>(where_);
+      const std::uint32_t n = com::SysStringLen(text_);
+      if (*p == original_ && com::SysStringLen(*p) == n &&
+          (n == 0 || std::char_traits<char16_t>::compare(*p, text_, n) == 0)) {
+        return;  // untouched
+      }
+      // The attempt replaced the caller's text (freeing it, as an in/out argument's callee
+      // does; the new one may even have its address): a copy of it goes back in.
+      com::SysFreeString(*p);
+      *p = text_ ? com::SysAllocStringLen(text_, com::SysStringLen(text_)) : nullptr;
+      original_ = *p;
+      return;
+    }
+    case Kind::kBool:
+      *static_cast<com::VARIANT_BOOL*>(where_) = flag_;
+      return;
+    case Kind::kVariant: {
+      auto* p = static_cast<com::VARIANT*>(where_);
+      com::VariantClear(p);
+      com::VariantCopy(p, &variant_);
+      return;
+    }
+    case Kind::kInterface: {
+      auto* p = static_cast<com::IUnknown**>(where_);
+      if (*p == pointer_) return;
+      if (*p) (*p)->Release();
+      *p = pointer_;
+      return;
+    }
+  }
+}
+
+void SavedArgument::SetFalse() noexcept {
+  if (kind_ == Kind::kBool) *static_cast<com::VARIANT_BOOL*>(where_) = 0;
+}
+
 }  // namespace detail
 
 }  // namespace complus

@@ -10,10 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/unknown.h"
+#include "platform/com/variant.h"
 
 namespace complus {
 
@@ -102,18 +104,37 @@ struct IInterceptorFactory : com::IUnknown {
   ~IInterceptorFactory() = default;
 };
 
+// How the calls of one method use the database, as its interceptor declares it: kReads for a
+// method that never writes, kWrites for one that can. Undeclared, the runtime learns it.
+enum class MethodAccess { kLearned, kReads, kWrites };
+
+// A method as its interceptor names it: for the event-log reports of its calls, and for how
+// its transactions begin. An interceptor that names its method also hands over the call's out
+// and in/out arguments (see ObjectBinding::Call), which lets the runtime run the call again.
+struct Method {
+  std::u16string_view name;
+  MethodAccess access = MethodAccess::kLearned;
+};
+
 // What the calls made through one method of an interceptor have done with their transactions:
 // a backend that locks whole databases starts the transaction of a method known to write with
 // the write lock already taken, so that such calls wait for each other instead of failing each
 // other, while the transactions of methods that only read run side by side. Until a call has
-// ended, a method counts as writing; once one of its transactions wrote, it always does.
+// ended, a method counts as writing; once one of its transactions wrote (or tried to), it
+// always does. Only a call that voted to commit and committed can show that a method reads: a
+// refused call shows nothing.
 class CallHistory {
  public:
+  CallHistory() = default;
+  explicit CallHistory(MethodAccess declared)
+      : state_(declared == MethodAccess::kReads    ? kReads
+               : declared == MethodAccess::kWrites ? kWrites
+                                                   : kUnknown) {}
   bool ExpectsWrites() const { return state_.load(std::memory_order_relaxed) != kReads; }
-  void Record(bool wrote) {
+  void Record(bool wrote, bool committed = true) {
     if (wrote) {
       state_.store(kWrites, std::memory_order_relaxed);
-    } else {
+    } else if (committed) {
       int unknown = kUnknown;
       state_.compare_exchange_strong(unknown, kReads, std::memory_order_relaxed);
     }
@@ -123,6 +144,56 @@ class CallHistory {
   static constexpr int kUnknown = 0, kReads = 1, kWrites = 2;
   std::atomic<int> state_{kUnknown};
 };
+
+namespace detail {
+// The caller's value of one out or in/out argument, put back when a call is run again: a text,
+// a Boolean, a VARIANT or an interface pointer.
+class SavedArgument {
+ public:
+  explicit SavedArgument(com::BSTR* p);
+  explicit SavedArgument(com::VARIANT_BOOL* p);
+  explicit SavedArgument(com::VARIANT* p);
+  explicit SavedArgument(com::IUnknown** p);
+  ~SavedArgument();
+  SavedArgument(const SavedArgument&) = delete;
+  SavedArgument& operator=(const SavedArgument&) = delete;
+  // Undoes what the attempt made of the argument.
+  void Restore() noexcept;
+  // A Boolean result that must not read True (its call's transaction did not commit).
+  void SetFalse() noexcept;
+
+ private:
+  enum class Kind { kNone, kText, kBool, kVariant, kInterface } kind_ = Kind::kNone;
+  void* where_ = nullptr;
+  com::BSTR text_ = nullptr;      // a copy of the caller's text
+  com::BSTR original_ = nullptr;  // the caller's own text, as passed
+  com::VARIANT_BOOL flag_ = 0;
+  com::VARIANT variant_{};            // a copy of the caller's VARIANT
+  com::IUnknown* pointer_ = nullptr;  // the caller's interface pointer, not AddRef'd
+};
+
+template <class T>
+SavedArgument Save(T* p) {
+  if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, com::BSTR>) {
+    // An interface pointer argument (T is X* with X an interface).
+    static_assert(std::is_base_of_v<com::IUnknown, std::remove_pointer_t<T>>);
+    return SavedArgument(reinterpret_cast<com::IUnknown**>(p));
+  } else {
+    return SavedArgument(p);
+  }
+}
+}  // namespace detail
+
+// What ended a call, for the runtime to decide whether to run it again.
+struct CallEnd {
+  HRESULT result = com::S_OK;
+  bool again = false;         // its transaction failed for contention: run it again
+  bool notCommitted = false;  // it voted to commit, but its transaction did not commit
+};
+
+// Runs of a root call again after a serialization failure or deadlock, in this process so far
+// (each one is also reported in the event log).
+std::uint64_t ContentionRetries();
 
 // One configured object: its context, its current instance (created just in time) and the
 // rules run around each call.
@@ -134,24 +205,59 @@ class ObjectBinding {
   // deactivated, and afterwards deactivates after a vote and completes the transaction at the
   // root. Returns the call's HRESULT, or CONTEXT_E_ABORTED when the root voted SetComplete but
   // the transaction could not commit.
+  //
+  // With a Method, `outs` are the call's out and in/out arguments (BSTR*, VARIANT_BOOL*,
+  // VARIANT*, interface pointers), its result last. A root call whose transaction failed for
+  // contention (a serialization failure or a deadlock) is then run again, up to the catalog's
+  // "TransactionRetries" times (default 3), each argument first put back as the caller passed
+  // it: the call is stateless and its effects were rolled back. A Boolean result of a call whose
+  // transaction did not commit after it voted to reads False.
   template <class I, class F>
   HRESULT Call(F&& f) {
     static CallHistory history;  // one for each method: each passes its own lambda
-    com::IUnknown* unk = nullptr;
-    HRESULT h = Enter(&unk, history);
-    if (com::FAILED(h)) return h;
-    I* p = nullptr;
-    h = unk->QueryInterface(I::iid, reinterpret_cast<void**>(&p));
-    if (com::SUCCEEDED(h)) {
-      h = f(p);
-      p->Release();
-    }
-    return Leave(h);
+    return Run<I>(history, Method{}, f, nullptr, 0);
+  }
+  template <class I, class F, class... Out>
+  HRESULT Call(const Method& method, F&& f, Out*... outs) {
+    static CallHistory history(method.access);  // one for each method, as above
+    detail::SavedArgument saved[] = {detail::Save(outs)...,
+                                     detail::SavedArgument(static_cast<com::BSTR*>(nullptr))};
+    return Run<I>(history, method, f, saved, sizeof...(Out));
   }
 
  protected:
   virtual HRESULT Enter(com::IUnknown** instance, CallHistory& history) = 0;
   virtual HRESULT Leave(HRESULT callResult) = 0;
+  // The same, for a call that can be run again; `attempt` counts from 0.
+  virtual CallEnd Leave(HRESULT callResult, const Method& method, int attempt) {
+    (void)method, (void)attempt;
+    return {Leave(callResult), false, false};
+  }
+
+ private:
+  template <class I, class F>
+  HRESULT Run(CallHistory& history, const Method& method, F& f, detail::SavedArgument* saved,
+              std::size_t count) {
+    for (int attempt = 0;; ++attempt) {
+      com::IUnknown* unk = nullptr;
+      HRESULT h = Enter(&unk, history);
+      if (com::FAILED(h)) return h;
+      I* p = nullptr;
+      h = unk->QueryInterface(I::iid, reinterpret_cast<void**>(&p));
+      if (com::SUCCEEDED(h)) {
+        h = f(p);
+        p->Release();
+      }
+      if (!saved) return Leave(h);
+      const CallEnd end = Leave(h, method, attempt);
+      if (end.again) {
+        for (std::size_t i = 0; i < count; ++i) saved[i].Restore();
+        continue;
+      }
+      if (end.notCommitted && count > 0) saved[count - 1].SetFalse();
+      return end.result;
+    }
+  }
 };
 
 // ---- Transactions (used by data-access providers) ----------------------------------------
@@ -168,6 +274,14 @@ class TransactionResource {
   virtual void Rollback() noexcept = 0;
   // Whether the transaction's work on this resource wrote anything (or may have).
   virtual bool Wrote() const noexcept { return true; }
+  // Whether the transaction's work on this resource failed for contention with another
+  // transaction (a serialization failure, a deadlock), so that running it again can succeed.
+  virtual bool Conflicted() const noexcept { return false; }
+  // The failure's own words, when known.
+  virtual std::u16string ConflictText() const { return {}; }
+  // Called from another thread (the timeout) before Rollback: ends a statement that is
+  // waiting, for a lock or anything else, so that the rollback need not wait for it.
+  virtual void Interrupt() noexcept {}
 };
 
 class Transaction {
@@ -184,6 +298,10 @@ class Transaction {
   // Whether the transaction is expected to write (see CallHistory); only a hint for how a
   // backend locks, never for what it does.
   virtual bool ExpectsWrites() const { return true; }
+  // When the reaper rolls the transaction back; a resource may wait for locks until then.
+  virtual std::chrono::steady_clock::time_point Deadline() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
 };
 
 // The transaction of the current context (it exists from the root's activation on; resources

@@ -2,14 +2,17 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
+#include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "platform/complus/runtime.h"
 #include "platform/complus/transaction.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 
 namespace complus {
@@ -19,6 +22,10 @@ namespace {
 
 constexpr char16_t kSource[] = u"Orlinde.ObjectContext";
 constexpr HRESULT REGDB_E_INVALIDVALUE = com::hr(0x80040153);
+constexpr std::uint32_t kCallNotCommittedEvent = 2;
+constexpr std::uint32_t kCallRunAgainEvent = 3;
+
+std::atomic<std::uint64_t> g_retries{0};
 
 HRESULT Fail(HRESULT h, std::u16string description) {
   com::SetErrorInfo(kSource, std::move(description));
@@ -74,6 +81,7 @@ class Context final : public com::ComObject<Context, IObjectContext> {
   }
 
   const std::shared_ptr<Activity>& activity() const { return activity_; }
+  const CatalogEntry& entry() const { return entry_; }
   bool root() const { return root_; }
   // A root whose attribute asks for a transaction begins one at each activation.
   bool OwnsTransaction() const {
@@ -193,13 +201,19 @@ class Binding final : public ObjectBinding {
     return com::S_OK;
   }
 
-  HRESULT Leave(HRESULT h) override {
+  HRESULT Leave(HRESULT h) override { return Finish(h, nullptr, 0).result; }
+  CallEnd Leave(HRESULT h, const Method& method, int attempt) override {
+    return Finish(h, &method, attempt);
+  }
+
+ private:
+  CallEnd Finish(HRESULT h, const Method* method, int attempt) {
     std::unique_lock lock(ctx_->activity()->mutex, std::adopt_lock);
     --depth_;
     ctx_->LeaveCall();
     if (depth_ > 0) {
       t_current.pop_back();
-      return h;
+      return {h};
     }
     const bool done = ctx_->done();
     const bool consistent = ctx_->consistent();
@@ -207,13 +221,13 @@ class Binding final : public ObjectBinding {
     if (done) instance_.Reset();
     t_current.pop_back();
     const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
-    if (!tx) return h;
+    if (!tx) return {h};
     if (!ctx_->root()) {
       if (done && !consistent) tx->Doom();
       tx->SetMemberConsistent(ctx_.get(), done || consistent);
-      return h;
+      return {h};
     }
-    if (!done) return h;
+    if (!done) return {h};
     ctx_->SetTransaction(nullptr);
     TransactionImpl::Outcome outcome;
     if (HRESULT failed = com::Guard([&] {
@@ -224,12 +238,45 @@ class Binding final : public ObjectBinding {
       tx->Abort(AbortCause::CommitFailed);
       outcome = {false, u"The transaction failed to complete and was rolled back."};
     }
-    history_->Record(tx->Wrote());
-    if (consistent && !outcome.committed) h = Fail(com::CONTEXT_E_ABORTED, outcome.reason);
-    return h;
+    history_->Record(tx->Wrote(), outcome.committed);
+    // Work undone by contention alone, with nothing of it kept: the same call again, on a
+    // fresh instance and transaction, is what the caller asked for. The instance of a call
+    // that did not vote may hold state, so such a call is never repeated.
+    if (method && !outcome.committed && tx->Conflicted() && ctx_->OwnsTransaction()) {
+      const int limit = TransactionRetries();
+      if (attempt < limit) {
+        ++g_retries;
+        Report(eventlog::EVENTLOG_WARNING_TYPE, kCallRunAgainEvent, *method,
+               u"The call was run again (" + Count(attempt + 1) + u" of " + Count(limit) +
+                   u"): its transaction failed for contention with another and was rolled "
+                   u"back (" +
+                   tx->ConflictText() + u").");
+        return {h, true, false};
+      }
+    }
+    if (!consistent || outcome.committed) return {h};
+    if (method) {
+      Report(eventlog::EVENTLOG_ERROR_TYPE, kCallNotCommittedEvent, *method,
+             u"The call voted to commit, but its transaction did not commit: " + outcome.reason);
+    }
+    return {Fail(com::CONTEXT_E_ABORTED, outcome.reason), false, true};
   }
 
- private:
+  void Report(std::uint16_t type, std::uint32_t id, const Method& method,
+              const std::u16string& what) noexcept {
+    try {
+      std::u16string text = u"Class: " + ClassName() + u"\r\n Method: " +
+                            std::u16string(method.name) + u"\r\n " + what;
+      eventlog::ReportEvent(kSource, type, id, text);
+    } catch (...) {
+    }
+  }
+  std::u16string ClassName() const {
+    const CatalogEntry& e = ctx_->entry();
+    return e.progId.empty() ? com::FormatGuidW(e.clsid) : e.progId;
+  }
+  static std::u16string Count(int n) { return com::Utf8ToUtf16(std::to_string(n)); }
+
   void ReleaseInstance() {
     if (!instance_) return;
     CurrentScope current(ctx_.get());
@@ -307,6 +354,10 @@ const struct Installer {
 }  // namespace
 
 }  // namespace detail
+
+std::uint64_t ContentionRetries() {
+  return detail::g_retries.load();
+}
 
 HRESULT GetObjectContext(IObjectContext** out) {
   if (!out) return com::E_POINTER;

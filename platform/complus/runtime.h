@@ -25,6 +25,9 @@ struct CatalogLookup {
 CatalogLookup LookupClass(REFCLSID clsid);
 
 std::chrono::milliseconds TransactionTimeout();
+// How often a root call whose transaction failed for contention is run again:
+// HKLM\Software\Orlinde\Catalog "TransactionRetries", default 3 (0: never).
+int TransactionRetries();
 
 // The identity a new activity gets on this thread.
 std::u16string CurrentCallerIdentity();

@@ -36,10 +36,20 @@ class ClassFactory final : public com::ComObject<ClassFactory<Raw, Interceptor>,
 
 }  // namespace complus
 
+namespace complus {
+// For an interceptor whose methods all have their history learnt.
+constexpr MethodAccess LearnedAccess(std::u16string_view) { return MethodAccess::kLearned; }
+}  // namespace complus
+
 // Defines class Name, the interceptor of interface I generated from its method list
 // (platform/com/method_list.h): each METHOD runs through binding->Call<I>, so in the object's
-// context on a just-in-time activated instance; reserved slots answer E_NOTIMPL themselves.
-#define COMPLUS_INTERCEPTOR(Name, I, LIST)                                   \
+// context on a just-in-time activated instance, named, with its in/out arguments and its
+// result handed over so that the runtime can run it again after a conflict; reserved slots
+// answer E_NOTIMPL themselves. ACCESS, a constexpr function of the method's name, says how each
+// method uses the database (complus::MethodAccess); COMPLUS_INTERCEPTOR leaves it to be learnt.
+#define COMPLUS_INTERCEPTOR(Name, I, LIST) \
+  COMPLUS_INTERCEPTOR_WITH_ACCESS(Name, I, LIST, ::complus::LearnedAccess)
+#define COMPLUS_INTERCEPTOR_WITH_ACCESS(Name, I, LIST, ACCESS)              \
   class Name final : public ::com::ComObject<Name, ::com::DispatchImpl<I>> { \
    public:                                                                   \
     explicit Name(std::shared_ptr<::complus::ObjectBinding> binding)         \
@@ -48,10 +58,18 @@ class ClassFactory final : public com::ComObject<ClassFactory<Raw, Interceptor>,
                                                                              \
    private:                                                                  \
     using Interface = I;                                                     \
+    static constexpr auto accessOf_ = ACCESS;                                \
     std::shared_ptr<::complus::ObjectBinding> binding_;                      \
   }
-#define COMPLUS_FORWARD_METHOD_(name, id, R, ...)                             \
-  ::com::HRESULT name(COM_METHOD_PARAMS(R, __VA_ARGS__)) override {           \
-    return binding_->Call<Interface>(                                         \
-        [&](Interface* o) { return o->name(COM_METHOD_ARGS(__VA_ARGS__)); }); \
+#define COMPLUS_FORWARD_METHOD_(name, id, R, ...)                                    \
+  ::com::HRESULT name(COM_METHOD_PARAMS(R, __VA_ARGS__)) override {                  \
+    static constexpr ::complus::Method method{u"" #name, accessOf_(u"" #name)};      \
+    return binding_->Call<Interface>(                                                \
+        method, [&](Interface* o) { return o->name(COM_METHOD_ARGS(__VA_ARGS__)); }, \
+        COM_ML_FOR_EACH(COMPLUS_OUT_ARG_, COMPLUS_NO_SEPARATOR_, __VA_ARGS__) result); \
   }
+// The in/out arguments, each followed by a comma.
+#define COMPLUS_OUT_ARG_(T, name, dir) COMPLUS_OUT_##dir(name)
+#define COMPLUS_OUT_In(name)
+#define COMPLUS_OUT_InOut(name) name,
+#define COMPLUS_NO_SEPARATOR_()

@@ -157,6 +157,29 @@ bool TransactionImpl::Wrote() const {
   return wrote_;
 }
 
+bool TransactionImpl::Conflicted() const {
+  std::lock_guard lock(mutex_);
+  return conflicted_;
+}
+
+std::u16string TransactionImpl::ConflictText() const {
+  std::lock_guard lock(mutex_);
+  return conflictText_.empty() ? failure_ : conflictText_;
+}
+
+void TransactionImpl::NoteConflict(const TransactionResource& r,
+                                   const std::u16string& text) noexcept {
+  if (!r.Conflicted()) return;
+  std::lock_guard lock(mutex_);
+  conflicted_ = true;
+  if (conflictText_.empty()) {
+    try {
+      conflictText_ = text;
+    } catch (...) {
+    }
+  }
+}
+
 void TransactionImpl::Doom() {
   std::lock_guard lock(mutex_);
   doomed_ = true;
@@ -219,6 +242,9 @@ void TransactionImpl::RollbackAll(std::vector<Entry>& entries) noexcept {
 void TransactionImpl::NoteWrites(const std::vector<Entry>& entries) noexcept {
   const bool wrote =
       std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.second->Wrote(); });
+  for (const Entry& e : entries) {
+    if (e.second->Conflicted()) NoteConflict(*e.second, e.second->ConflictText());
+  }
   std::lock_guard lock(mutex_);
   wrote_ = wrote_ || wrote;
 }
@@ -230,17 +256,30 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
     if (state_ != State::Active) return;
     state_ = State::Aborted;
     cause_ = cause;
+    rollingBack_ = true;
     entries.swap(resources_);
+  }
+  // A statement still running (waiting for a lock, say) holds its session: it is ended first,
+  // so that the rollback, and the locks' release, come now rather than when it is done.
+  if (cause == AbortCause::Timeout) {
+    for (Entry& e : entries) e.second->Interrupt();
   }
   NoteWrites(entries);
   RollbackAll(entries);
+  {
+    std::lock_guard lock(mutex_);
+    rollingBack_ = false;
+  }
+  rolledBack_.notify_all();
 }
 
 TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
   std::vector<Entry> entries;
   bool doomed = false;
   {
-    std::lock_guard lock(mutex_);
+    // Rolled back by another thread (the time-out): the call ends once its locks are gone.
+    std::unique_lock lock(mutex_);
+    rolledBack_.wait(lock, [&] { return !rollingBack_; });
     if (state_ != State::Active) return {state_ == State::Committed, ReasonLocked()};
     doomed = doomed_ || !inconsistent_.empty();
     state_ = State::Ending;  // no enlistment, no reaper from here on
@@ -266,6 +305,7 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     try {
       for (Entry& e : entries) e.second->Prepare();
     } catch (const com::Error& e) {
+      for (const Entry& r : entries) NoteConflict(*r.second, e.description());
       RollbackAll(entries);
       return finish(State::Aborted, AbortCause::PrepareFailed, e.description());
     } catch (const std::exception& e) {
@@ -283,6 +323,8 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     } catch (const std::exception& e) {
       failure = com::Utf8ToUtf16(e.what());
     }
+    // Run again only while nothing of it has committed.
+    if (i == 0) NoteConflict(*entries[i].second, failure);
     // What committed before stays committed; everything from here on is rolled back.
     if (i > 0) {
       failure += u"; " + com::Utf8ToUtf16(std::to_string(i)) + u" of " +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,10 @@ class TransactionImpl final : public Transaction {
   bool ExpectsWrites() const override { return expectsWrites_; }
   // Whether any resource that took part wrote; known once the transaction has ended.
   bool Wrote() const;
+  // Whether a resource failed for contention with another transaction (serialization
+  // failure, deadlock), and in its words; known once the transaction has ended.
+  bool Conflicted() const;
+  std::u16string ConflictText() const;
 
   void Doom();
   // A member (non-root) object whose current state would not let the transaction commit.
@@ -55,7 +60,7 @@ class TransactionImpl final : public Transaction {
   bool IsActive() const;
   // Why an ended transaction did not commit, for the error text of the next call.
   std::u16string EndReason() const;
-  Clock::time_point Deadline() const { return deadline_; }
+  Clock::time_point Deadline() const override { return deadline_; }
 
  private:
   enum class State { Active, Ending, Committed, Aborted };
@@ -64,6 +69,7 @@ class TransactionImpl final : public Transaction {
   std::u16string ReasonLocked() const;
   static void RollbackAll(std::vector<Entry>& entries) noexcept;
   void NoteWrites(const std::vector<Entry>& entries) noexcept;
+  void NoteConflict(const TransactionResource& r, const std::u16string& text) noexcept;
 
   const std::chrono::milliseconds timeout_;
   const bool expectsWrites_;
@@ -76,6 +82,10 @@ class TransactionImpl final : public Transaction {
   std::set<const void*> inconsistent_;
   std::vector<Entry> resources_;  // in order of enlistment, which is the order of commit
   bool wrote_ = false;
+  bool conflicted_ = false;
+  std::u16string conflictText_;
+  bool rollingBack_ = false;  // Abort's rollback is under way, outside the mutex
+  std::condition_variable rolledBack_;
 };
 
 }  // namespace complus::detail

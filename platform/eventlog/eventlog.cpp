@@ -15,7 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/com/utf.h"
+#include "platform/base/fd.h"
+#include "platform/base/utf.h"
 #include "platform/registry/trusted_path.h"
 
 namespace eventlog {
@@ -27,24 +28,7 @@ constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 constexpr char kIdentifier[] = "Orlinde";
 constexpr char16_t kIdentifier16[] = u"Orlinde";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 const char* TypeName(std::uint16_t type) {
   switch (type) {
@@ -182,12 +166,12 @@ bool WriteToFile(const std::string& path, std::u16string_view source, std::uint1
     line.append(std::to_string(type));
   }
   line.append(",\"source\":");
-  AppendJsonString(&line, com::Utf16ToUtf8(source));
+  AppendJsonString(&line, base::Utf16ToUtf8(source));
   line.append(",\"event_id\":").append(std::to_string(eventId));
   line.append(",\"pid\":").append(std::to_string(::getpid()));
   line.append(",\"tid\":").append(std::to_string(CurrentThreadId()));
   line.append(",\"message\":");
-  AppendJsonString(&line, com::Utf16ToUtf8(message));
+  AppendJsonString(&line, base::Utf16ToUtf8(message));
   line.append("}\n");
 
   Fd fd(OpenLogFile(path, why));
@@ -204,7 +188,7 @@ bool WriteToFile(const std::string& path, std::u16string_view source, std::uint1
 
 // CR LF and lone CR become LF: journald shows a message holding CR as a binary blob.
 std::string SyslogText(std::u16string_view message) {
-  std::string in = com::Utf16ToUtf8(message);
+  std::string in = base::Utf16ToUtf8(message);
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -221,7 +205,7 @@ std::string SyslogText(std::u16string_view message) {
 // Under the one identifier, a report from another source says whose it is.
 std::string SourcePrefix(std::u16string_view source) {
   if (source.empty() || source == kIdentifier16) return {};
-  return com::Utf16ToUtf8(source) + ": ";
+  return base::Utf16ToUtf8(source) + ": ";
 }
 
 std::string SyslogDatagram(std::u16string_view source, std::uint16_t type,
@@ -307,7 +291,7 @@ std::string JournalEntry(std::u16string_view source, std::uint16_t type, std::ui
   AppendField(&out, "SYSLOG_IDENTIFIER", kIdentifier);
   AppendField(&out, "SYSLOG_PID", std::to_string(::getpid()));
   AppendField(&out, "TID", std::to_string(CurrentThreadId()));
-  AppendField(&out, "ORLINDE_SOURCE", com::Utf16ToUtf8(source));
+  AppendField(&out, "ORLINDE_SOURCE", base::Utf16ToUtf8(source));
   AppendField(&out, "ORLINDE_EVENT_ID", std::to_string(eventId));
   AppendField(&out, "ORLINDE_TYPE", TypeName(type) ? TypeName(type) : std::to_string(type));
   return out;
@@ -339,7 +323,7 @@ void WriteStderr(const std::string& text) {
 bool WriteToStderr(std::u16string_view source, std::uint16_t type, std::uint32_t eventId,
                    std::u16string_view message) {
   std::string text = std::string(kIdentifier) + "[" + std::to_string(::getpid()) + "]: ";
-  text.append(com::Utf16ToUtf8(source.empty() ? kIdentifier16 : source));
+  text.append(base::Utf16ToUtf8(source.empty() ? kIdentifier16 : source));
   text.append(" (").append(TypeName(type) ? TypeName(type) : std::to_string(type));
   text.append(", event ").append(std::to_string(eventId)).append("): ");
   // Shown on a terminal: no control character of the caller's reaches it as such.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/com/utf.h"
+#include "platform/base/text.h"
+#include "platform/base/utf.h"
 
 namespace reg::detail {
 
@@ -199,11 +200,7 @@ bool IsSpace(char16_t c) {
   return c == u' ' || c == u'\t';
 }
 
-std::u16string_view Trim(std::u16string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == u'\r')) s.remove_suffix(1);
-  return s;
-}
+using base::Trim;
 
 bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -320,7 +317,7 @@ class Parser {
     } else if (EqualsNoCase(rootName, u"HKEY_CURRENT_USER") || EqualsNoCase(rootName, u"HKCU")) {
       root = Root::kUser;
     } else {
-      return Fail("unknown root key \"" + com::Utf16ToUtf8(rootName) +
+      return Fail("unknown root key \"" + base::Utf16ToUtf8(rootName) +
                   "\" (expected HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT or HKEY_CURRENT_USER)");
     }
     if (path.size() + parts.size() - 1 > kMaxKeyDepth) {
@@ -362,7 +359,7 @@ class Parser {
         if (i + 1 >= s.size()) break;
         char16_t next = s[++i];
         if (next != u'\\' && next != u'"') {
-          return Fail("unknown escape \"\\" + com::Utf16ToUtf8(std::u16string_view(&next, 1)) +
+          return Fail("unknown escape \"\\" + base::Utf16ToUtf8(std::u16string_view(&next, 1)) +
                       "\" in a string (write a backslash as \\\\ and a quote as \\\")");
         }
         out->push_back(next);
@@ -448,7 +445,7 @@ class Parser {
       bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
       if (text && !unicode_) {
         // REGEDIT4 files hold such strings in the ANSI code page, which is UTF-8 here.
-        bytes = BytesOf(com::Utf8ToUtf16(
+        bytes = BytesOf(base::Utf8ToUtf16(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       }
       current_->SetValue(name, type, std::move(bytes));
@@ -495,12 +492,12 @@ bool Decode(std::string_view bytes, const std::string& fileName, std::u16string*
   for (std::size_t start = 0; start <= bytes.size(); ++line) {
     std::size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    if (!com::IsValidUtf8(bytes.substr(start, end - start))) {
+    if (!base::IsValidUtf8(bytes.substr(start, end - start))) {
       return fail(line, "not valid UTF-8 text");
     }
     start = end + 1;
   }
-  *text = com::Utf8ToUtf16(bytes);
+  *text = base::Utf8ToUtf16(bytes);
   return true;
 }
 
@@ -521,7 +518,7 @@ bool IsPlainString(const Value& v, std::u16string* text) {
 
 void AppendQuoted(std::string* out, std::u16string_view s) {
   out->push_back('"');
-  for (char c : com::Utf16ToUtf8(s)) {
+  for (char c : base::Utf16ToUtf8(s)) {
     if (c == '\\' || c == '"') out->push_back('\\');
     out->push_back(c);
   }
@@ -602,7 +599,7 @@ void AppendKey(std::string* out, const Key& root, const std::string& rootPath) {
     }
     const Key& child = *(top.next++)->second;
     path.resize(top.pathSize);
-    path.append("\\").append(com::Utf16ToUtf8(child.name()));
+    path.append("\\").append(base::Utf16ToUtf8(child.name()));
     AppendOwnLines(out, child, path, false);
     stack.push_back({&child, child.children().begin(), path.size()});
   }

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/com/utf.h"
+#include "platform/base/utf.h"
 #include "platform/registry/reg_file.h"
 #include "platform/registry/store.h"
 
@@ -185,7 +185,7 @@ bool IsStringType(DWORD type) {
 std::vector<std::uint8_t> AnsiOf(const std::vector<std::uint8_t>& data) {
   if (data.empty()) return {};
   std::u16string units = detail::UnitsOf(data);
-  std::string text = com::Utf16ToUtf8(units);
+  std::string text = base::Utf16ToUtf8(units);
   if (units.empty() || units.back() != u'\0') text.push_back('\0');
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -344,7 +344,7 @@ LSTATUS RegOpenKeyExW(HKEY key, const char16_t* subKey, DWORD, REGSAM sam, HKEY*
 
 LSTATUS RegOpenKeyExA(HKEY key, const char* subKey, DWORD, REGSAM sam, HKEY* out) {
   return Guarded([&] {
-    std::u16string wide = subKey ? com::Utf8ToUtf16(subKey) : std::u16string();
+    std::u16string wide = subKey ? base::Utf8ToUtf16(subKey) : std::u16string();
     return Open(key, wide, sam, out);
   });
 }
@@ -393,7 +393,7 @@ LSTATUS RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD*
 LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type,
                          std::uint8_t* data, DWORD* cbData) {
   return Guarded([&] {
-    std::u16string wide = name ? com::Utf8ToUtf16(name) : std::u16string();
+    std::u16string wide = name ? base::Utf8ToUtf16(name) : std::u16string();
     return Query(key, wide, reserved, type, data, cbData, true);
   });
 }
@@ -409,7 +409,7 @@ void AnswerAll(LSTATUS common, const Key* k, std::span<AnsiQuery> queries) {
     } else if (common != ERROR_SUCCESS) {
       q.status = common;
     } else {
-      const std::u16string wide = q.name ? com::Utf8ToUtf16(q.name) : std::u16string();
+      const std::u16string wide = q.name ? base::Utf8ToUtf16(q.name) : std::u16string();
       q.status = QueryIn(k, wide, nullptr, q.data, q.cbData, true);
     }
   }
@@ -429,7 +429,7 @@ LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries) {
 
 LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries) {
   return Guarded([&]() -> LSTATUS {
-    const std::u16string wide = subKey ? com::Utf8ToUtf16(subKey) : std::u16string();
+    const std::u16string wide = subKey ? base::Utf8ToUtf16(subKey) : std::u16string();
     std::u16string_view path = wide;
     KeyView view;
     Snapshot tree;

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/base/fd.h"
 #include "platform/registry/trusted_path.h"
 
 #ifndef ORLINDE_REGISTRY_DEFAULT_PATH
@@ -86,28 +87,7 @@ struct Pinned {
 };
 thread_local Pinned t_pinned;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now, reporting the outcome (a delayed write error shows up here).
-  bool Close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string ErrnoText(int e) {
   char buf[256];
@@ -169,10 +149,12 @@ LSTATUS CheckPassword(const std::string& path, mode_t mode, bool holdsPassword,
 }
 
 LSTATUS CheckDir(const std::string& dir, bool* exists, std::string* error) {
-  if (CheckDirectoryChain(dir, "the registry's directory", kOwners, exists, error)) {
+  bool refused = false;
+  int e = 0;
+  if (CheckDirectoryChain(dir, "the registry's directory", kOwners, exists, error, &refused, &e)) {
     return ERROR_SUCCESS;
   }
-  return error->find(": refused: ") != std::string::npos ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+  return refused ? ERROR_ACCESS_DENIED : e ? StatusOfErrno(e) : ERROR_BADDB;
 }
 
 // A link's own directory decides who may change where it points; the target's decides who
@@ -333,16 +315,6 @@ std::string RealDir(const std::string& dir) {
   return real ? std::string(real.get()) : dir;
 }
 
-// The installed registry's lock goes in the system's lock directory; any other registry
-// file's lock beside it. Decided by the file itself, so every writer of a file agrees.
-std::string LockPathFor(const std::string& path, const std::string& dir) {
-  const std::string defaultPath = kDefaultPath;
-  if (BaseName(path) == BaseName(defaultPath) && RealDir(dir) == RealDir(DirOf(defaultPath))) {
-    return std::string(kDefaultLockDir) + "/" + BaseName(path) + ".lock";
-  }
-  return path + ".lock";
-}
-
 std::string WhoAmI() {
   return "user " + std::to_string(::geteuid());
 }
@@ -404,6 +376,19 @@ std::string_view PathNow() {
 
 std::string CurrentPath() {
   return std::string(PathNow());
+}
+
+std::string DefaultPath() {
+  return kDefaultPath;
+}
+
+std::string LockPathFor(const std::string& path) {
+  const std::string defaultPath = kDefaultPath;
+  if (BaseName(path) == BaseName(defaultPath) &&
+      RealDir(DirOf(path)) == RealDir(DirOf(defaultPath))) {
+    return std::string(kDefaultLockDir) + "/" + BaseName(path) + ".lock";
+  }
+  return path + ".lock";
 }
 
 std::string LastError() {
@@ -564,7 +549,7 @@ LSTATUS Update(const Change& change) {
   }
   const Ownership ownership = OwnershipFor(fileExists ? &current : nullptr, dir);
 
-  const std::string lockPath = LockPathFor(path, dir);
+  const std::string lockPath = LockPathFor(path);
   Fd lock(-1);
   if (LSTATUS rc = OpenLock(lockPath, ownership, &lock, &error)) return Remember(rc, error);
   while (::flock(lock.get(), LOCK_EX) != 0) {

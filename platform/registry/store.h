@@ -29,4 +29,9 @@ void EndOneReading();
 std::string CurrentPath();
 std::string LastError();
 
+// The installed file (DefaultPath) keeps its lock in the system's lock directory, any other
+// file beside it as <file>.lock. Decided by the file alone, so every writer of a file agrees.
+std::string DefaultPath();
+std::string LockPathFor(const std::string& path);
+
 }  // namespace reg::detail

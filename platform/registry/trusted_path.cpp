@@ -90,12 +90,19 @@ std::vector<std::string> DirectoryChain(std::string_view path) {
 }
 
 bool CheckDirectoryChain(const std::string& dir, const char* what, const Owners& owners,
-                         bool* exists, std::string* error) {
+                         bool* exists, std::string* error, bool* refused, int* errnoOut) {
   *exists = false;
+  bool ignoredRefused = false;
+  int ignoredErrno = 0;
+  if (!refused) refused = &ignoredRefused;
+  if (!errnoOut) errnoOut = &ignoredErrno;
+  *refused = false;
+  *errnoOut = 0;
   std::unique_ptr<char, decltype(&::free)> real(::realpath(dir.c_str(), nullptr), &::free);
   if (!real) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR) return true;
+    *errnoOut = e;
     *error = dir + ": cannot examine " + what + ": " + ErrnoText(e);
     return false;
   }
@@ -106,6 +113,7 @@ bool CheckDirectoryChain(const std::string& dir, const char* what, const Owners&
     struct stat st;
     if (::lstat(d.c_str(), &st) != 0) {
       int e = errno;
+      *errnoOut = e;
       *error = d + ": cannot examine " + label + ": " + ErrnoText(e);
       return false;
     }
@@ -114,11 +122,13 @@ bool CheckDirectoryChain(const std::string& dir, const char* what, const Owners&
       return false;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+      *refused = true;
       *error = d + ": refused: " + label + " is writable by group or others (mode " +
                OctalMode(st.st_mode) + "), so others could replace the file (chmod go-w " + d + ")";
       return false;
     }
     if (!owners.Trusts(st.st_uid)) {
+      *refused = true;
       *error = d + ": refused: " + label + " belongs to user " + std::to_string(st.st_uid) +
                ", neither this process's user nor root" +
                (owners.serviceAccount ? " nor the service account" : "");

@@ -31,9 +31,12 @@ std::vector<std::string> DirectoryChain(std::string_view absolutePath);
 // above it: each owned by a trusted account and not writable by group or others unless it
 // is sticky (as /tmp is, where nobody can rename over another's file). `what` names the
 // directory in the error, e.g. "the registry's directory". *exists is false (and the result
-// true) when dir does not exist. On refusal *error says why and names the fix.
+// true) when dir does not exist. On refusal *error says why and names the fix; *refused (when
+// given) tells a refusal from a directory that could not be examined, *errnoOut the cause of
+// the latter.
 bool CheckDirectoryChain(const std::string& dir, const char* what, const Owners& owners,
-                         bool* exists, std::string* error);
+                         bool* exists, std::string* error, bool* refused = nullptr,
+                         int* errnoOut = nullptr);
 
 // A file whose contents become code or decisions of this process (a server library): a
 // regular file owned by root or this process's user, not writable by group or others, in

@@ -109,11 +109,51 @@ CallOutcome NotInvoked(com::HRESULT hr, ErrorDetail detail) {
   return o;
 }
 
+// A recordset cell as a field of the given type holds it: integers keep their width, a
+// number in a date field is a date.
+Variant CellValue(const Value& v, ado::DataTypeEnum type) {
+  using K = Value::Kind;
+  switch (v.kind) {
+    case K::Empty:
+      return Variant();
+    case K::Null:
+    case K::NoObject:
+      return Variant::Null();
+    case K::Bool:
+      return Typed(com::VT_BOOL, [&](VARIANT& x) { x.boolVal = static_cast<com::VARIANT_BOOL>(v.integer); });
+    case K::Integer:
+      if (type == ado::adBigInt) return Variant::I8(v.integer);
+      if (type == ado::adSmallInt && v.integer >= INT16_MIN && v.integer <= INT16_MAX) {
+        return Typed(com::VT_I2, [&](VARIANT& x) { x.iVal = static_cast<std::int16_t>(v.integer); });
+      }
+      if (type == ado::adDouble) return Variant::R8(static_cast<double>(v.integer));
+      if (type == ado::adDate) {
+        return Typed(com::VT_DATE, [&](VARIANT& x) { x.date = static_cast<double>(v.integer); });
+      }
+      if (v.integer >= INT32_MIN && v.integer <= INT32_MAX) {
+        return Variant::I4(static_cast<std::int32_t>(v.integer));
+      }
+      return Variant::I8(v.integer);
+    case K::Real:
+      if (type == ado::adDate) return Typed(com::VT_DATE, [&](VARIANT& x) { x.date = v.real; });
+      return Variant::R8(v.real);
+    case K::Text:
+      return Variant::Text(v.text);
+    case K::Bytes:
+      return Variant::Bytes(v.bytes);
+    case K::ErrorCode:
+      return Typed(com::VT_ERROR, [&](VARIANT& x) { x.scode = static_cast<com::HRESULT>(v.integer); });
+    default:
+      throw com::Error(com::DISP_E_TYPEMISMATCH, u"", u"A recordset cell holds an object");
+  }
+}
+
 }  // namespace
 
 MethodShape ShapeOf(const com::MethodDesc& m) {
   MethodShape s;
   s.name = std::u16string(m.name);
+  s.dispid = m.dispid;
   for (const auto& p : m.params) {
     s.params.push_back({std::u16string(p.name), p.vt, p.flags, std::u16string(p.iface)});
   }
@@ -145,7 +185,14 @@ std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_v
 ado::Recordset BuildRecordset(const Table& table) {
   ado::Recordset rs = ado::Recordset::Create();
   rs.SetCursorLocation(ado::adUseClient);
+  const bool typed = table.types.size() == table.fields.size();
+  std::vector<ado::DataTypeEnum> types(table.fields.size(), ado::adVarWChar);
   for (std::size_t c = 0; c < table.fields.size(); ++c) {
+    if (typed) {
+      types[c] = static_cast<ado::DataTypeEnum>(table.types[c].type);
+      rs.AppendField(table.fields[c], types[c], table.types[c].size, ado::adFldIsNullable);
+      continue;
+    }
     std::size_t longest = 1;
     for (const auto& row : table.rows) {
       if (c < row.size() && row[c].kind == Value::Kind::Text) {
@@ -165,8 +212,7 @@ ado::Recordset BuildRecordset(const Table& table) {
   for (const auto& row : table.rows) {
     rs.AddNew();
     for (std::size_t c = 0; c < fields.size(); ++c) {
-      const bool text = c < row.size() && row[c].kind == Value::Kind::Text;
-      fields[c].SetValue(text ? Variant::Text(row[c].text) : Variant::Null());
+      fields[c].SetValue(c < row.size() ? CellValue(row[c], types[c]) : Variant::Null());
     }
     rs.Update();
   }
@@ -184,6 +230,7 @@ std::shared_ptr<Table> ReadRecordset(ado::_Recordset* raw) {
   for (ado::LONG i = 0; i < count; ++i) {
     fields.push_back(rs.Fields(i));
     table->fields.push_back(fields.back().Name());
+    table->types.push_back({fields.back().Type(), fields.back().DefinedSize()});
   }
   if (rs.BOF() && rs.IsEOF()) return table;
   try {
@@ -394,6 +441,8 @@ CallTarget CreateCallTarget(std::u16string_view progIdOrClsid) {
     return t;
   }
   t.methods = ShapesOf(*iface);
+  t.interfaceName = std::u16string(iface->name);
+  t.iid = com::FormatGuidW(iface->iid);
   return t;
 }
 

@@ -24,8 +24,9 @@ std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_v
 Value ReadValue(const com::VARIANT& v);
 std::shared_ptr<Table> ReadRecordset(ado::_Recordset* rs);
 
-// A client-side recordset holding the rows (Text and Null cells), every field adVarWChar and
-// nullable, positioned on its first record. Throws com::Error.
+// A client-side recordset holding the rows, positioned on its first record. Fields have the
+// table's types and sizes where it carries them (a cell converted to its field's type), else
+// they are adVarWChar and nullable. Throws com::Error.
 ado::Recordset BuildRecordset(const Table& table);
 
 // The value as an argument of the parameter's declared type; DecodeError names the parameter
@@ -46,6 +47,8 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
 struct CallTarget {
   com::ComPtr<com::IDispatch> object;
   std::vector<MethodShape> methods;
+  std::u16string interfaceName;  // the dual interface the methods belong to
+  std::u16string iid;            // "{...}"
   std::optional<CallOutcome> failure;
 };
 CallTarget CreateCallTarget(std::u16string_view progIdOrClsid);

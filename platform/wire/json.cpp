@@ -46,6 +46,34 @@ Json Parse(std::string_view text) {
   }
 }
 
+OrderedJson TypesJson(const std::vector<FieldType>& types) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : types) list.push_back(OrderedJson::array({t.type, t.size}));
+  return list;
+}
+
+std::optional<std::int64_t> IntegerOf(const Json& j);
+
+// "field_types" of a recordset, one [TYPE, SIZE] per field.
+std::vector<FieldType> TypesOf(const Json& list, std::size_t fields, const std::string& where) {
+  std::vector<FieldType> types;
+  if (!list.is_array() || list.size() != fields) {
+    throw DecodeError(where + ": \"field_types\" has one [TYPE, SIZE] per field");
+  }
+  for (const auto& ft : list) {
+    std::optional<std::int64_t> type, size;
+    if (ft.is_array() && ft.size() == 2) {
+      type = IntegerOf(ft[0]);
+      size = IntegerOf(ft[1]);
+    }
+    if (!type || !size || *type < 0 || *type > 0xFFFF || *size < 0 || *size > INT32_MAX) {
+      throw DecodeError(where + ": a field type is [TYPE, SIZE]");
+    }
+    types.push_back({static_cast<std::int32_t>(*type), static_cast<std::int32_t>(*size)});
+  }
+  return types;
+}
+
 OrderedJson ToJson(const Value& v) {
   using J = OrderedJson;
   switch (v.kind) {
@@ -73,9 +101,11 @@ OrderedJson ToJson(const Value& v) {
         for (const auto& cell : row) cells.push_back(ToJson(cell));
         rows.push_back(std::move(cells));
       }
-      return J{{"fields", std::move(fields)},
-               {"rows", std::move(rows)},
-               {"record_count", v.table->recordCount}};
+      J out{{"fields", std::move(fields)},
+            {"rows", std::move(rows)},
+            {"record_count", v.table->recordCount}};
+      if (!v.table->types.empty()) out["field_types"] = TypesJson(v.table->types);
+      return out;
     }
     case Value::Kind::Object:
       return J{{"object", true}};
@@ -133,9 +163,9 @@ Cell TableCell(const Json& v, std::size_t row, std::size_t column) {
 TableData TableOf(const Json& doc, const std::string& where) {
   if (!doc.is_object()) throw DecodeError(where + ": expected an object with fields and rows");
   for (const auto& [key, value] : doc.items()) {
-    if (key != "fields" && key != "rows" && key != "record_count") {
+    if (key != "fields" && key != "rows" && key != "record_count" && key != "field_types") {
       throw DecodeError(where + ": unknown member \"" + key +
-                        "\" (expected fields, rows and optionally record_count)");
+                        "\" (expected fields, rows and optionally record_count, field_types)");
     }
   }
   auto fields = doc.find("fields");
@@ -153,6 +183,9 @@ TableData TableOf(const Json& doc, const std::string& where) {
     table.fields.push_back(Utf16(name));
   }
   CheckFieldNames(table.fields, where);
+  if (auto types = doc.find("field_types"); types != doc.end()) {
+    table.types = TypesOf(*types, table.fields.size(), where);
+  }
   table.rows.reserve(rows->size());
   for (std::size_t r = 0; r < rows->size(); ++r) {
     const auto& row = (*rows)[r];
@@ -252,6 +285,9 @@ Value AnswerValue(const Json& j, bool objectTyped, const std::string& where) {
       cells.reserve(row.size());
       for (const auto& c : row) cells.push_back(AnswerValue(c, false, where));
       t->rows.push_back(std::move(cells));
+    }
+    if (auto types = j.find("field_types"); types != j.end()) {
+      t->types = TypesOf(*types, t->fields.size(), where);
     }
     auto count = j.find("record_count");
     t->recordCount = count != j.end() && IntegerOf(*count)
@@ -415,6 +451,7 @@ void CheckFieldNames(const std::vector<std::u16string>& fields, const std::strin
 std::shared_ptr<Table> ToTable(const TableData& data) {
   auto t = std::make_shared<Table>();
   t->fields = data.fields;
+  t->types = data.types;
   t->rows.reserve(data.rows.size());
   for (const auto& row : data.rows) {
     std::vector<Value> cells;
@@ -481,6 +518,7 @@ std::string EncodeDescription(std::string_view progId, const std::vector<MethodS
           {{"name", Utf8(p.name)}, {"vt", p.vt}, {"flags", p.flags}, {"iface", Utf8(p.iface)}});
     }
     list.push_back({{"name", Utf8(m.name)},
+                    {"dispid", m.dispid},
                     {"params", std::move(params)},
                     {"retval", {{"vt", m.retvalVt}, {"iface", Utf8(m.retvalIface)}}}});
   }
@@ -504,6 +542,11 @@ std::vector<MethodShape> DecodeDescription(std::string_view doc) {
     if (!m.is_object()) throw DecodeError(where + ": a method is an object");
     MethodShape s;
     s.name = com::Utf8ToUtf16(TextOf(m, "name", where));
+    // Without dispatch IDs the methods are numbered from 1 in their order.
+    std::optional<std::int64_t> id = static_cast<std::int64_t>(methods.size() + 1);
+    if (m.contains("dispid")) id = IntegerOf(m["dispid"]);
+    if (!id || *id < INT32_MIN || *id > INT32_MAX) throw DecodeError(where + ": bad dispid");
+    s.dispid = static_cast<std::int32_t>(*id);
     if (m.contains("params")) {
       if (!m["params"].is_array()) throw DecodeError(where + ": params is an array");
       for (const auto& p : m["params"]) {
@@ -524,6 +567,45 @@ std::vector<MethodShape> DecodeDescription(std::string_view doc) {
     methods.push_back(std::move(s));
   }
   return methods;
+}
+
+}  // namespace wire
+
+namespace wire {
+
+std::string EncodeClassShape(const ClassShape& shape) {
+  Json j = Parse(EncodeDescription(Utf8(shape.progId), shape.methods));
+  j["interface"] = {{"name", Utf8(shape.interfaceName)}, {"iid", Utf8(shape.iid)}};
+  return Dump(j);
+}
+
+ClassShape DecodeClassShape(std::string_view doc) {
+  const std::string where = "class description";
+  ClassShape s;
+  s.methods = DecodeDescription(doc);
+  Json j = Parse(doc);
+  if (j.contains("progid")) s.progId = com::Utf8ToUtf16(TextOf(j, "progid", where));
+  if (auto iface = j.find("interface"); iface != j.end()) {
+    if (!iface->is_object()) throw DecodeError(where + ": \"interface\" is an object");
+    s.interfaceName = com::Utf8ToUtf16(TextOf(*iface, "name", where));
+    s.iid = com::Utf8ToUtf16(TextOf(*iface, "iid", where));
+  }
+  return s;
+}
+
+bool IsClassDescription(std::string_view doc) {
+  try {
+    Json j = Parse(doc);
+    return j.is_object() && j.contains("methods");
+  } catch (const DecodeError&) {
+    return false;
+  }
+}
+
+std::string EncodeDescribeRequest(std::string_view progId) {
+  Json j;
+  j["progid"] = std::string(progId);
+  return Dump(j);
 }
 
 }  // namespace wire

@@ -83,8 +83,15 @@ struct Value {
   }
 };
 
+// A field's ADO type (DataTypeEnum) and defined size.
+struct FieldType {
+  std::int32_t type = 0;
+  std::int32_t size = 0;
+};
+
 struct Table {
   std::vector<std::u16string> fields;
+  std::vector<FieldType> types;  // one per field where known, else empty
   std::vector<std::vector<Value>> rows;
   std::int64_t recordCount = 0;  // as the recordset reports it (-1 when it cannot count)
 };
@@ -107,6 +114,7 @@ struct CallOutcome {
 using Cell = std::optional<std::u16string>;
 struct TableData {
   std::vector<std::u16string> fields;
+  std::vector<FieldType> types;  // one per field where given, else empty
   std::vector<std::vector<Cell>> rows;
 };
 
@@ -120,9 +128,18 @@ struct ParamShape {
 };
 struct MethodShape {
   std::u16string name;
+  std::int32_t dispid = 0;
   std::vector<ParamShape> params;
   std::uint16_t retvalVt = 0;  // VT_EMPTY: none
   std::u16string retvalIface;
+};
+
+// A class's dual interface as a host describes it to clients.
+struct ClassShape {
+  std::u16string progId;
+  std::u16string interfaceName;
+  std::u16string iid;  // "{...}"
+  std::vector<MethodShape> methods;
 };
 
 // Input that cannot be read: the one-line reason.

@@ -3,7 +3,8 @@
 // document prints:
 //
 //   text "…"  integer 7  number 2.5  true/false  null  {"empty":true}
-//   {"bytes_base64":"…"}  recordset {"fields":[…],"rows":[[…],…],"record_count":N}
+//   {"bytes_base64":"…"}  recordset {"fields":[…],"rows":[[…],…],"record_count":N}, with
+//   "field_types":[[TYPE,SIZE],…] (ADO type and defined size per field) where known
 //   {"object":true}  {"error_code":N}
 //
 // Requests: {"progid":"Orlinde.QC_ArtQc","method":"BillList","params":{"vstrDB":"ERP",…}}.
@@ -61,9 +62,19 @@ std::string EncodeRequest(const CallRequest& request);
 CallRequest DecodeRequest(std::string_view body);
 
 // ---- Class descriptions, for clients without type information of their own ----------
-// {"progid":"…","methods":[{"name":"…","params":[{"name":"…","vt":3,"flags":1,
+// {"progid":"…","methods":[{"name":"…","dispid":N,"params":[{"name":"…","vt":3,"flags":1,
 // "iface":""},…],"retval":{"vt":9,"iface":"_Recordset"}},…]}
 std::string EncodeDescription(std::string_view progId, const std::vector<MethodShape>& methods);
 std::vector<MethodShape> DecodeDescription(std::string_view doc);
+// The same with the interface's name and IID, as a proxy serves IDispatch and the early-bound
+// interface from it: {"progid":…,"interface":{"name":"…","iid":"{…}"},"methods":[…]}.
+// Without the interface, early binding is not offered.
+std::string EncodeClassShape(const ClassShape& shape);
+ClassShape DecodeClassShape(std::string_view doc);
+// Whether an answer to a description request is a description (else the outcome of a class
+// that could not be created).
+bool IsClassDescription(std::string_view doc);
+// {"progid": NAME}, the request for a class's description.
+std::string EncodeDescribeRequest(std::string_view progId);
 
 }  // namespace wire

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.h"
 #include "platform/ado/ado.h"
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
@@ -28,11 +29,6 @@ constexpr char16_t kEventSource[] = u"Istrimon";
 void Assign(BSTR* out, std::u16string_view text) {
   com::SysFreeString(*out);
   *out = com::SysAllocStringLen(text.data(), static_cast<std::uint32_t>(text.size()));
-}
-
-std::u16string Decimal(std::int32_t n) {
-  std::string s = std::to_string(n);
-  return std::u16string(s.begin(), s.end());
 }
 
 // Closes what is still open; nothing here may stop the vote that follows.
@@ -81,7 +77,7 @@ class QC_Cate final : public com::ComObject<QC_Cate, com::DispatchImpl<_QC_Cate>
       // Nothing may leave a COM method as an exception.
       fault = com::Error(com::E_FAIL, std::u16string(kLabel), u"Unexpected failure.");
     }
-    std::u16string text = Decimal(fault.number()) + u"-" + fault.description() + u"-" +
+    std::u16string text = base::Decimal(fault.number()) + u"-" + fault.description() + u"-" +
                           fault.source() + u"-" + std::u16string(kLabel);
     (void)eventlog::ReportEvent(kEventSource, eventlog::EVENTLOG_ERROR_TYPE, 1, text);
     CleanUp(rst, cnn);

@@ -166,6 +166,28 @@ TEST_F(SqliteTest, ExecuteReportsRowsAffectedAndNoRecords) {
   EXPECT_EQ(rows.State(), adStateOpen);
 }
 
+// A date parameter is stored as its text, by the platform's one date conversion.
+TEST_F(SqliteTest, DateParametersAreStoredAsTheirDayAndTime) {
+  Connection cn = OpenConnection();
+  const std::pair<double, const char*> cases[] = {
+      {-1.9999999, "1899-12-28 00:00:00"},
+      {-1.25, "1899-12-29 06:00:00"},
+      {45351.0 + 86399.0 / 86400.0, "2024-02-29 23:59:59"},
+  };
+  for (const auto& [date, text] : cases) {
+    Command cmd = Command::Create();
+    cmd.SetActiveConnection(cn);
+    cmd.SetCommandText(u"Insert Into Log (UserName, Date) Values ('d', ?)");
+    com::Variant value;
+    value.raw().vt = com::VT_DATE;
+    value.raw().date = date;
+    cmd.AddParameter(u"date", adDate, 8, value);
+    cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+    EXPECT_EQ(Rows("SELECT Date FROM Log"), std::vector<std::string>{text}) << date;
+    cn.Execute(u"Delete From Log");
+  }
+}
+
 TEST_F(SqliteTest, CommandParametersAreBoundInOrderAndCounted) {
   Connection cn = OpenConnection();
   Command cmd = Command::Create();

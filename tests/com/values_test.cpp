@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/com/bstr.h"
@@ -247,6 +248,14 @@ TEST(ErrorInfo, GuardTurnsExceptionsIntoHresults) {
   EXPECT_EQ(rec.description, u"Overflow");
   EXPECT_EQ(Guard([]() -> HRESULT { throw std::bad_alloc(); }), E_OUTOFMEMORY);
   EXPECT_EQ(Guard([] { return S_FALSE; }), S_FALSE);
+}
+
+TEST(ErrorInfo, GuardReadsAnExceptionsTextAsUtf8) {
+  ClearErrorInfo();
+  EXPECT_EQ(Guard([]() -> HRESULT { throw std::runtime_error("数据库连接失败: café"); }), E_FAIL);
+  ErrorRecord rec;
+  ASSERT_EQ(GetErrorInfo(&rec), S_OK);
+  EXPECT_EQ(rec.description, u"数据库连接失败: café");
 }
 
 // ---- VARIANT -----------------------------------------------------------------------------

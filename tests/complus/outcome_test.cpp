@@ -278,21 +278,35 @@ TEST(Transaction, KnowsWhetherAnyResourceWroteOnceItEnds) {
 }
 
 TEST(CallHistory, AMethodCountsAsWritingUntilItsCallsShowThatItOnlyReads) {
+  struct Call {
+    bool wrote;
+    bool committed;
+  };
+  constexpr Call kRead{false, true}, kWrite{true, true}, kRefused{false, false},
+      kFailedWrite{true, false};
+  using complus::MethodAccess;
   struct Case {
     const char* what;
-    std::vector<bool> calls;  // whether each call's transaction wrote
+    MethodAccess declared;
+    std::vector<Call> calls;
     bool expectsWrites;
   } cases[] = {
-      {"never called", {}, true},
-      {"one call that read", {false}, false},
-      {"reads only", {false, false, false}, false},
-      {"wrote first", {true}, true},
-      {"wrote once among reads", {false, true, false, false}, true},
+      {"never called", MethodAccess::kLearned, {}, true},
+      {"one call that read", MethodAccess::kLearned, {kRead}, false},
+      {"reads only", MethodAccess::kLearned, {kRead, kRead, kRead}, false},
+      {"wrote first", MethodAccess::kLearned, {kWrite}, true},
+      {"wrote once among reads", MethodAccess::kLearned, {kRead, kWrite, kRead}, true},
+      // A refused call wrote nothing, but shows nothing of what the method does.
+      {"refused calls only", MethodAccess::kLearned, {kRefused, kRefused}, true},
+      {"tried to write and failed", MethodAccess::kLearned, {kRead, kFailedWrite}, true},
+      {"declared to read", MethodAccess::kReads, {}, false},
+      {"declared to read, wrote", MethodAccess::kReads, {kFailedWrite, kRead}, true},
+      {"declared to write, read", MethodAccess::kWrites, {kRead, kRefused}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    complus::CallHistory h;
-    for (bool wrote : c.calls) h.Record(wrote);
+    complus::CallHistory h(c.declared);
+    for (const Call& call : c.calls) h.Record(call.wrote, call.committed);
     EXPECT_EQ(h.ExpectsWrites(), c.expectsWrites);
   }
 }

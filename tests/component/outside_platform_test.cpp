@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "component/messages.h"
 #include "component/qc_artqc.h"
+#include "component/usage_log.h"
 #include "platform/com/error.h"
 #include "shared/share_bus.h"
 #include "tests/support/erp_fixture.h"
@@ -14,7 +16,7 @@ namespace {
 
 using test::Utf8;
 
-constexpr com::HRESULT kObjectNotSet = static_cast<com::HRESULT>(0x800A005B);
+constexpr com::HRESULT kObjectNotSet = com::HResultFromRuntimeError(com::kErrObjectNotSet);
 
 std::string NotSetText(std::string_view label) {
   const com::Error e = com::RuntimeError(com::kErrObjectNotSet, u"");

@@ -101,6 +101,9 @@ TEST_F(ServerTest, ServersExportTheirEntryPointsAndNothingOfTheirOwn) {
                                              "DllUnregisterServer", "DllCanUnloadNow",
                                              "DllGetTypeLibDesc"};
   for (const std::string& lib : {OrlindeLibrary(), FelvaroLibrary()}) {
+    std::set<std::string> expected = entryPoints;
+    // Clients of a host build their early-bound proxies of _QC_ArtQc from it.
+    if (lib == OrlindeLibrary()) expected.insert("DllGetInterfaceProxy");
     const auto symbols = DefinedSymbols(lib);
     if (symbols.empty()) GTEST_SKIP() << "nm is not available";
     std::set<std::string> functions;
@@ -110,7 +113,7 @@ TEST_F(ServerTest, ServersExportTheirEntryPointsAndNothingOfTheirOwn) {
       EXPECT_EQ(name.find("orlinde"), std::string::npos) << lib << ": " << name;
       EXPECT_EQ(name.find("felvaro"), std::string::npos) << lib << ": " << name;
     }
-    EXPECT_EQ(functions, entryPoints) << lib;
+    EXPECT_EQ(functions, expected) << lib;
   }
 }
 
@@ -202,7 +205,7 @@ TEST_F(ServerTest, CreatedOutsideTheCatalogItsVotingMethodsFail) {
   auto qc = com::CreateInstance<_QC_ArtQc>(kProgId);
   com::Bstr err;
   ado::_Recordset* rs = nullptr;
-  EXPECT_EQ(qc->GetAQLRst(Db().get(), &err, &rs), static_cast<com::HRESULT>(0x800A005B));
+  EXPECT_EQ(qc->GetAQLRst(Db().get(), &err, &rs), com::HResultFromRuntimeError(com::kErrObjectNotSet));
   EXPECT_EQ(rs, nullptr);
   EXPECT_EQ(err.utf8().rfind("91-", 0), 0u);
   com::VARIANT_BOOL result = com::VARIANT_TRUE;

@@ -151,6 +151,9 @@ TEST_F(DocumentWritingTest, ValidatesEveryItemAtAndPastEachLimit) {
 }
 
 TEST_F(DocumentWritingTest, OnlyTheFirstRefusedRecordIsToldAndTheRecordsetStaysOnIt) {
+  // Where the component leaves the caller's recordset is seen only in process: a recordset
+  // passed to a host travels by value.
+  if (Remote()) GTEST_SKIP() << "the caller's recordset travels by value";
   AddItem(*this, 1, u"old");
   Row second{std::nullopt, Repeat(u'n', 21), u"", u"A", u"", u""};
   Row third{u"3", u"", u"", u"A", u"", u""};
@@ -263,6 +266,8 @@ TEST_F(DocumentWritingTest, ItemsThatCannotBeCountedOrNoneAreNoItems) {
   EXPECT_EQ(UseLog().size(), 1u);
 
   // A forward-only recordset counts -1: Edit deletes every item and stores the category.
+  // (Passed to a host it arrives as the client-side recordset of its rows, which counts.)
+  if (Remote()) return;
   AddItem(*this, 1, u"1");
   AddItem(*this, 1, u"2");
   ado::Connection cnn = ado::Connection::Create();

@@ -148,6 +148,11 @@ TEST_F(PicturesTest, ThePictureIsTakenFromEachFormOfArgument) {
   com::Variant image = com::Variant::Attach(odd);
   auto r = qc::SetImage(qc_.get(), com::VARIANT_FALSE, 1, image, Db());
   image.Detach();
+  if (Remote()) {  // a proxy cannot read it either, and sends nothing
+    EXPECT_EQ(r.hr, com::E_INVALIDARG);
+    EXPECT_EQ(Dump(), before);
+    return;
+  }
   EXPECT_EQ(r.hr, com::S_OK);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.err, u"-2147024809-The parameter is incorrect--Orlinde.SetImage");

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/registry/store.h"
 #include "tests/registry/registry_fixture.h"
 
 namespace {
@@ -99,6 +100,18 @@ TEST_F(RegistryTest, FileOrDirectoryWritableByOthersIsRefused) {
   // A sticky shared directory (like /tmp) cannot be used to replace our file.
   ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
   EXPECT_EQ(QueryW(HKEY_LOCAL_MACHINE, u"Software\\S", u"a").rc, ERROR_SUCCESS);
+}
+
+// The installed file's lock is state in the system's lock directory; any other file's lock is
+// beside it, so that every writer of one file takes the same lock.
+TEST(RegistryLock, TheInstalledFilesLockIsInTheLockDirectory) {
+  const std::string installed = detail::DefaultPath();
+  const std::string lock = detail::LockPathFor(installed);
+  EXPECT_NE(lock.rfind("/etc/", 0), 0u) << lock;  // not in the configuration tree
+  EXPECT_EQ(lock.substr(lock.rfind('/')), installed.substr(installed.rfind('/')) + ".lock");
+  EXPECT_EQ(detail::LockPathFor("/tmp/elsewhere/registry.reg"), "/tmp/elsewhere/registry.reg.lock");
+  const std::string beside = installed.substr(0, installed.rfind('/')) + "/other.reg";
+  EXPECT_EQ(detail::LockPathFor(beside), beside + ".lock");
 }
 
 // Whoever can write a directory on the way to the file can replace it: the target of a link

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/ado/sessions.h"
 #include "platform/com/activation.h"
 #include "platform/complus/complus.h"
 #include "tests/support/erp_fixture.h"
@@ -199,8 +200,19 @@ TEST_F(FaultsTest, AFullDiskWritesNothingAndTheNextCallWorks) {
       EXPECT_GT(EventLogEntries().size(), logged);
     } else {
       // They did not fit when the transaction committed, after the method's vote: the call
-      // fails as an aborted transaction.
+      // fails as an aborted transaction, its result does not read True, and the report names
+      // the class, the method and the cause.
       EXPECT_EQ(r.hr, com::CONTEXT_E_ABORTED);
+      EXPECT_NE(r.raw, com::VARIANT_TRUE);
+      bool reported = false;
+      for (const std::string& m : EventLogMessages(logged)) {
+        reported = reported || (m.find("Class: Orlinde.QC_ArtQc") != std::string::npos &&
+                                m.find("Method: AddNew") != std::string::npos &&
+                                m.find("disk") != std::string::npos);
+      }
+      std::string all;
+      for (const std::string& m : EventLogMessages(logged)) all += m + "\n";
+      EXPECT_TRUE(reported) << "no report of the failed commit in: " << all;
     }
   }
   EXPECT_TRUE(Dump() == before) << "the database changed";
@@ -209,6 +221,63 @@ TEST_F(FaultsTest, AFullDiskWritesNothingAndTheNextCallWorks) {
   ado::Recordset items = BigDocument();
   auto r = qc::AddNew(qc.get(), kArticle, u"C1", items, Db());
   EXPECT_EQ(r.hr, com::S_OK);
+  EXPECT_TRUE(r.ok) << Utf8(r.err);
+}
+
+// The modes a database and its side files have, as the episode left them.
+std::string Modes(const std::filesystem::path& db) {
+  std::string out;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    const std::string p = db.string() + suffix;
+    out += std::string(suffix) + ":" +
+           (::stat(p.c_str(), &st) == 0 ? std::to_string(st.st_mode & 0777) : "none") + " ";
+  }
+  return out;
+}
+
+void SetReadOnly(const std::filesystem::path& db, bool readOnly) {
+  using std::filesystem::perms;
+  std::filesystem::permissions(
+      db, perms::owner_write,
+      readOnly ? std::filesystem::perm_options::remove : std::filesystem::perm_options::add);
+}
+
+// As a service account: the database is read-only for a while, with no connection open when
+// it begins, so that the calls of the episode create its -wal and -shm files.
+TEST_F(FaultsTest, AReadOnlyEpisodeHealsOnceTheFileCanBeWrittenAgain) {
+  ado::provider::DrainPools();
+  NoDacOverride serviceAccount;
+  SetReadOnly(DatabasePath(), true);
+  {
+    auto qc = CreateQcArtQc();
+    auto r = qc::AddNew(qc.get(), kArticle, u"C1", BigDocument(), Db());
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(Utf8(r.err).find("readonly"), std::string::npos) << Utf8(r.err);
+  }
+  const std::string during = Modes(DatabasePath());
+  SetReadOnly(DatabasePath(), false);
+  auto qc = CreateQcArtQc();
+  auto r = qc::AddNew(qc.get(), kArticle, u"C1", BigDocument(), Db());
+  EXPECT_TRUE(r.ok) << Utf8(r.err) << " (modes during the episode: " << during
+                    << ", after: " << Modes(DatabasePath()) << ")";
+}
+
+// A session taken from the pool after the file was made read-only writes nothing.
+TEST_F(FaultsTest, APooledSessionStopsWritingOnceTheFileIsReadOnly) {
+  auto qc = CreateQcArtQc();
+  ASSERT_TRUE(qc::AddNew(qc.get(), kArticle, u"C1", BigDocument(), Db()).ok);
+  const std::string before = Dump();
+  {
+    NoDacOverride serviceAccount;
+    SetReadOnly(DatabasePath(), true);
+    auto r = qc::Edit(qc.get(), kArticle, u"C1", MakeItems({{u"1", u"Late", u"", u"A"}}), Db());
+    SetReadOnly(DatabasePath(), false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(Utf8(r.err).find("readonly"), std::string::npos) << Utf8(r.err);
+  }
+  EXPECT_TRUE(Dump() == before) << "a read-only database was written";
+  auto r = qc::Edit(qc.get(), kArticle, u"C1", MakeItems({{u"1", u"Late", u"", u"A"}}), Db());
   EXPECT_TRUE(r.ok) << Utf8(r.err);
 }
 

@@ -6,6 +6,11 @@
 //     commit. It exits 3 if the call returns instead.
 //   reliability_worker registry <values> <bytes per value>
 //     rewrites the registry file over and over until its parent kills it.
+//   reliability_worker load <database> <client> <calls> <picture bytes> <result file>
+//     makes the load test's mixed calls as that client and writes what it saw to the file.
+//   reliability_worker call <database> getcontent|addnew <article>
+//     makes one call and prints how long it took (ms) and its outcome; exit 0 when it
+//     succeeded.
 //
 // The registry and event-log files come from ORLINDE_REGISTRY and ORLINDE_EVENTLOG, which the
 // parent's fixture set. Row writes are watched through SQLite's update hook on every
@@ -15,14 +20,18 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/com/activation.h"
 #include "platform/com/utf.h"
+#include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
+#include "tests/reliability/mixed_calls.h"
 #include "tests/support/erp_fixture.h"
 #include "tests/support/qc_calls.h"
 
@@ -71,6 +80,43 @@ int RegistryLoop(int values, int bytes) {
   }
 }
 
+int Load(const std::string& db, int client, int calls, std::size_t pictureBytes,
+         const std::string& resultFile) {
+  auto qc = com::CreateInstance<orlinde::_QC_ArtQc>(u"Orlinde.QC_ArtQc");
+  if (!qc) return 4;
+  orlinde::test::load::ClientResult r = orlinde::test::load::RunClient(
+      qc.get(), com::Bstr(com::Utf8ToUtf16(db)), client, calls, pictureBytes);
+  r.retries = complus::ContentionRetries();
+  std::ofstream out(resultFile);
+  out << r.Line() << '\n';
+  return out ? 0 : 5;
+}
+
+int OneCall(const std::string& db, const std::string& method, std::int32_t article) {
+  using namespace orlinde::test;
+  auto qc = com::CreateInstance<orlinde::_QC_ArtQc>(u"Orlinde.QC_ArtQc");
+  if (!qc) return 4;
+  const com::Bstr name(com::Utf8ToUtf16(db));
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  std::u16string err;
+  if (method == "getcontent") {
+    auto r = qc::GetContent(qc.get(), article, name);
+    ok = r.hr == com::S_OK && static_cast<bool>(r.rs);
+    err = r.err;
+  } else {
+    ado::Recordset items = ErpEnvironment::MakeItems({{u"1", u"One", u"1", u"A", u"", u""}});
+    auto r = qc::AddNew(qc.get(), article, u"C1", items, name);
+    ok = r.hr == com::S_OK && r.ok;
+    err = r.err;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  std::printf("%lld %s\n", static_cast<long long>(ms), com::Utf16ToUtf8(err).c_str());
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,11 +124,20 @@ int main(int argc, char** argv) {
   if (a.size() == 5 && a[0] == "write") {
     return Write(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), std::atol(a[4].c_str()));
   }
+  if (a.size() == 6 && a[0] == "load") {
+    return Load(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()),
+                static_cast<std::size_t>(std::atol(a[4].c_str())), a[5]);
+  }
+  if (a.size() == 4 && a[0] == "call") {
+    return OneCall(a[1], a[2], std::atoi(a[3].c_str()));
+  }
   if (a.size() == 3 && a[0] == "registry") {
     return RegistryLoop(std::atoi(a[1].c_str()), std::atoi(a[2].c_str()));
   }
   std::fprintf(stderr,
                "usage: reliability_worker write addnew|edit ID ITEMS KILL_AFTER\n"
-               "       reliability_worker registry VALUES BYTES\n");
+               "       reliability_worker registry VALUES BYTES\n"
+               "       reliability_worker load DATABASE CLIENT CALLS PICTURE_BYTES RESULT_FILE\n"
+               "       reliability_worker call DATABASE getcontent|addnew ID\n");
   return 2;
 }

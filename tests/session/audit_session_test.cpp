@@ -5,7 +5,7 @@
 #include <string>
 
 #include "resources/strings.h"
-#include "shared/messages.h"
+#include "component/messages.h"
 #include "tests/support/erp_fixture.h"
 
 namespace orlinde {

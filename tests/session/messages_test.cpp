@@ -1,5 +1,5 @@
 // Showmsg: language choice, upper-casing, placeholders, and faults.
-#include "shared/messages.h"
+#include "component/messages.h"
 
 #include <gtest/gtest.h>
 

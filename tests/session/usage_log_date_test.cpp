@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "shared/usage_log.h"
+#include "component/usage_log.h"
 #include "tests/support/erp_fixture.h"
 
 namespace orlinde {

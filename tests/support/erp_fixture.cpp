@@ -20,6 +20,7 @@
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
 #include "tests/support/pg_database.h"
+#include "tests/support/remote_host.h"
 
 namespace orlinde::test {
 namespace {
@@ -224,6 +225,9 @@ ErpEnvironment::ErpEnvironment(Backend backend) : backend_(backend), dbName_(kDb
     }
     RegisterServers();
     CreateDatabase();
+    if (auto transport = RemoteHost::FromEnvironment()) {
+      remote_ = std::make_unique<RemoteHost>(*this, *transport);
+    }
   } catch (...) {
     Cleanup();
     throw;
@@ -235,6 +239,7 @@ ErpEnvironment::~ErpEnvironment() {
 }
 
 void ErpEnvironment::Cleanup() {
+  remote_.reset();
   for (auto it = savedEnv_.rbegin(); it != savedEnv_.rend(); ++it) {
     if (it->second) {
       setenv(it->first.c_str(), it->second->c_str(), 1);

@@ -50,6 +50,7 @@ using Cell = std::optional<std::u16string>;
 using Row = std::vector<Cell>;
 
 class PgDatabase;
+class RemoteHost;
 
 enum class Backend { kSqlite, kPostgresql };
 // What ORLINDE_TEST_BACKEND names: "sqlite" (also when unset or empty) or "postgresql";
@@ -141,6 +142,8 @@ class ErpEnvironment {
   // Reconfigures an installed class's transaction attribute in the catalog, as an
   // administrator would (objects created afterwards get it).
   void SetTransactionAttribute(std::u16string_view progId, complus::TxAttribute a) const;
+  // The host the class is served from (ORLINDE_TEST_REMOTE), or null.
+  RemoteHost* Remote() const { return remote_.get(); }
   // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view).
   com::ComPtr<_QC_ArtQc> CreateQcArtQc() const;
 
@@ -167,6 +170,7 @@ class ErpEnvironment {
   std::u16string dbName_;
   std::u16string user_;
   std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<RemoteHost> remote_;  // ORLINDE_TEST_REMOTE: the class lives on a host
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
 

@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string Escaped(std::string_view s);
+
 std::string TypeText(const nlohmann::json& type) {
   if (type.is_number_integer()) {
     switch (type.get<int>()) {
@@ -34,7 +36,7 @@ std::string TypeText(const nlohmann::json& type) {
         return "type " + std::to_string(type.get<int>());
     }
   }
-  if (type.is_string()) return type.get<std::string>();
+  if (type.is_string()) return Escaped(type.get<std::string>());
   return "?";
 }
 

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +37,8 @@ using provider::UpdateTarget;
 constexpr std::u16string_view kSource = u"Orlinde PostgreSQL Provider";
 constexpr int kDefaultConnectTimeout = 15;
 constexpr const char* kBegin = "BEGIN ISOLATION LEVEL SERIALIZABLE";
+// The advisory lock key of the writers' turn on a database ("Orlinde" in ASCII).
+constexpr const char* kWriterTurn = "22362333111018597";
 // Fixed session settings the value conversions and the statement lexer rely on.
 constexpr const char* kSessionOptions =
     "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
@@ -136,13 +140,54 @@ std::string NewGid() {
   return gid;
 }
 
+// Whether a statement only reads, as far as its first word tells: Select, Values, Show and
+// Table. (A Select can call a function that writes; what is said here is only a hint for
+// how the method's next transactions begin.)
+bool IsPlainRead(std::u16string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == u' ' || sql[i] == u'\t' || sql[i] == u'\r' ||
+                            sql[i] == u'\n' || sql[i] == u'(')) {
+    ++i;
+  }
+  std::u16string word;
+  for (; i < sql.size() && word.size() < 7; ++i) {
+    const char16_t c = sql[i];
+    if (c >= u'a' && c <= u'z') {
+      word += static_cast<char16_t>(c - 32);
+    } else if (c >= u'A' && c <= u'Z') {
+      word += c;
+    } else {
+      break;
+    }
+  }
+  return word == u"SELECT" || word == u"VALUES" || word == u"SHOW" || word == u"TABLE";
+}
+
 class PgSession final : public provider::Session {
  public:
-  PgSession(PGconn* conn, bool canPrepare) : conn_(conn), canPrepare_(canPrepare) {}
+  PgSession(PGconn* conn, bool canPrepare)
+      : conn_(conn), canPrepare_(canPrepare), cancel_(PQgetCancel(conn)) {}
   ~PgSession() override {
     // A session whose reset is under way is idle: closing it is all that is left.
     if (!discardPending_) RollbackLocked();
+    if (cancel_) PQfreeCancel(cancel_);
     PQfinish(conn_);
+  }
+
+  bool Conflicted() const noexcept override {
+    std::lock_guard lock(mu_);
+    return conflicted_;
+  }
+  bool Wrote() const noexcept override {
+    std::lock_guard lock(mu_);
+    return wrote_;
+  }
+  // Asks the server to end the statement it runs for this session, if any; an idle session is
+  // left as it is. PQcancel is made for use from another thread.
+  void Interrupt() noexcept override {
+    if (!cancel_) return;
+    char why[256];
+    (void)PQcancel(cancel_, why, sizeof why);
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
@@ -154,6 +199,7 @@ class PgSession final : public provider::Session {
       fresh = Analyze(Translate(sql));
       a = &fresh;
     }
+    if (!IsPlainRead(sql)) wrote_ = true;  // also when it fails: it tried
     Result r = Run(*a, params);
     ExecResult out;
     switch (PQresultStatus(r.get())) {
@@ -233,6 +279,7 @@ class PgSession final : public provider::Session {
       Fail(kDbRowNotFound, u"The row no longer belongs to this connection.");
     }
     if (changes.empty()) return;
+    wrote_ = true;
     std::u16string sql = u"UPDATE " + target->table + u" SET ";
     WireParams wire;
     for (std::size_t k = 0; k < changes.size(); ++k) {
@@ -264,6 +311,8 @@ class PgSession final : public provider::Session {
   void Begin() override {
     std::lock_guard lock(mu_);
     Ready();
+    conflicted_ = false;
+    wrote_ = false;
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       beginPending_ = false;
       Command(kBegin);  // inside a transaction only a warning, as before
@@ -280,8 +329,49 @@ class PgSession final : public provider::Session {
     }
   }
 
+  // Transactions expected to write take turns on the database, as on the embedded backend,
+  // before their snapshot is taken: the serializable checks then never meet two writers at
+  // once, where the server's coarse predicate locks (whole pages, whole tables while they are
+  // small) would fail one of them, often though they touched different articles. Readers and
+  // the writers' own checks stay serializable as ever. The turn is a session-level advisory
+  // lock, waited for as long as the transaction may last; it goes with the transaction's end,
+  // and with the connection, should the process die.
+  void BeginForWrites() override {
+    std::lock_guard lock(mu_);
+    Ready();
+    conflicted_ = false;
+    wrote_ = false;
+    if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+        !beginPending_) {
+      const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
+                               "; SELECT pg_advisory_lock(" + kWriterTurn +
+                               "); SET lock_timeout = 0";
+      Result r(PQexec(conn_, take.c_str()));
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        Result(PQexec(conn_, "SET lock_timeout = 0"));
+        if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
+            std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
+          Fail(
+              u"The transaction could not take its turn to write within its time-out: other "
+              u"writers held the database all along.");
+        }
+        if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+        FailWith(r.get());
+      }
+      holdsTurn_ = true;
+    }
+    beginPending_ = true;
+  }
+
+  void LimitWaits(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    waitLimit_ = std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1),
+                                                       std::chrono::hours(24));
+  }
+
   void Commit() override {
     std::lock_guard lock(mu_);
+    TurnEnd turnEnd{*this};
     if (beginPending_) {  // nothing ran: there is nothing to commit
       beginPending_ = false;
       return;
@@ -337,7 +427,8 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(mu_);
     if (!Settle()) return false;
     RollbackLocked();
-    if (!prepared_.empty() || PQstatus(conn_) != CONNECTION_OK ||
+    waitLimit_ = std::chrono::minutes(1);
+    if (!prepared_.empty() || holdsTurn_ || turnLost_ || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
     }
@@ -649,6 +740,9 @@ class PgSession final : public provider::Session {
     std::string text = primary ? OneLine(primary) : OneLine(PQresultErrorMessage(r));
     if (text == "unknown error") text = OneLine(PQerrorMessage(conn_));
     if (state && *state) text += std::string(" (SQLSTATE ") + state + ")";
+    if (state && (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0)) {
+      conflicted_ = true;
+    }
     Fail(com::Utf8ToUtf16(text));
   }
 
@@ -686,6 +780,7 @@ class PgSession final : public provider::Session {
   }
 
   void RollbackLocked() noexcept {
+    TurnEnd turnEnd{*this};
     beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
@@ -695,6 +790,23 @@ class PgSession final : public provider::Session {
     }
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result(PQexec(conn_, "ROLLBACK"));
   }
+
+  // Gives the writer's turn back once the transaction is over (a prepared one is not).
+  struct TurnEnd {
+    PgSession& s;
+    ~TurnEnd() {
+      if (!s.holdsTurn_ || !s.prepared_.empty() || s.beginPending_ ||
+          PQtransactionStatus(s.conn_) != PQTRANS_IDLE) {
+        return;
+      }
+      const std::string give = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+      Result r(PQexec(s.conn_, give.c_str()));
+      // Should that fail, the connection is in no state to be reused, and closing it ends the
+      // lock too.
+      s.holdsTurn_ = false;
+      s.turnLost_ = !r || PQresultStatus(r.get()) != PGRES_TUPLES_OK;
+    }
+  };
 
   static constexpr std::size_t kMaxHints = 256;
   static constexpr std::size_t kMaxAnalyses = 256;
@@ -707,6 +819,12 @@ class PgSession final : public provider::Session {
   bool discardPending_ = false;  // Reset sent DISCARD ALL; its answer is not read yet
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
+  bool conflicted_ = false;     // the open or last transaction failed for contention
+  bool wrote_ = true;           // ... or ran anything but a plain read (see IsPlainRead)
+  bool holdsTurn_ = false;      // the writer's turn (see BeginForWrites)
+  bool turnLost_ = false;       // giving it back failed: the session must not be reused
+  std::chrono::milliseconds waitLimit_{std::chrono::minutes(1)};
+  PGcancel* const cancel_;  // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
   std::unordered_set<std::u16string> binaryHints_;
   std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
@@ -833,9 +951,5 @@ provider::Provider& ServerProvider() {
   static PostgresProvider provider;
   return provider;
 }
-
-namespace {
-const provider::ProviderRegistration kRegistered(ServerProvider());
-}  // namespace
 
 }  // namespace ado::postgresql

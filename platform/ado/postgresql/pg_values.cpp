@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/dates.h"
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -118,34 +119,6 @@ T BigEndian(std::string_view b) {
   for (unsigned char c : b) u = static_cast<std::make_unsigned_t<T>>(u << 8 | c);
   return static_cast<T>(u);
 }
-
-// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-struct Civil {
-  long long y;
-  unsigned m, d;
-};
-Civil CivilFromDays(long long z) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-constexpr long long kOleEpoch = -25569;  // 1899-12-30 in days from 1970-01-01
 
 // Reads digits at t[i...]; false when there are fewer than `min`.
 bool Digits(std::string_view t, std::size_t& i, std::size_t min, long long& out) {
@@ -507,24 +480,19 @@ std::optional<double> ParseTimestamp(std::string_view t) {
     return std::nullopt;
   }
   if (y < 100 || y > 9999) return std::nullopt;  // the years a DATE holds
-  const long long days =
-      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) - kOleEpoch;
   const double frac = (static_cast<double>(h * 3600 + mi * 60 + s) + fraction) / 86400.0;
-  return days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
+  return base::MakeDate({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}, frac);
 }
 
 std::string FormatTimestamp(double date) {
-  double whole = std::trunc(date);
-  long long micros = std::llround(std::fabs(date - whole) * 86400e6);
-  if (micros >= 86400000000LL) {  // rounded up into the next day
-    micros -= 86400000000LL;
-    whole += date < 0 ? -1 : 1;
-  }
-  const Civil c = CivilFromDays(static_cast<long long>(whole) + kOleEpoch);
+  const base::DateParts p = base::SplitDate(date, 86400000000LL);
+  const base::CivilDate c = p.date;
+  const long long micros = p.timeUnits;
   const long long secs = micros / 1000000;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", c.y, c.m, c.d,
-                        secs / 3600, (secs / 60) % 60, secs % 60);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld",
+                        static_cast<long long>(c.year), c.month, c.day, secs / 3600,
+                        (secs / 60) % 60, secs % 60);
   if (micros % 1000000 != 0 && n > 0 && n < 40) {
     std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06lld", micros % 1000000);
   }

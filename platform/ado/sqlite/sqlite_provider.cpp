@@ -1,5 +1,6 @@
 #include "platform/ado/sqlite/sqlite_provider.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "platform/ado/dialect.h"
 #include "platform/ado/errors.h"
+#include "platform/base/dates.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
@@ -249,30 +251,14 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
   }
 }
 
-// OLE Automation date (days since 1899-12-30) as 'yyyy-mm-dd hh:nn:ss'.
+// A DATE as 'yyyy-mm-dd hh:nn:ss'.
 std::u16string DateText(double date) {
-  // Before 1899-12-30 the whole part counts days back and the fraction still runs forward.
-  double days = date < 0 ? std::ceil(date) : std::floor(date);
-  double frac = std::fabs(date - days);
-  long long secs = std::llround(frac * 86400.0);
-  if (secs >= 86400) {
-    secs -= 86400;
-    days += 1;
-  }
-  // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
-  long long z = static_cast<long long>(days) - 25569 + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const base::DateParts p = base::SplitDate(date, 86400);
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600,
-                (secs / 60) % 60, secs % 60);
+  std::snprintf(
+      buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(p.date.year),
+      p.date.month, p.date.day, static_cast<long long>(p.timeUnits / 3600),
+      static_cast<long long>(p.timeUnits / 60 % 60), static_cast<long long>(p.timeUnits % 60));
   return com::Utf8ToUtf16(buf);
 }
 
@@ -561,9 +547,12 @@ class SqliteSession final : public provider::Session {
     std::lock_guard lock(mu_);
     Control(kBegin);
     wrote_ = false;
+    conflicted_ = false;
+    deferred_ = true;
   }
   void BeginForWrites() override {
     std::lock_guard lock(mu_);
+    conflicted_ = false;
     WaitForWriterTurn();
     try {
       Control(kBeginImmediate);
@@ -572,7 +561,19 @@ class SqliteSession final : public provider::Session {
       throw;
     }
     wrote_ = false;
+    deferred_ = false;
   }
+  bool Conflicted() const noexcept override {
+    std::lock_guard lock(mu_);
+    return conflicted_;
+  }
+  void LimitWaits(std::chrono::milliseconds limit) override {
+    std::lock_guard lock(mu_);
+    waitLimit_ = std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1),
+                                                       std::chrono::hours(24));
+    sqlite3_busy_timeout(db_, static_cast<int>(waitLimit_.count()));
+  }
+  void Interrupt() noexcept override { sqlite3_interrupt(db_); }
   bool Wrote() const noexcept override {
     std::lock_guard lock(mu_);
     return wrote_;
@@ -624,6 +625,7 @@ class SqliteSession final : public provider::Session {
       likeChanged_ = false;
     }
     if (sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr) != SQLITE_OK) return false;
+    waitLimit_ = std::chrono::milliseconds(kBusyTimeoutMs);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_set_last_insert_rowid(db_, 0);
     return true;
@@ -633,9 +635,11 @@ class SqliteSession final : public provider::Session {
     // A database file replaced or removed since the session opened it is another database.
     struct stat s {};
     if (::stat(path_.c_str(), &s) != 0 || s.st_dev != dev_ || s.st_ino != ino_) return false;
-    // Opened while the file could not be written, a session stays read-only; a fresh one would
-    // write again once the file can be written.
-    return sqlite3_db_readonly(db_, "main") != 1 || ::access(path_.c_str(), W_OK) != 0;
+    // A session opened while the file could not be written stays read-only, and one opened
+    // while it could keeps writing: either is another session than a fresh one would be once
+    // the file's mode changed. The check is the one open(2) makes, with this thread's rights.
+    const bool readOnly = sqlite3_db_readonly(db_, "main") == 1;
+    return readOnly == (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0);
   }
 
  private:
@@ -697,7 +701,13 @@ class SqliteSession final : public provider::Session {
   }
 
   [[noreturn]] void FailStep() {
-    if (sqlite3_extended_errcode(db_) == SQLITE_BUSY_SNAPSHOT) {
+    const int code = sqlite3_extended_errcode(db_);
+    // A transaction that began without the write lock and read cannot take it once another
+    // holds it or has committed since: SQLite refuses at once rather than wait. Run again from
+    // the start, it takes the lock when it begins.
+    if (code == SQLITE_BUSY_SNAPSHOT ||
+        (code == SQLITE_BUSY && deferred_ && !sqlite3_get_autocommit(db_))) {
+      conflicted_ = true;
       // Nothing was written, and nothing can be any more: let the next writer in now.
       GiveUpTurn();
       Fail(
@@ -716,7 +726,7 @@ class SqliteSession final : public provider::Session {
   }
   void WaitForWriterTurn() {
     if (!writers_) writers_ = WriterQueue::For(dev_, ino_);
-    if (!writers_->Acquire(std::chrono::milliseconds(kBusyTimeoutMs))) {
+    if (!writers_->Acquire(waitLimit_)) {
       Fail(u"database is locked");
     }
     queued_ = true;
@@ -843,9 +853,33 @@ class SqliteSession final : public provider::Session {
   bool likeChanged_ = false;
   std::uint64_t epoch_ = 0;
   std::shared_ptr<WriterQueue> writers_;
-  bool queued_ = false;  // this session's transaction holds its turn in writers_
-  bool wrote_ = false;   // the current or last transaction wrote, or was about to
+  bool queued_ = false;      // this session's transaction holds its turn in writers_
+  bool wrote_ = false;       // the current or last transaction wrote, or was about to
+  bool deferred_ = false;    // the current or last transaction began without the write lock
+  bool conflicted_ = false;  // ... and could not take it when it came to write
+  std::chrono::milliseconds waitLimit_{kBusyTimeoutMs};
 };
+
+// SQLite creates a database's -wal and -shm files with the database file's mode, so a process
+// that opened the database while its file was read-only leaves them read-only, and once the
+// file can be written again no connection could write through them. Ours are given the owner's
+// write right back then; a file of another account is its owner's business.
+void RepairSideFiles(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & S_IWUSR) != 0) continue;
+    const int fd = ::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat again {};
+    if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
+      (void)::fchmod(fd, (again.st_mode & 07777) | S_IWUSR);
+    }
+    ::close(fd);
+  }
+}
 
 class EmbeddedSqlite final : public provider::Provider {
  public:
@@ -882,6 +916,7 @@ class EmbeddedSqlite final : public provider::Provider {
     if (!S_ISREG(fs.st_mode)) {
       Fail(u"Cannot open database " + quoted + u": it is not a database file.");
     }
+    RepairSideFiles(path);
     sqlite3* raw = nullptr;
     // Never SQLITE_OPEN_CREATE: a missing database is an error, not a new empty one.
     int rc =

@@ -1,3 +1,5 @@
+#include "component/messages.h"
+#include "component/usage_log.h"
 #include "tests/component/probe/probe.h"
 
 #include <memory>

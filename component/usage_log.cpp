@@ -1,10 +1,11 @@
 // MakeLog: one SM_UseLog row, written inside the caller's transaction.
-#include "shared/usage_log.h"
+#include "component/usage_log.h"
 
 #include <ctime>
 #include <string>
 
 #include "component/frame.h"
+#include "component/messages.h"
 #include "interfaces/sm_user.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"

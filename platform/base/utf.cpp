@@ -1,9 +1,9 @@
-#include "platform/com/utf.h"
+#include "platform/base/utf.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace com {
+namespace base {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -195,4 +195,4 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace com
+}  // namespace base

@@ -1,5 +1,5 @@
 // The user's language and the localised refusal texts.
-#include "shared/messages.h"
+#include "component/messages.h"
 
 #include <string>
 

@@ -1,0 +1,174 @@
+// The early-bound proxy of a dual interface I, generated from its method list
+// (platform/com/method_list.h); the server library that describes I exports its creation as
+// DllGetInterfaceProxy (platform/remote/proxy.h):
+//
+//   REMOTE_DUAL_PROXY(QC_ArtQcProxy, _QC_ArtQc, ORLINDE_QC_ARTQC_METHODS);
+//   ... return QC_ArtQcProxy::Create(remote, ppv);
+//
+// Each method becomes Call(dispid, result, args...) on the remote object.
+// Arguments map by their C++ type: std::int32_t VT_I4, BSTR VT_BSTR, VARIANT_BOOL VT_BOOL,
+// VARIANT itself (by value), an interface pointer VT_DISPATCH; a pointer to BSTR,
+// VARIANT_BOOL or VARIANT is by reference. A result is a VARIANT_BOOL* or an interface T**
+// (asked for by T::iid).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/com/dispatch.h"
+#include "platform/com/method_list.h"
+#include "platform/com/unknown.h"
+#include "platform/com/variant.h"
+#include "platform/remote/proxy.h"
+
+namespace remote {
+
+template <class Derived, class I>
+class DualProxy : public I {
+ public:
+  explicit DualProxy(IRemoteCall* remote) : remote_(remote) {
+    remote_->QueryInterface(com::IDispatch::iid, disp_.out());
+  }
+
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return com::E_POINTER;
+    if (riid == I::iid) {
+      *ppv = static_cast<I*>(this);
+      AddRef();
+      return com::S_OK;
+    }
+    return remote_->QueryInterface(riid, ppv);  // one identity: the remote object's
+  }
+  com::ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  com::ULONG Release() override {
+    com::ULONG n = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n == 0) delete static_cast<Derived*>(this);
+    return n;
+  }
+
+  HRESULT GetTypeInfoCount(std::uint32_t* count) override {
+    return disp_->GetTypeInfoCount(count);
+  }
+  HRESULT GetTypeInfo(std::uint32_t index, com::LCID lcid, com::ITypeInfo** out) override {
+    return disp_->GetTypeInfo(index, lcid, out);
+  }
+  HRESULT GetIDsOfNames(REFIID riid, char16_t** names, std::uint32_t count, com::LCID lcid,
+                        DISPID* ids) override {
+    return disp_->GetIDsOfNames(riid, names, count, lcid, ids);
+  }
+  HRESULT Invoke(DISPID id, REFIID riid, com::LCID lcid, std::uint16_t flags,
+                 com::DISPPARAMS* params, VARIANT* result, com::EXCEPINFO* excep,
+                 std::uint32_t* argErr) override {
+    return disp_->Invoke(id, riid, lcid, flags, params, result, excep, argErr);
+  }
+
+  static HRESULT Create(IRemoteCall* remote, void** ppv) {
+    if (!ppv) return com::E_POINTER;
+    *ppv = nullptr;
+    if (!remote) return com::E_POINTER;
+    Derived* p = new Derived(remote);  // reference-counted; the first reference is ours
+    p->AddRef();
+    *ppv = static_cast<I*>(p);
+    return com::S_OK;
+  }
+
+ protected:
+  virtual ~DualProxy() = default;
+
+  template <class R, class... A>
+  HRESULT Call(DISPID id, R* result, A... args) {
+    if (!result) return com::E_POINTER;
+    std::array<VARIANT, sizeof...(A)> list{Arg(args)...};
+    VARIANT ret;
+    com::VariantInit(&ret);
+    HRESULT h = remote_->CallMethod(id, list.data(), static_cast<std::uint32_t>(list.size()), &ret);
+    if (com::FAILED(h)) {
+      com::VariantClear(&ret);
+      return h;
+    }
+    h = Result(ret, result);
+    com::VariantClear(&ret);
+    return h;
+  }
+
+ private:
+  static VARIANT Make(com::VARTYPE vt) {
+    VARIANT v;
+    com::VariantInit(&v);
+    v.vt = vt;
+    return v;
+  }
+  static VARIANT Arg(std::int32_t n) {
+    VARIANT v = Make(com::VT_I4);
+    v.lVal = n;
+    return v;
+  }
+  static VARIANT Arg(com::BSTR s) {
+    VARIANT v = Make(com::VT_BSTR);
+    v.bstrVal = s;
+    return v;
+  }
+  static VARIANT Arg(com::BSTR* s) {
+    VARIANT v = Make(com::VT_BYREF | com::VT_BSTR);
+    v.pbstrVal = s;
+    return v;
+  }
+  static VARIANT Arg(com::VARIANT_BOOL b) {
+    VARIANT v = Make(com::VT_BOOL);
+    v.boolVal = b;
+    return v;
+  }
+  static VARIANT Arg(com::VARIANT_BOOL* b) {
+    VARIANT v = Make(com::VT_BYREF | com::VT_BOOL);
+    v.pboolVal = b;
+    return v;
+  }
+  static VARIANT Arg(const VARIANT& value) { return value; }  // borrowed for the call
+  static VARIANT Arg(VARIANT* value) {
+    VARIANT v = Make(com::VT_BYREF | com::VT_VARIANT);
+    v.pvarVal = value;
+    return v;
+  }
+  template <class T>
+    requires std::is_base_of_v<com::IDispatch, T>
+  static VARIANT Arg(T* object) {
+    VARIANT v = Make(com::VT_DISPATCH);
+    v.pdispVal = object;
+    return v;
+  }
+
+  static HRESULT Result(const VARIANT& ret, com::VARIANT_BOOL* out) {
+    *out = ret.vt == com::VT_BOOL ? ret.boolVal : com::VARIANT_FALSE;
+    return com::S_OK;
+  }
+  template <class T>
+    requires std::is_base_of_v<com::IDispatch, T>
+  static HRESULT Result(const VARIANT& ret, T** out) {
+    *out = nullptr;
+    com::IUnknown* unk = ret.vt == com::VT_DISPATCH  ? ret.pdispVal
+                         : ret.vt == com::VT_UNKNOWN ? ret.punkVal
+                                                     : nullptr;
+    if (!unk) return com::S_OK;
+    return unk->QueryInterface(T::iid, reinterpret_cast<void**>(out));
+  }
+
+  com::ComPtr<IRemoteCall> remote_;
+  com::ComPtr<com::IDispatch> disp_;
+  std::atomic<com::ULONG> refs_{0};
+};
+
+}  // namespace remote
+
+#define REMOTE_DUAL_PROXY(Name, I, LIST)                                     \
+  class Name final : public ::remote::DualProxy<Name, I> {                   \
+   public:                                                                   \
+    using ::remote::DualProxy<Name, I>::DualProxy;                           \
+    LIST(REMOTE_PROXY_METHOD_, COM_ML_NOTIMPL_SLOT, COM_ML_NOTIMPL_SLOT)    \
+  }
+#define REMOTE_PROXY_METHOD_(name, id, R, ...)                                       \
+  ::com::HRESULT name(COM_METHOD_PARAMS(R, __VA_ARGS__)) override {                  \
+    return this->Call(id, result __VA_OPT__(, )                                      \
+                          COM_ML_FOR_EACH(COM_ML_PASS_PARAM, COM_ML_COMMA, __VA_ARGS__)); \
+  }

@@ -1,0 +1,18 @@
+# Compiles a file that includes FORBIDDEN with the include tree of LAYER (and the layers below
+# it, FARMS) and expects the compiler to refuse it for that header.
+# Usage: cmake -DCXX=... -DFARMS=a;b -DFORBIDDEN=component/frame.h -P check_include.cmake
+set(source ${CMAKE_CURRENT_BINARY_DIR}/backward_include_${LAYER}.cpp)
+file(WRITE ${source} "#include \"${FORBIDDEN}\"\n")
+set(flags)
+foreach(farm ${FARMS})
+  list(APPEND flags -I${farm})
+endforeach()
+execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${source}
+  RESULT_VARIABLE status ERROR_VARIABLE errors OUTPUT_QUIET)
+if(status EQUAL 0)
+  message(FATAL_ERROR "${LAYER} may include ${FORBIDDEN}, which lies above it")
+endif()
+string(FIND "${errors}" "${FORBIDDEN}: No such file" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the include of ${FORBIDDEN} failed for another reason:\n${errors}")
+endif()

@@ -1,0 +1,132 @@
+// Whole calls through `orlinde serve`: a host killed in the middle of a call, a call that
+// outlives its deadline, and the example client run unchanged against a host.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "platform/com/activation.h"
+#include "platform/com/error.h"
+#include "platform/remote/transport.h"
+#include "tests/support/erp_fixture.h"
+#include "tests/support/qc_calls.h"
+#include "tests/support/remote_host.h"
+
+namespace orlinde::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class HostTest : public ErpFixture {
+ protected:
+  void SetUp() override {
+    if (OnPostgresql()) GTEST_SKIP() << "holds the embedded database's write lock";
+    Exec(
+        "INSERT INTO QC_Cate (ID, Name) VALUES ('C1', 'Castings'), ('04', 'Boxes');"
+        "INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (7, 'BOLT-8', 'Bolt M8');"
+        "INSERT INTO FD_ArtPlan (ID, Type, QcCateID) VALUES (7, 'P', NULL);");
+  }
+
+  // The embedded database's write lock, held until Release(), as a long writer holds it.
+  void Hold() {
+    ASSERT_EQ(sqlite3_open(DatabasePath().c_str(), &lock_), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void Release() {
+    if (!lock_) return;
+    sqlite3_exec(lock_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock_);
+    lock_ = nullptr;
+  }
+  void TearDown() override { Release(); }
+
+  // An Edit of article 7 on its own thread (a proxy belongs to the thread that made it).
+  std::future<std::pair<com::HRESULT, Clock::duration>> EditLater(std::u16string sortId) {
+    return std::async(std::launch::async, [this, sortId] {
+      auto qc = CreateQcArtQc();
+      ado::Recordset items = MakeItems({{sortId, u"外观", u"", u"A", u"", u""}});
+      const auto t0 = Clock::now();
+      qc::Outcome r = qc::Edit(qc.get(), 7, u"C1", items, Db());
+      return std::pair(r.hr, Clock::now() - t0);
+    });
+  }
+
+  sqlite3* lock_ = nullptr;
+};
+
+TEST_F(HostTest, AHostKilledMidCallFailsTheCallAndAFreshProxySucceedsOnceItIsBack) {
+  RemoteHost host(*this, RemoteHost::Transport::kUnix, 20);
+  Hold();
+  auto call = EditLater(u"1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call waits on the host
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const auto killed = Clock::now();
+  host.Kill();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [hr, took] = call.get();
+  EXPECT_EQ(hr, remote::RPC_S_CALL_FAILED);
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2));  // not its 20 s deadline
+  Release();
+  EXPECT_TRUE(Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7").empty());
+
+  host.Start();
+  auto again = EditLater(u"2");
+  auto [hr2, took2] = again.get();
+  EXPECT_EQ(hr2, com::S_OK);
+  auto rows = Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], u"2");
+}
+
+TEST_F(HostTest, ACallPastItsDeadlineFailsThenAndLeavesNothingHalfDone) {
+  RemoteHost host(*this, RemoteHost::Transport::kUnix, 1);
+  Hold();
+  auto call = EditLater(u"1");
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  auto [hr, took] = call.get();
+  EXPECT_EQ(hr, remote::RPC_S_CALL_FAILED);
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  Release();
+  // The host finishes or rolls back the call it was given; the document is whole either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto rows = Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7");
+  EXPECT_LE(rows.size(), 1u);
+  auto next = EditLater(u"3");
+  EXPECT_EQ(next.get().first, com::S_OK);
+  rows = Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], u"3");
+}
+
+TEST_F(HostTest, TheExampleClientRunsUnchangedAgainstAHost) {
+  // What the example reads and writes: article 1001's document, article 1004, category 04.
+  Exec(
+      "INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (1001, 'A-1001', 'Bolt'),"
+      " (1004, 'A-1004', 'Box');"
+      "INSERT INTO FD_ArtPlan (ID, Type, QcCateID) VALUES (1001, 'P', 'C1'), (1004, 'P', NULL);"
+      "INSERT INTO QC_ArtQcDetail (ArtID, SortID, SortName, Standard, QcABC, Importance, Memo)"
+      " VALUES (1001, '1', 'Look', 'No scratches', 'A', 'A', '');");
+  for (auto transport : {RemoteHost::Transport::kUnix, RemoteHost::Transport::kTls}) {
+    RemoteHost host(*this, transport);
+    const std::string command =
+        std::string(ORLINDE_CLIENT_EXAMPLE) + " '" + Utf8(DbName()) + "' 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("Edit 1004: written"), std::string::npos) << out;
+    // It was the host that answered.
+    EXPECT_NE(host.Log().find("Orlinde.QC_ArtQc.Edit 200"), std::string::npos) << host.Log();
+  }
+}
+
+}  // namespace
+}  // namespace orlinde::test
