@@ -31,7 +31,7 @@ install(TARGETS orlinde_platform EXPORT OrlindeTargets
 file(GLOB orlinde_com_headers RELATIVE ${PROJECT_SOURCE_DIR}/platform CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/platform/com/*.h)
 set(orlinde_public_headers ${orlinde_com_headers}
-  ado/ado.h complus/complus.h complus/server.h registry/registry.h eventlog/eventlog.h)
+  base/utf.h ado/ado.h complus/complus.h complus/server.h registry/registry.h eventlog/eventlog.h)
 foreach(h ${orlinde_public_headers})
   get_filename_component(d ${h} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/platform/${h}
