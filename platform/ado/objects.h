@@ -79,8 +79,9 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
 
 class ParameterImpl final : public com::ComObject<ParameterImpl, NoDispatch<_Parameter>> {
  public:
-  ParameterImpl(std::u16string name, DataTypeEnum type, LONG size, com::Variant value)
-      : name_(std::move(name)), type_(type), size_(size), value_(std::move(value)) {}
+  // The size is accepted for the caller's sake; the providers bind values at their own length.
+  ParameterImpl(std::u16string name, DataTypeEnum type, LONG /*size*/, com::Variant value)
+      : name_(std::move(name)), type_(type), value_(std::move(value)) {}
   HRESULT get_Value(VARIANT* out) override;
   HRESULT put_Value(VARIANT v) override;
   provider::Param Snapshot() const;
@@ -89,7 +90,6 @@ class ParameterImpl final : public com::ComObject<ParameterImpl, NoDispatch<_Par
   mutable std::mutex mu_;
   std::u16string name_;
   DataTypeEnum type_;
-  LONG size_;
   com::Variant value_;
 };
 

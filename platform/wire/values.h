@@ -143,9 +143,29 @@ struct ClassShape {
 };
 
 // Input that cannot be read: the one-line reason.
+// The reason is one line whatever the request's names hold: their control characters are
+// written as \xNN, so a name cannot forge another line of an answer or a log.
 class DecodeError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DecodeError(const std::string& reason) : std::runtime_error(OneLine(reason)) {}
+
+ private:
+  static std::string OneLine(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
 };
 
 }  // namespace wire

@@ -1,6 +1,7 @@
 #include "tests/support/remote_host.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -146,6 +147,8 @@ void RemoteHost::Start() {
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork failed");
   if (pid == 0) {
+    // A test that dies (a crash, an abort) takes its host with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
