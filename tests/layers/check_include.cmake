@@ -12,7 +12,11 @@ execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${source}
 if(status EQUAL 0)
   message(FATAL_ERROR "${LAYER} may include ${FORBIDDEN}, which lies above it")
 endif()
+# GCC says "HEADER: No such file", clang "'HEADER' file not found".
 string(FIND "${errors}" "${FORBIDDEN}: No such file" at)
+if(at EQUAL -1)
+  string(FIND "${errors}" "'${FORBIDDEN}' file not found" at)
+endif()
 if(at EQUAL -1)
   message(FATAL_ERROR "the include of ${FORBIDDEN} failed for another reason:\n${errors}")
 endif()

@@ -73,7 +73,9 @@ CannedHost::CannedHost(std::filesystem::path socket, std::string description, Ha
             s->read_some(asio::buffer(&c, 1), ec);  // until the client gives up
             return;
           }
+          // Closed under the lock: the destructor shuts the same sockets down from its thread.
           if (a.kind == Answer::Kind::kCut) {
+            std::lock_guard lock(m.mu);
             s->close(ec);
             return;
           }
@@ -84,6 +86,7 @@ CannedHost::CannedHost(std::filesystem::path socket, std::string description, Ha
           res.prepare_payload();
           http::write(*s, res, ec);
           if (ec || a.kind == Answer::Kind::kCloseAfter) {
+            std::lock_guard lock(m.mu);
             s->shutdown(local::socket::shutdown_both, ec);
             s->close(ec);
             return;
