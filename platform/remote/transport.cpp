@@ -107,16 +107,25 @@ Connection::~Connection() {
 
 namespace {
 
+// Without a CA file the system's trusted CAs vouch for the host; without a certificate the
+// client presents none (a host that requires one refuses the handshake).
 void LoadCredentials(asio::ssl::context& ctx, const Endpoint& e) {
   error_code ec;
   SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
   ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
-  ctx.load_verify_file(e.caFile, ec);
-  if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "cannot be trusted: the CA file " + e.caFile + " could not be read (" + ec.message() + ")");
+  if (e.caFile.empty()) {
+    ctx.set_default_verify_paths(ec);
+    if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "cannot be trusted: the system's CAs could not be read (" + ec.message() + ")");
+  } else {
+    ctx.load_verify_file(e.caFile, ec);
+    if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "cannot be trusted: the CA file " + e.caFile + " could not be read (" + ec.message() + ")");
+  }
+  if (e.certFile.empty()) return;
   ctx.use_certificate_chain_file(e.certFile, ec);
   if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "was not tried: the client certificate " + e.certFile + " could not be read (" + ec.message() + ")");
-  ctx.use_private_key_file(e.keyFile, asio::ssl::context::pem, ec);
-  if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "was not tried: the client key " + e.keyFile + " could not be read (" + ec.message() + ")");
+  const std::string& keyFile = e.keyFile.empty() ? e.certFile : e.keyFile;  // or one PEM file
+  ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "was not tried: the client key " + keyFile + " could not be read (" + ec.message() + ")");
 }
 
 }  // namespace

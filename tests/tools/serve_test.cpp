@@ -1,5 +1,5 @@
 // `orlinde serve` end to end: the built binary as the host, on a private setup, called by the
-// built binary (`orlinde call --server`), by the wire client and by hostile raw sockets.
+// built binary (`orlinde call --server`), by the platform's transport and by hostile raw sockets.
 // Every client is another process or a socket of its own; everything stays on loopback and
 // Unix sockets, and every wait is bounded.
 #include <fcntl.h>
@@ -27,7 +27,7 @@
 
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
-#include "platform/wire/client.h"
+#include "platform/remote/transport.h"
 #include "platform/wire/wire.h"
 #include "tests/tools/command_runner.h"
 
@@ -44,6 +44,39 @@ std::string ReadText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// A client of the host under test on the platform's transport: one connection, kept alive,
+// each exchange within the timeout.
+struct ChannelOptions {
+  std::string server;  // unix:/PATH
+  std::chrono::milliseconds timeout = 5min;
+};
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+class Channel {
+ public:
+  explicit Channel(const ChannelOptions& o) : timeout_(o.timeout), connection_(EndpointOf(o)) {}
+  Reply Post(std::string_view target, std::string_view body) {
+    return Exchange("POST", target, body);
+  }
+  Reply Get(std::string_view target) { return Exchange("GET", target, ""); }
+
+ private:
+  static remote::Endpoint EndpointOf(const ChannelOptions& o) {
+    remote::Endpoint e;
+    std::string why;
+    if (!remote::ParseServerName(o.server, &e, &why)) throw std::runtime_error(why);
+    return e;
+  }
+  Reply Exchange(std::string_view verb, std::string_view target, std::string_view body) {
+    remote::Reply r = connection_.Exchange(verb, target, body, remote::Clock::now() + timeout_);
+    return {static_cast<int>(r.status), std::move(r.body)};
+  }
+  std::chrono::milliseconds timeout_;
+  remote::Connection connection_;
+};
 
 // An `orlinde serve` child of the test, its standard error in a file of its own.
 class HostProcess {
@@ -87,15 +120,15 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   // Polls until the host answers /health through `server` (true), or has ended (false).
-  bool WaitReady(const wire::ChannelOptions& options) {
+  bool WaitReady(const ChannelOptions& options) {
     for (int i = 0; i < 200; ++i) {
       if (!Running()) return false;
       try {
-        wire::ChannelOptions o = options;
+        ChannelOptions o = options;
         o.timeout = 2s;
-        wire::Channel ch(o);
+        Channel ch(o);
         if (ch.Get("/health").status == 200) return true;
-      } catch (const wire::TransportError&) {
+      } catch (const remote::TransportError&) {
       }
       std::this_thread::sleep_for(50ms);
     }
@@ -202,8 +235,8 @@ class RawSocket {
   int fd_;
 };
 
-wire::ChannelOptions Options(const std::string& server) {
-  wire::ChannelOptions o;
+ChannelOptions Options(const std::string& server) {
+  ChannelOptions o;
   o.server = server;
   return o;
 }
@@ -220,9 +253,9 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string Call(wire::Channel& ch, const std::string& method, json params, int* status = nullptr) {
+std::string Call(Channel& ch, const std::string& method, json params, int* status = nullptr) {
   json req{{"progid", kQc}, {"method", method}, {"params", std::move(params)}};
-  wire::Reply r = ch.Post("/v1/call", req.dump());
+  Reply r = ch.Post("/v1/call", req.dump());
   if (status) *status = r.status;
   return r.body;
 }
@@ -234,7 +267,7 @@ class ServeTest : public ::testing::Test {
     socket_ = (setup_.Dir() / "run" / "orlinde.sock").string();
   }
   fs::path Db() const { return setup_.DataDir() / "ERP.db"; }
-  wire::ChannelOptions Unix() const { return Options("unix:" + socket_); }
+  ChannelOptions Unix() const { return Options("unix:" + socket_); }
   std::unique_ptr<HostProcess> StartHost(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--listen", "unix:" + socket_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -315,7 +348,7 @@ TEST_F(ServeTest, CallThroughTheHostPrintsWhatTheCallInThisProcessPrints) {
 TEST_F(ServeTest, MalformedRequestsGetAReasonAndRunNothing) {
   auto host = StartHost();
   const std::string before = ReadText(Db());
-  wire::Channel ch(Unix());
+  Channel ch(Unix());
   struct Case {
     std::string target;
     std::string body;
@@ -343,7 +376,7 @@ TEST_F(ServeTest, MalformedRequestsGetAReasonAndRunNothing) {
       {"/v1/nothing", "{}", 404, "no such resource"},
   };
   for (const auto& c : cases) {
-    wire::Reply r = ch.Post(c.target, c.body);
+    Reply r = ch.Post(c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.body << " -> " << r.body;
     EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << r.body;  // one line
@@ -355,7 +388,7 @@ TEST_F(ServeTest, MalformedRequestsGetAReasonAndRunNothing) {
 
 TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
   auto host = StartHost();
-  wire::Channel ch(Unix());
+  Channel ch(Unix());
   EXPECT_EQ(ch.Get("/health").body, "ready\n");
   Call(ch, "CheckRight", {{"vstrDB", "ERP"}, {"vblnRead", false}, {"vblnEdit", false}});
   Call(ch, "GetContent", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}, {"vstrArtCode", "秘密-value"}});
@@ -390,10 +423,10 @@ TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
             reg::ERROR_SUCCESS);
   {
     HostProcess host(setup_, {});
-    wire::ChannelOptions o = Options("unix:" + fromRegistry);
+    ChannelOptions o = Options("unix:" + fromRegistry);
     for (int i = 0; i < 100 && !fs::exists(fromRegistry); ++i) std::this_thread::sleep_for(50ms);
-    wire::Channel ch(o);
-    wire::Reply health = ch.Get("/health");
+    Channel ch(o);
+    Reply health = ch.Get("/health");
     EXPECT_EQ(health.status, 503);
     EXPECT_NE(health.body.find("No.Such"), std::string::npos) << health.body;
     EXPECT_EQ((fs::status(fromRegistry).permissions() & fs::perms::all),
@@ -422,9 +455,9 @@ TEST_F(ServeTest, ServesTheSocketItIsHandedBySocketActivation) {
   ASSERT_EQ(::listen(fd, 16), 0);
   HostProcess host(setup_, {"--listen", "unix:" + path}, fd);
   ::close(fd);
-  wire::ChannelOptions o = Options("unix:" + path);
+  ChannelOptions o = Options("unix:" + path);
   ASSERT_TRUE(host.WaitReady(o)) << host.Log();
-  wire::Channel ch(o);
+  Channel ch(o);
   int status = 0;
   std::string answer = Call(ch, "GetQcCate", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}}, &status);
   EXPECT_EQ(status, 200);
@@ -455,12 +488,12 @@ TEST_F(ServeTest, BeyondTheCallsInFlightAllowedAnswersServerBusyAtOnce) {
     while (!locked) std::this_thread::sleep_for(5ms);
   }
   std::thread slow([&] {
-    wire::Channel ch(Unix());
+    Channel ch(Unix());
     Call(ch, "SetImage",
          {{"vblnClear", true}, {"vlngArtID", 1001}, {"vvarImage", nullptr}, {"vstrDB", "ERP"}});
   });
   std::this_thread::sleep_for(300ms);
-  wire::Channel ch(Unix());
+  Channel ch(Unix());
   auto start = std::chrono::steady_clock::now();
   int status = 0;
   std::string busy = Call(ch, "GetAQLRst", {{"vstrDB", "ERP"}}, &status);
@@ -484,7 +517,7 @@ TEST_F(ServeTest, HostileClientsNeitherStopWellBehavedOnesNorTheHost) {
   auto host = StartHost({"--idle-timeout", "1s", "--read-timeout", "2s", "--max-body", "1048576",
                          "--max-header", "4096"});
   auto wellBehaved = [&] {
-    wire::Channel ch(Unix());
+    Channel ch(Unix());
     int status = 0;
     auto start = std::chrono::steady_clock::now();
     std::string a = Call(ch, "GetQcCate", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}}, &status);
@@ -577,7 +610,7 @@ TEST_F(ServeTest, SigtermDuringSixteenWritingClientsKeepsExactlyTheAnsweredCalls
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       const int id = 3000 + i;
-      wire::Channel ch(Unix());
+      Channel ch(Unix());
       for (int k = 0; k < 10000; ++k) {
         const std::string memo = "c" + std::to_string(i) + "-" + std::to_string(k);
         json items{{"fields", {"SortID", "SortName", "Standard", "QcABC", "Importance", "Memo"}},
@@ -588,7 +621,7 @@ TEST_F(ServeTest, SigtermDuringSixteenWritingClientsKeepsExactlyTheAnsweredCalls
         std::string body;
         try {
           body = Call(ch, k == 0 ? "AddNew" : "Edit", params, &status);
-        } catch (const wire::TransportError&) {
+        } catch (const remote::TransportError&) {
           return;  // refused or cut: this call got no answer
         }
         if (status != 200) return;  // "server is shutting down": it ran nothing

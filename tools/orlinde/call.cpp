@@ -1,10 +1,11 @@
 #include "tools/orlinde/call.h"
 
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "platform/com/utf.h"
-#include "platform/wire/client.h"
+#include "platform/remote/transport.h"
 #include "platform/wire/com_values.h"
 #include "platform/wire/wire.h"
 #include "tools/orlinde/arguments.h"
@@ -181,24 +182,48 @@ com::Variant Argument(const PreparedCall& call, std::size_t i) {
 }
 
 // The server's one-line reason of a refusal.
-std::string ReasonOf(const wire::Reply& r) {
+std::string ReasonOf(const remote::Reply& r) {
   std::string reason = r.body.substr(0, r.body.find('\n'));
   if (reason.empty()) reason = "HTTP status " + std::to_string(r.status);
   return reason;
 }
 
+// unix:PATH (a relative path taken from the current directory) or https://HOST:PORT, as the
+// platform's transport names its endpoints.
+remote::Endpoint EndpointOf(const RemoteOptions& o) {
+  std::string name = o.server;
+  if (name.rfind("unix:", 0) == 0) {
+    if (name.size() == 5) throw Failure("\"" + o.server + "\": unix: needs a socket path");
+    name = "unix:" + std::filesystem::absolute(name.substr(5)).string();
+  } else if (name.rfind("https://", 0) == 0) {
+    name = name.substr(8);
+    if (!name.empty() && name.back() == '/') name.pop_back();
+  } else {
+    throw Failure("\"" + o.server + "\" is neither unix:PATH nor https://HOST:PORT");
+  }
+  remote::Endpoint e;
+  std::string why;
+  if (!remote::ParseServerName(name, &e, &why)) {
+    throw Failure("\"" + o.server + "\" is not unix:PATH or https://HOST:PORT: " + why);
+  }
+  e.certFile = o.certFile;
+  e.keyFile = o.keyFile;
+  e.caFile = o.caFile;
+  return e;
+}
+
 CallOutcome RunRemoteCall(const CallRequest& request, std::ostream& notes) {
+  // Each exchange within its own bound, so that a host that stops answering is noticed.
+  constexpr auto kExchangeTime = std::chrono::minutes(5);
   try {
-    wire::Channel channel({.server = request.remote.server,
-                           .certFile = request.remote.certFile,
-                           .keyFile = request.remote.keyFile,
-                           .caFile = request.remote.caFile});
-    wire::Reply described =
-        channel.Post("/v1/describe", nlohmann::json{{"progid", request.progId}}.dump());
+    remote::Connection connection(EndpointOf(request.remote));
+    remote::Reply described =
+        connection.Exchange("POST", "/v1/describe", wire::EncodeDescribeRequest(request.progId),
+                            remote::Clock::now() + kExchangeTime);
     if (described.status != 200) {
       throw Failure(request.remote.server + " refused: " + ReasonOf(described));
     }
-    if (described.body.find("\"methods\"") == std::string::npos) {
+    if (!wire::IsClassDescription(described.body)) {
       return wire::DecodeOutcome(described.body, MethodShape{});  // the class was not created
     }
     std::vector<MethodShape> methods = wire::DecodeDescription(described.body);
@@ -210,15 +235,16 @@ CallOutcome RunRemoteCall(const CallRequest& request, std::ostream& notes) {
     for (std::size_t i = 0; i < call.given.size(); ++i) {
       if (call.given[i]) r.params.emplace_back(call.method->params[i].name, *call.given[i]);
     }
-    wire::Reply answer = channel.Post("/v1/call", wire::EncodeRequest(r));
+    remote::Reply answer = connection.Exchange("POST", "/v1/call", wire::EncodeRequest(r),
+                                               remote::Clock::now() + kExchangeTime);
     if (answer.status != 200) {
       throw Failure(request.remote.server + " refused the call: " + ReasonOf(answer));
     }
     CallOutcome outcome = wire::DecodeOutcome(answer.body, *call.method);
     WriteOutFiles(call.outFiles, outcome, notes);
     return outcome;
-  } catch (const wire::TransportError& e) {
-    throw Failure(e.what());
+  } catch (const remote::TransportError& e) {
+    throw Failure(com::Utf16ToUtf8(e.description));
   } catch (const wire::DecodeError& e) {
     throw Failure(request.remote.server + " gave an answer that does not read: " + e.what());
   }
