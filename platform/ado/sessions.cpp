@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <unordered_map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ado/errors.h"
@@ -352,7 +352,8 @@ Resolved Resolve(const ConnectionString& given) {
   }
   // The pool key holds the password (a session is only reused for the same credentials); it
   // never leaves this file.
-  r.pool = PoolFor(r.provider->Name(), std::u16string(r.provider->Name()) + u"\n" + r.cs.Normalized());
+  r.pool =
+      PoolFor(r.provider->Name(), std::u16string(r.provider->Name()) + u"\n" + r.cs.Normalized());
   return r;
 }
 

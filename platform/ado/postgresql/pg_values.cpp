@@ -402,8 +402,8 @@ com::Variant DecodeBinaryValue(Oid type, std::string_view bytes) {
   if (type == pgtype::kBytea) {
     // Copied into an array that is not zero-filled first: one pass over the picture, not two.
     if (bytes.size() > UINT32_MAX) throw std::bad_alloc();
-    return com::Variant::Bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                         bytes.size()));
+    return com::Variant::Bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
   return DecodeValue(type, BinaryAsText(type, bytes));
 }
