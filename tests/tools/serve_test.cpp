@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,8 +55,12 @@ class HostProcess {
       : log_(setup.Dir() / ("serve-" + std::to_string(++count_) + ".log")) {
     std::vector<std::string> env = {"ORLINDE_REGISTRY=" + setup.Registry().string(),
                                     "ORLINDE_EVENTLOG=" + setup.EventLog().string()};
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that dies takes its host with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int null = ::open("/dev/null", O_RDWR);
       if (err < 0 || null < 0) ::_exit(127);
