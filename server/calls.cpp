@@ -104,13 +104,12 @@ Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& 
   for (std::size_t i = 0; i < n; ++i) {
     storage.push_back(given[i] ? std::move(*given[i]) : wire::DefaultArgument(method->params[i]));
   }
-  wire::CallOutcome outcome = wire::InvokeByName(target.object.get(), *method, storage);
-
+  std::int32_t hresult = 0;
   Answer a;
-  a.body = wire::EncodeOutcome(outcome);
+  a.body = wire::InvokeToAnswer(target.object.get(), *method, storage, &hresult);
   a.progId = request.progId;
   a.method = Utf8(method->name);
-  a.outcome = com::FAILED(outcome.hresult) ? "failed" : "ok";
+  a.outcome = com::FAILED(hresult) ? "failed" : "ok";
   return a;
 }
 
