@@ -7,11 +7,16 @@
 //
 //   orlinde_remote_bench [Google Benchmark flags]   (ORLINDE_TEST_BACKEND=postgresql for PG)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +49,29 @@ com::ComPtr<_QC_ArtQc> Connect(Where where) {
   return g_env->CreateQcArtQc();
 }
 
+// CPU seconds used so far by this process (every thread) and by the host of `where`: on a
+// machine shared with other work the time a call takes depends on the load, the CPU it costs
+// much less.
+double ProcessCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double HostCpu(Where where) {
+  if (where == Where::kInProcess) return 0;
+  std::ifstream in("/proc/" + std::to_string((where == Where::kUnix ? g_unix : g_tls)->pid()) +
+                   "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
   if (!ok) s.SkipWithError(("call failed: " + com::Utf16ToUtf8(err)).c_str());
   return ok;
@@ -68,14 +96,21 @@ void Register(const std::string& name, Workload work) {
       {Where::kInProcess, "in-process"}, {Where::kUnix, "unix"}, {Where::kTls, "tls"}};
   for (int threads : {1, 16}) {
     for (const auto& [where, label] : places) {
-      auto* b = benchmark::RegisterBenchmark((name + "/" + label).c_str(),
-                                             [where = where, work](benchmark::State& s) {
-                                               auto obj = Connect(where);
-                                               const com::Bstr db = g_env->Db();
-                                               for (auto _ : s) {
-                                                 if (!work(s, obj.get(), db)) break;
-                                               }
-                                             });
+      auto* b = benchmark::RegisterBenchmark(
+          (name + "/" + label).c_str(), [where = where, work](benchmark::State& s) {
+            auto obj = Connect(where);
+            const com::Bstr db = g_env->Db();
+            const double cpu0 = ProcessCpu() + HostCpu(where);
+            for (auto _ : s) {
+              if (!work(s, obj.get(), db)) break;
+            }
+            if (s.thread_index() != 0) return;
+            // Client and host together, per call.
+            const double used = ProcessCpu() + HostCpu(where) - cpu0;
+            s.counters["cpu_us"] =
+                used * 1e6 /
+                static_cast<double>(std::max<std::int64_t>(1, s.iterations() * s.threads()));
+          });
       b->UseRealTime()->Unit(benchmark::kMicrosecond)->Threads(threads);
     }
   }
