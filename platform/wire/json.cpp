@@ -400,7 +400,7 @@ class AnswerReader {
     std::string key;
     for (;;) {
       if (Peek() != '"') Syntax("expected a member name");
-      key = Utf8(String());
+      key = Utf8String();
       Expect(':');
       member(key);
       const char c = Peek();
@@ -449,10 +449,12 @@ class AnswerReader {
     StringInto(s);
     return s;
   }
-  void StringInto(std::u16string& s) {
+  // The string's text between its quotes, as it stands; `escaped` tells whether it holds
+  // escapes.
+  std::string_view RawString(bool& escaped) {
     Expect('"');
     const char* start = p_;
-    bool escaped = false;
+    escaped = false;
     while (p_ != end_ && *p_ != '"') {
       const auto c = static_cast<unsigned char>(*p_);
       if (c < 0x20) Syntax("control character in a string");
@@ -465,10 +467,26 @@ class AnswerReader {
     if (p_ == end_) Syntax("unterminated string");
     const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
     ++p_;
+    return raw;
+  }
+  void StringInto(std::u16string& s) {
+    bool escaped = false;
+    const std::string_view raw = RawString(escaped);
     if (!escaped) {
       if (!base::Utf8ToUtf16IfValid(raw, s)) Syntax("invalid UTF-8 in a string");
       return;
     }
+    if (!base::Utf8ToUtf16IfValid(Unescaped(raw), s)) Syntax("invalid UTF-8 in a string");
+  }
+  // Names and Base64 text stay UTF-8.
+  std::string Utf8String() {
+    bool escaped = false;
+    const std::string_view raw = RawString(escaped);
+    std::string text = escaped ? Unescaped(raw) : std::string(raw);
+    if (!base::IsValidUtf8(text)) Syntax("invalid UTF-8 in a string");
+    return text;
+  }
+  std::string Unescaped(std::string_view raw) {
     std::string text;
     text.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -519,7 +537,7 @@ class AnswerReader {
           Syntax("bad escape");
       }
     }
-    if (!base::Utf8ToUtf16IfValid(text, s)) Syntax("invalid UTF-8 in a string");
+    return text;
   }
   static void AppendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -757,7 +775,7 @@ class AnswerReader {
         }
       } else if (key == "bytes_base64") {
         if (Peek() == '"') {
-          base64 = Utf8(String());
+          base64 = Utf8String();
         } else {
           Skip(depth + 1);
           base64.reset();
