@@ -135,7 +135,10 @@ Answer Describe(std::string_view body) {
     a.outcome = "not_created";
     return a;
   }
-  a.body = wire::EncodeDescription(progId, target.methods);
+  a.body = wire::EncodeClassShape({.progId = com::Utf8ToUtf16(progId),
+                                   .interfaceName = target.interfaceName,
+                                   .iid = target.iid,
+                                   .methods = target.methods});
   a.outcome = "ok";
   return a;
 }

@@ -33,8 +33,9 @@ struct ObjectCache {
 // names or types) get a 4xx answer with a one-line reason and run nothing. Only classes
 // configured in the catalog can be called. The call runs under the caller identity given.
 Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& objects);
-// POST /v1/describe {"progid": …}: the class's methods as wire::EncodeDescription gives
-// them, or the answer document of a class that could not be created.
+// POST /v1/describe {"progid": …}: the class's dual interface and methods as
+// wire::EncodeClassShape gives them, or the answer document of a class that could not be
+// created.
 Answer Describe(std::string_view body);
 
 // Ready: the registry reads and every class named resolves to a configured class.

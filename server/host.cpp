@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "platform/com/utf.h"
+#include "platform/remote/proxy.h"
 #include "server/calls.h"
 #include "server/metrics.h"
 
@@ -790,6 +791,8 @@ Host::Host(Settings settings, std::ostream& log)
 Host::~Host() = default;
 
 void Host::Start() {
+  // The registry may be the one its clients read, redirections to this host included.
+  remote::ServeInProcessOnly();
   impl_->Start();
 }
 

@@ -6,9 +6,9 @@
 //   ... return QC_ArtQcProxy::Create(remote, ppv);
 //
 // Each method becomes Call(dispid, result, args...) on the remote object.
-// Arguments map by their C++ type: std::int32_t VT_I4, BSTR VT_BSTR, VARIANT_BOOL VT_BOOL,
-// VARIANT itself (by value), an interface pointer VT_DISPATCH; a pointer to BSTR,
-// VARIANT_BOOL or VARIANT is by reference. A result is a VARIANT_BOOL* or an interface T**
+// Arguments take the VARTYPE the method list declares for their C++ type (VARIANT itself
+// passed as it is); a pointer to one of those types (other than BSTR and interface
+// pointers, which are values) is by reference. A result is a VARIANT_BOOL* or an interface T**
 // (asked for by T::iid).
 #pragma once
 
@@ -94,48 +94,34 @@ class DualProxy : public I {
   }
 
  private:
-  static VARIANT Make(com::VARTYPE vt) {
+  // The one table of kinds: a parameter's VARTYPE is the one its description declares
+  // (com::method_list::VtOf); by value the argument is stored in that type's member, by
+  // reference the VARIANT points at the caller's storage.
+  template <class T>
+  static VARIANT Arg(T value) {
     VARIANT v;
     com::VariantInit(&v);
-    v.vt = vt;
-    return v;
-  }
-  static VARIANT Arg(std::int32_t n) {
-    VARIANT v = Make(com::VT_I4);
-    v.lVal = n;
-    return v;
-  }
-  static VARIANT Arg(com::BSTR s) {
-    VARIANT v = Make(com::VT_BSTR);
-    v.bstrVal = s;
-    return v;
-  }
-  static VARIANT Arg(com::BSTR* s) {
-    VARIANT v = Make(com::VT_BYREF | com::VT_BSTR);
-    v.pbstrVal = s;
-    return v;
-  }
-  static VARIANT Arg(com::VARIANT_BOOL b) {
-    VARIANT v = Make(com::VT_BOOL);
-    v.boolVal = b;
-    return v;
-  }
-  static VARIANT Arg(com::VARIANT_BOOL* b) {
-    VARIANT v = Make(com::VT_BYREF | com::VT_BOOL);
-    v.pboolVal = b;
-    return v;
-  }
-  static VARIANT Arg(const VARIANT& value) { return value; }  // borrowed for the call
-  static VARIANT Arg(VARIANT* value) {
-    VARIANT v = Make(com::VT_BYREF | com::VT_VARIANT);
-    v.pvarVal = value;
-    return v;
-  }
-  template <class T>
-    requires std::is_base_of_v<com::IDispatch, T>
-  static VARIANT Arg(T* object) {
-    VARIANT v = Make(com::VT_DISPATCH);
-    v.pdispVal = object;
+    if constexpr (std::is_same_v<T, VARIANT>) {
+      v = value;  // borrowed for the call
+    } else if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, com::BSTR> &&
+                         !com::method_list::InterfacePointer<T>) {
+      using Target = std::remove_pointer_t<T>;
+      v.vt = com::VT_BYREF | com::method_list::VtOf<Target>();
+      v.byref = value;
+    } else {
+      v.vt = com::method_list::VtOf<T>();
+      if constexpr (std::is_same_v<T, std::int32_t>) {
+        v.lVal = value;
+      } else if constexpr (std::is_same_v<T, com::BSTR>) {
+        v.bstrVal = value;
+      } else if constexpr (std::is_same_v<T, com::VARIANT_BOOL>) {
+        v.boolVal = value;
+      } else if constexpr (std::is_base_of_v<com::IDispatch, std::remove_pointer_t<T>>) {
+        v.pdispVal = value;
+      } else {
+        v.punkVal = value;
+      }
+    }
     return v;
   }
 

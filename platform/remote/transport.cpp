@@ -173,6 +173,9 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
       tcpStream.async_connect(addresses, [&](error_code r, const tcp::endpoint&) { ec = r; });
       s.Run();
       if (!ec) {
+        // A request written in several records must not wait for the host's delayed ACK.
+        error_code ignored;
+        tcpStream.socket().set_option(tcp::no_delay(true), ignored);
         SSL* ssl = s.tlsStream->native_handle();
         error_code addressError;
         asio::ip::make_address(e.host, addressError);

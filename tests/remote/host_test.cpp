@@ -1,6 +1,7 @@
 // Whole calls through `orlinde serve`: a host killed in the middle of a call, a call that
 // outlives its deadline, and the example client run unchanged against a host.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include "platform/com/error.h"
 #include "platform/remote/transport.h"
 #include "tests/support/erp_fixture.h"
+#include "tests/support/pg_database.h"
 #include "tests/support/qc_calls.h"
 #include "tests/support/remote_host.h"
 
@@ -24,19 +26,39 @@ using Clock = std::chrono::steady_clock;
 class HostTest : public ErpFixture {
  protected:
   void SetUp() override {
-    if (OnPostgresql()) GTEST_SKIP() << "holds the embedded database's write lock";
     Exec(
         "INSERT INTO QC_Cate (ID, Name) VALUES ('C1', 'Castings'), ('04', 'Boxes');"
         "INSERT INTO FD_Article (ID, ArtCode, Name) VALUES (7, 'BOLT-8', 'Bolt M8');"
         "INSERT INTO FD_ArtPlan (ID, Type, QcCateID) VALUES (7, 'P', NULL);");
   }
 
-  // The embedded database's write lock, held until Release(), as a long writer holds it.
+  // The items table locked until Release(), as a long writer holds it: an Edit waits.
   void Hold() {
+    if (OnPostgresql()) {
+      auto cluster = PgClusterFromEnvironment();
+      ASSERT_TRUE(cluster);
+      const std::string db = Utf8(DbName());
+      const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+      const char* values[] = {cluster->host.c_str(), cluster->port.c_str(),
+                              cluster->user.c_str(), cluster->password.c_str(), db.c_str(),
+                              nullptr};
+      pg_ = PQconnectdbParams(keys, values, 0);
+      ASSERT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
+      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE QC_ArtQcDetail IN ACCESS EXCLUSIVE MODE");
+      const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      ASSERT_TRUE(locked) << PQerrorMessage(pg_);
+      return;
+    }
     ASSERT_EQ(sqlite3_open(DatabasePath().c_str(), &lock_), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(lock_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   void Release() {
+    if (pg_) {
+      PQclear(PQexec(pg_, "ROLLBACK"));
+      PQfinish(pg_);
+      pg_ = nullptr;
+    }
     if (!lock_) return;
     sqlite3_exec(lock_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(lock_);
@@ -56,30 +78,34 @@ class HostTest : public ErpFixture {
   }
 
   sqlite3* lock_ = nullptr;
+  PGconn* pg_ = nullptr;
 };
 
 TEST_F(HostTest, AHostKilledMidCallFailsTheCallAndAFreshProxySucceedsOnceItIsBack) {
-  RemoteHost host(*this, RemoteHost::Transport::kUnix, 20);
-  Hold();
-  auto call = EditLater(u"1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call waits on the host
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  const auto killed = Clock::now();
-  host.Kill();
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto [hr, took] = call.get();
-  EXPECT_EQ(hr, remote::RPC_S_CALL_FAILED);
-  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2));  // not its 20 s deadline
-  Release();
-  EXPECT_TRUE(Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7").empty());
+  std::u16string kept;  // the document's item as the last answered call left it
+  for (auto transport : {RemoteHost::Transport::kUnix, RemoteHost::Transport::kTls}) {
+    SCOPED_TRACE(transport == RemoteHost::Transport::kUnix ? "unix" : "tls");
+    RemoteHost host(*this, transport, 20);
+    Hold();
+    auto call = EditLater(u"lost");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the call waits on the host
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const auto killed = Clock::now();
+    host.Kill();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(call.get().first, remote::RPC_S_CALL_FAILED);
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2));  // not its 20 s deadline
+    Release();
+    std::vector<Row> before;
+    if (!kept.empty()) before.push_back({kept});
+    EXPECT_EQ(Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7"), before);
 
-  host.Start();
-  auto again = EditLater(u"2");
-  auto [hr2, took2] = again.get();
-  EXPECT_EQ(hr2, com::S_OK);
-  auto rows = Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], u"2");
+    host.Start();
+    kept = transport == RemoteHost::Transport::kUnix ? u"2" : u"3";
+    EXPECT_EQ(EditLater(kept).get().first, com::S_OK);
+    EXPECT_EQ(Query("SELECT SortID FROM QC_ArtQcDetail WHERE ArtID = 7"),
+              (std::vector<Row>{{kept}}));
+  }
 }
 
 TEST_F(HostTest, ACallPastItsDeadlineFailsThenAndLeavesNothingHalfDone) {
