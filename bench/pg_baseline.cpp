@@ -154,6 +154,24 @@ bool Rights(PGconn* c, std::u16string_view user, bool& read, bool& edit) {
   return true;
 }
 
+// The method's look-up of the document's first item (its statement reads the picture too),
+// then the picture written by that item's key. False when the document has no item.
+bool WritePicture(PGconn* c, std::int32_t id, std::span<const std::uint8_t> picture) {
+  std::u16string sort;
+  {
+    Result first =
+        Run(c,
+            "Select ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) +
+                " ORDER BY QC_ArtQcDetail.ID LIMIT 1",
+            {}, 1);
+    if (PQntuples(first.get()) == 0) return false;
+    sort = Text(first.get(), 0, 1).value();
+  }
+  Run(c, "Update QC_ArtQcDetail Set Picture = $1 Where ArtID = $2 And SortID = $3",
+      Params().Bytes(picture).Int(id).Text(sort));
+  return true;
+}
+
 class Transaction {
  public:
   explicit Transaction(PGconn* c) : c_(c) { Run(c_, "BEGIN ISOLATION LEVEL SERIALIZABLE"); }
@@ -332,19 +350,7 @@ bool PgBaseline::SetImage(std::int32_t id, std::span<const std::uint8_t> picture
   bool read = false, edit = false;
   if (!UserLang(c, user_, lang) || !Rights(c, user_, read, edit) || !edit) return false;
   Transaction tx(c);
-  std::u16string sort;
-  {
-    // As the method's lookup, this reads the picture too.
-    Result first =
-        Run(c,
-            "Select ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) +
-                " ORDER BY QC_ArtQcDetail.ID LIMIT 1",
-            {}, 1);
-    if (PQntuples(first.get()) == 0) return false;
-    sort = Text(first.get(), 0, 1).value();
-  }
-  Run(c, "Update QC_ArtQcDetail Set Picture = $1 Where ArtID = $2 And SortID = $3",
-      Params().Bytes(picture).Int(id).Text(sort));
+  if (!WritePicture(c, id, picture)) return false;
   tx.Commit();
   return true;
 }
@@ -367,25 +373,10 @@ bool PgBaseline::GetImage(std::int32_t id, std::vector<std::uint8_t>& out) const
   return true;
 }
 
-}  // namespace orlinde::bench
-
-namespace orlinde::bench {
-
 bool PgBaseline::PictureFloor(std::int32_t id, std::span<const std::uint8_t> picture,
                               std::vector<std::uint8_t>& out) const {
   PGconn* c = Connect(db_);
-  std::u16string sort;
-  {
-    Result first =
-        Run(c,
-            "Select ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) +
-                " ORDER BY QC_ArtQcDetail.ID LIMIT 1",
-            {}, 1);
-    if (PQntuples(first.get()) == 0) return false;
-    sort = Text(first.get(), 0, 1).value();
-  }
-  Run(c, "Update QC_ArtQcDetail Set Picture = $1 Where ArtID = $2 And SortID = $3",
-      Params().Bytes(picture).Int(id).Text(sort));
+  if (!WritePicture(c, id, picture)) return false;
   Result r = Run(c,
                  "Select Picture From QC_ArtQcDetail Where ArtID =" + std::to_string(id) +
                      " ORDER BY QC_ArtQcDetail.ID LIMIT 1",

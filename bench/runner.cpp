@@ -245,14 +245,16 @@ Measured Time(const Options& o, const Workload& w) {
 
 void CountInstructions(const Workload& w) {
   for (const Side& s : w.sides) {
-    Round warm = RunSide(w, s, 1, 0, false);
+    // Two calls first: a statement the provider keeps from its second preparation on is kept
+    // by then, as it is in the timed run's warm-up.
+    Round warm = RunSide(w, s, 2, 0, false);
     if (!warm.error.empty()) {
       std::fprintf(stderr, "  %s/%s/%s: %s\n", w.backend.c_str(), w.name.c_str(), s.name.c_str(),
                    warm.error.c_str());
       continue;
     }
     CALLGRIND_ZERO_STATS;
-    Round r = RunSide(w, s, static_cast<std::uint64_t>(w.counted), 1, true);
+    Round r = RunSide(w, s, static_cast<std::uint64_t>(w.counted), 2, true);
     const std::string name = DumpName(w, s, r.calls);
     CALLGRIND_DUMP_STATS_AT(name.c_str());
     std::printf("  counted %s/%s/%s: %llu calls\n", w.backend.c_str(), w.name.c_str(),

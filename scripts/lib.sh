@@ -1,10 +1,20 @@
 # Shared by the scripts: the packages the project needs and a step banner.
-ORLINDE_PACKAGES=(cmake g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
+ORLINDE_PACKAGES=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
   libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpq-dev postgresql
   clang libclang-rt-14-dev libsystemd-dev valgrind libboost-dev libssl-dev haproxy curl
-  openssl dpkg-dev file)
+  openssl dpkg-dev file systemd iproute2)
 
 step() { printf '\n== %s\n' "$*"; }
+
+# Configures build/NAME from its preset. A tree an older checkout made with another generator
+# cannot be reconfigured in place, so it is made anew.
+configure_preset() {  # NAME LOG
+  local dir=build/$1
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake --preset "$1" >"$2" 2>&1
+}
 
 ensure_packages() {
   local missing=()

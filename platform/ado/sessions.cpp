@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/ado/errors.h"
@@ -22,17 +23,32 @@ constexpr std::u16string_view kDatabasesKey = u"SoftWare\\Tobrenvik\\Vantrel\\";
 
 class Pool {
  public:
-  explicit Pool(std::uint64_t id) : id_(id) {}
+  Pool(std::uint64_t id, std::u16string_view provider)
+      : id_(id), txKey_("ado:" + com::Utf16ToUtf8(provider) + "#" + std::to_string(id)) {}
   std::uint64_t id() const { return id_; }
+  // The key its sessions are enlisted under: the pool stands for the provider and the whole
+  // connection string already.
+  const std::string& txKey() const { return txKey_; }
 
+  // The session this thread gave back last, if it is idle, else the one given back last: a
+  // thread that keeps its session keeps its statements prepared for it, and the memory they
+  // hold stays with the thread's allocator instead of being freed from another thread.
   std::unique_ptr<Session> Take() {
+    const std::thread::id me = std::this_thread::get_id();
     for (;;) {
       std::unique_ptr<Session> s;
       {
         std::lock_guard lock(mu_);
         if (idle_.empty()) return nullptr;
-        s = std::move(idle_.back());
-        idle_.pop_back();
+        auto it = idle_.end() - 1;
+        for (auto k = idle_.rbegin(); k != idle_.rend(); ++k) {
+          if (k->giver == me) {
+            it = std::prev(k.base());
+            break;
+          }
+        }
+        s = std::move(it->session);
+        idle_.erase(it);
       }
       if (s->StillValid()) return s;
     }
@@ -41,27 +57,32 @@ class Pool {
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdleSessions) {
-        idle_.push_back(std::move(s));
+        idle_.push_back({std::this_thread::get_id(), std::move(s)});
         return;
       }
     }
     s.reset();  // closed outside the lock
   }
   void Drain() {
-    std::vector<std::unique_ptr<Session>> gone;
+    std::vector<Idle> gone;
     std::lock_guard lock(mu_);
     gone.swap(idle_);
   }
 
  private:
+  struct Idle {
+    std::thread::id giver;
+    std::unique_ptr<Session> session;
+  };
   const std::uint64_t id_;
+  const std::string txKey_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Session>> idle_;
+  std::vector<Idle> idle_;  // the last given back last
 };
 
 struct Pools {
   std::mutex mu;
-  std::map<std::u16string, std::shared_ptr<Pool>> byKey;
+  std::unordered_map<std::u16string, std::shared_ptr<Pool>> byKey;
   std::uint64_t nextId = 1;
   // Serializes find-or-enlist, so that two Opens in one transaction share one session.
   std::mutex enlist;
@@ -72,11 +93,11 @@ Pools& ThePools() {
   return pools;
 }
 
-std::shared_ptr<Pool> PoolFor(const std::u16string& key) {
+std::shared_ptr<Pool> PoolFor(std::u16string_view provider, const std::u16string& key) {
   Pools& p = ThePools();
   std::lock_guard lock(p.mu);
   std::shared_ptr<Pool>& pool = p.byKey[key];
-  if (!pool) pool = std::make_shared<Pool>(p.nextId++);
+  if (!pool) pool = std::make_shared<Pool>(p.nextId++, provider);
   return pool;
 }
 
@@ -306,40 +327,77 @@ OpenedSession OpenSession(const ConnectionString& cs) {
   return OpenSession(cs, complus::CurrentTransaction());
 }
 
-OpenedSession OpenSession(const ConnectionString& given,
-                          const std::shared_ptr<complus::Transaction>& tx) {
+namespace {
+
+// What a connection string stands for: its backend, the string the backend is given and the
+// pool of its sessions.
+struct Resolved {
+  Provider* provider = nullptr;
+  ConnectionString cs;
+  std::shared_ptr<Pool> pool;
+};
+
+Resolved Resolve(const ConnectionString& given) {
   const DatabaseKey database = ReadDatabaseKey(given);
-  ConnectionString cs = given;
-  if (!database.catalog.empty()) cs.Set(u"Initial Catalog", database.catalog);
-  OpenedSession out;
-  out.provider = &ResolveProvider(cs, database.backend);
+  Resolved r;
+  r.cs = given;
+  if (!database.catalog.empty()) r.cs.Set(u"Initial Catalog", database.catalog);
+  r.provider = &ResolveProvider(r.cs, database.backend);
   if (database.status == reg::ERROR_FILE_NOT_FOUND && !database.path.empty() &&
-      cs.GetOr(u"Data Source").empty() && cs.GetOr(u"Server").empty()) {
-    throw com::Error(com::E_FAIL, std::u16string(out.provider->ErrorSource()),
-                     u"No settings for database " + cs.GetOr(u"Initial Catalog") +
+      r.cs.GetOr(u"Data Source").empty() && r.cs.GetOr(u"Server").empty()) {
+    throw com::Error(com::E_FAIL, std::u16string(r.provider->ErrorSource()),
+                     u"No settings for database " + r.cs.GetOr(u"Initial Catalog") +
                          u": the registry has no key HKEY_LOCAL_MACHINE\\" + database.path +
                          u", so no Data Source was given.");
   }
   // The pool key holds the password (a session is only reused for the same credentials); it
-  // never leaves this file. The transaction's key is the pool's number.
-  std::u16string key = std::u16string(out.provider->Name()) + u"\n" + cs.Normalized();
-  std::shared_ptr<Pool> pool = PoolFor(key);
+  // never leaves this file.
+  r.pool =
+      PoolFor(r.provider->Name(), std::u16string(r.provider->Name()) + u"\n" + r.cs.Normalized());
+  return r;
+}
 
-  auto take = [&] {
-    std::unique_ptr<Session> s = pool->Take();
-    if (!s) s = out.provider->Connect(cs);
-    return Lease(pool, std::move(s));
+// The connection string exactly as given (keys and values with their lengths), as the key
+// under which a transaction keeps what it resolved to. Held only by the transaction.
+std::string NoteKey(const ConnectionString& given) {
+  std::string key = "ado:open";
+  auto add = [&](std::u16string_view text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
   };
+  for (const auto& [k, v] : given.entries()) {
+    add(k);
+    add(v);
+  }
+  return key;
+}
 
+}  // namespace
+
+OpenedSession OpenSession(const ConnectionString& given,
+                          const std::shared_ptr<complus::Transaction>& tx) {
+  OpenedSession out;
   if (!tx) {
-    out.session = take();
+    Resolved r = Resolve(given);
+    out.provider = r.provider;
+    std::unique_ptr<Session> s = r.pool->Take();
+    if (!s) s = r.provider->Connect(r.cs);
+    out.session = Lease(r.pool, std::move(s));
     return out;
   }
-  // The pool stands for the provider and the whole connection string already.
-  const std::string txKey =
-      "ado:" + com::Utf16ToUtf8(out.provider->Name()) + "#" + std::to_string(pool->id());
+  // The registry is read once per transaction for a connection string: the later Opens of the
+  // same call mostly join the session the first one enlisted.
+  const std::string noteKey = NoteKey(given);
+  std::shared_ptr<const Resolved> r = std::static_pointer_cast<const Resolved>(tx->Recall(noteKey));
+  if (!r) {
+    auto fresh = std::make_shared<const Resolved>(Resolve(given));
+    tx->Note(noteKey, fresh);
+    r = std::move(fresh);
+  }
+  out.provider = r->provider;
   auto joined = [&]() -> bool {
-    std::shared_ptr<complus::TransactionResource> found = tx->Find(txKey);
+    std::shared_ptr<complus::TransactionResource> found = tx->Find(r->pool->txKey());
     if (!found) return false;
     auto enlisted = std::dynamic_pointer_cast<EnlistedSession>(found);
     if (!enlisted || !enlisted->session()->InTransaction()) ThrowEnded();
@@ -352,7 +410,9 @@ OpenedSession OpenSession(const ConnectionString& given,
   }
   // Begin may wait for the database's write lock, held by another transaction that may itself
   // be about to open a connection: never wait under the lock that every Open takes.
-  std::shared_ptr<Session> s = take();
+  std::unique_ptr<Session> taken = r->pool->Take();
+  if (!taken) taken = r->provider->Connect(r->cs);
+  std::shared_ptr<Session> s = Lease(r->pool, std::move(taken));
   // The locks of others are waited for as long as the transaction may last, and no longer.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       tx->Deadline() - std::chrono::steady_clock::now());
@@ -370,7 +430,7 @@ OpenedSession OpenSession(const ConnectionString& given,
     return out;
   }
   auto view = std::make_shared<TransactionSession>(std::move(s));
-  tx->Enlist(txKey, std::make_shared<EnlistedSession>(view));
+  tx->Enlist(r->pool->txKey(), std::make_shared<EnlistedSession>(view));
   out.session = std::move(view);
   return out;
 }

@@ -12,13 +12,17 @@
 //
 // Pooling: a released session is reset (open transaction rolled back, caches dropped) and kept
 // for the same connection string, at most kMaxIdleSessions of them; a session the backend
-// cannot make clean is closed instead.
+// cannot make clean is closed instead. A thread is given the idle session it released last,
+// when there is one (else the one released last), so that it keeps its prepared statements.
 //
 // Transactions: inside a transactional context the first Open of a connection string takes a
 // session, begins a serializable transaction on it and enlists it; later Opens of the same
 // string in that transaction get the same session, also after the first Connection closed.
 // The transaction's outcome commits or rolls it back and then returns it to the pool; a
-// transaction that ends without an outcome rolls it back.
+// transaction that ends without an outcome rolls it back. The registry (the database's key,
+// the provider mapping) is read at the first Open of a connection string in a transaction;
+// the later ones use what it found, so a change of the registry shows from the next
+// transaction on.
 #pragma once
 
 #include <cstddef>

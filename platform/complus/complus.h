@@ -302,6 +302,17 @@ class Transaction {
   virtual std::chrono::steady_clock::time_point Deadline() const {
     return std::chrono::steady_clock::time_point::max();
   }
+  // What a resource manager worked out once in this transaction (which resource a connection
+  // string stands for, say), so that later uses in it need not work it out again: kept under
+  // `key` while the transaction is active and dropped when it ends, so no other transaction
+  // ever sees it. Recall gives null for an unknown key and once the transaction has ended.
+  virtual std::shared_ptr<const void> Recall(const std::string& key) {
+    (void)key;
+    return nullptr;
+  }
+  virtual void Note(const std::string& key, std::shared_ptr<const void> value) {
+    (void)key, (void)value;
+  }
 };
 
 // The transaction of the current context (it exists from the root's activation on; resources

@@ -131,6 +131,27 @@ std::shared_ptr<TransactionResource> TransactionImpl::Find(const std::string& ke
   return nullptr;
 }
 
+std::shared_ptr<const void> TransactionImpl::Recall(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Active) return nullptr;
+  for (const auto& [k, v] : notes_) {
+    if (k == key) return v;
+  }
+  return nullptr;
+}
+
+void TransactionImpl::Note(const std::string& key, std::shared_ptr<const void> value) {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Active) return;
+  for (auto& [k, v] : notes_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  notes_.emplace_back(key, std::move(value));
+}
+
 void TransactionImpl::Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) {
   if (!r) return;
   std::u16string reason;
@@ -251,6 +272,7 @@ void TransactionImpl::NoteWrites(const std::vector<Entry>& entries) noexcept {
 
 void TransactionImpl::Abort(AbortCause cause) noexcept {
   std::vector<Entry> entries;
+  decltype(notes_) notes;  // released outside the lock
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::Active) return;
@@ -258,6 +280,7 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
     cause_ = cause;
     rollingBack_ = true;
     entries.swap(resources_);
+    notes.swap(notes_);
   }
   // A statement still running (waiting for a lock, say) holds its session: it is ended first,
   // so that the rollback, and the locks' release, come now rather than when it is done.
@@ -275,6 +298,7 @@ void TransactionImpl::Abort(AbortCause cause) noexcept {
 
 TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
   std::vector<Entry> entries;
+  decltype(notes_) notes;  // released outside the lock
   bool doomed = false;
   {
     // Rolled back by another thread (the time-out): the call ends once its locks are gone.
@@ -284,6 +308,7 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     doomed = doomed_ || !inconsistent_.empty();
     state_ = State::Ending;  // no enlistment, no reaper from here on
     entries.swap(resources_);
+    notes.swap(notes_);
   }
   NoteWrites(entries);
   auto finish = [&](State s, AbortCause cause, std::u16string failure) {

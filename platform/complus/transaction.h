@@ -34,6 +34,8 @@ class TransactionImpl final : public Transaction {
 
   std::shared_ptr<TransactionResource> Find(const std::string& key) override;
   void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) override;
+  std::shared_ptr<const void> Recall(const std::string& key) override;
+  void Note(const std::string& key, std::shared_ptr<const void> value) override;
   bool IsDoomed() const override;
   bool ExpectsWrites() const override { return expectsWrites_; }
   // Whether any resource that took part wrote; known once the transaction has ended.
@@ -81,6 +83,7 @@ class TransactionImpl final : public Transaction {
   bool doomed_ = false;
   std::set<const void*> inconsistent_;
   std::vector<Entry> resources_;  // in order of enlistment, which is the order of commit
+  std::vector<std::pair<std::string, std::shared_ptr<const void>>> notes_;  // while active
   bool wrote_ = false;
   bool conflicted_ = false;
   std::u16string conflictText_;

@@ -94,6 +94,26 @@ TEST_F(PoolingTest, AReplacedDatabaseFileIsNotServedFromThePool) {
   EXPECT_EQ(cn.Execute(u"Select x From Marker").Fields(u"x").Value().ToI4(), 42);
 }
 
+// A thread gets back the session it gave back, though another thread gave one back after it;
+// a thread with none of its own gets the one given back last.
+TEST_F(PoolingTest, AThreadGetsBackTheSessionItGaveBack) {
+  const ado::ConnectionString cs = ado::ConnectionString::Parse(ConnectionString());
+  provider::OpenedSession a = provider::OpenSession(cs, nullptr);
+  provider::OpenedSession b;
+  std::thread([&] { b = provider::OpenSession(cs, nullptr); }).join();
+  provider::Session* const mine = a.session.get();
+  provider::Session* const theirs = b.session.get();
+  ASSERT_NE(mine, theirs);
+  a.session.reset();
+  std::thread([&] { b.session.reset(); }).join();
+  provider::OpenedSession again = provider::OpenSession(cs, nullptr);
+  EXPECT_EQ(again.session.get(), mine);
+  std::thread([&] {
+    provider::OpenedSession other = provider::OpenSession(cs, nullptr);
+    EXPECT_EQ(other.session.get(), theirs);
+  }).join();
+}
+
 TEST_F(PoolingTest, ManyThreadsShareThePoolSafely) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;

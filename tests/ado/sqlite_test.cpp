@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ado/sqlite/sqlite_statements.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
 #include "tests/ado/ado_test_env.h"
@@ -354,6 +355,44 @@ TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
   EXPECT_EQ(out.get()->CreateParameter(name.get(), adInteger, adParamOutput, 4, kept.raw(), &none),
             com::HResultFromRuntimeError(adErrInvalidArgument));
   EXPECT_EQ(ErrorOf([&] { out.Execute(); }).number(), com::hr(0x80040E10));
+}
+
+// A text is prepared anew until it comes back, then kept: either way a run answers the same
+// and leaves nothing behind that would keep others from writing.
+TEST_F(SqliteTest, AStatementAnswersAlikeWhetherFreshlyPreparedOrKept) {
+  Connection cn = OpenConnection();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Sql("INSERT INTO Log (UserName) VALUES ('u" + std::to_string(run) + "')");
+    Recordset rs = Recordset::Create();
+    rs.SetCursorLocation(adUseClient);
+    rs.Open(u"Select count(*) As N, max(UserName) As Last From Log", cn);
+    EXPECT_EQ(rs.Fields(u"N").Value().ToI4(), run + 1);
+    EXPECT_EQ(rs.Fields(u"Last").Value().ToText(), U16("u" + std::to_string(run)));
+    rs.Close();
+    EXPECT_EQ(ErrorOf([&] { cn.Execute(u"Select 1; Select 2"); }).number(), com::E_FAIL);
+  }
+  // Many texts used once each (as statements with literal values are) push nothing out.
+  for (int k = 0; k < 100; ++k) {
+    Recordset rs = cn.Execute(u"Select " + U16(std::to_string(k)) + u" As K");
+    EXPECT_EQ(rs.Fields(u"K").Value().ToI4(), k);
+  }
+  Sql("DELETE FROM Log");
+  EXPECT_EQ(cn.Execute(u"Select count(*) As N, max(UserName) As Last From Log")
+                .Fields(u"N")
+                .Value()
+                .ToI4(),
+            0);
+}
+
+TEST(StatementCache, RemembersATextFromItsFirstPreparationToItsSecond) {
+  sqlite::StatementCache cache;
+  EXPECT_FALSE(cache.SeenBefore(u"Select 1"));
+  EXPECT_TRUE(cache.SeenBefore(u"Select 1"));
+  EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
+  // Only the recent past counts: after enough other texts, a text is new again.
+  for (int k = 0; k < 200; ++k) cache.SeenBefore(U16("Select " + std::to_string(100 + k)));
+  EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
 }
 
 TEST_F(SqliteTest, ACommandRunsAgainWithNewParameterValues) {

@@ -8,6 +8,7 @@
 
 #include "platform/ado/sessions.h"
 #include "platform/com/variant.h"
+#include "platform/registry/registry.h"
 #include "tests/ado/ado_test_env.h"
 
 namespace ado::test {
@@ -27,6 +28,13 @@ class TestTransaction final : public complus::Transaction {
       throw com::Error(com::CONTEXT_E_ABORTED, u"test", u"ended");
     }
     resources_[key] = std::move(r);
+  }
+  std::shared_ptr<const void> Recall(const std::string& key) override {
+    auto it = notes_.find(key);
+    return ended_ || it == notes_.end() ? nullptr : it->second;
+  }
+  void Note(const std::string& key, std::shared_ptr<const void> value) override {
+    if (!ended_) notes_[key] = std::move(value);
   }
   bool IsDoomed() const override { return false; }
   bool ExpectsWrites() const override { return expectsWrites; }
@@ -51,6 +59,7 @@ class TestTransaction final : public complus::Transaction {
     resources_.clear();
   }
   std::map<std::string, std::shared_ptr<complus::TransactionResource>> resources_;
+  std::map<std::string, std::shared_ptr<const void>> notes_;
   bool expectsWrites = true;
 
  private:
@@ -159,6 +168,35 @@ TEST_F(TransactionTest, DifferentConnectionStringsGetDifferentSessions) {
   EXPECT_EQ(tx->resources_.size(), 2u);
   Insert(*other.session, u"o");
   tx->Commit();
+}
+
+// The database's registry key is read at the first Open of a connection string in a
+// transaction: a change of the key shows in the next transaction, not half-way through one.
+TEST_F(TransactionTest, TheDatabaseKeyIsReadOncePerTransaction) {
+  CreateDatabase("Other", "CREATE TABLE Log (ID INTEGER PRIMARY KEY, UserName NVARCHAR(50));");
+  const std::u16string key = u"SoftWare\\Tobrenvik\\Vantrel\\Erp";
+  auto tx = std::make_shared<TestTransaction>();
+  provider::OpenedSession first = Open(tx);
+  Insert(*first.session, u"a");
+  ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Initial Catalog", u"Other"),
+            reg::ERROR_SUCCESS);
+  provider::OpenedSession second = Open(tx);
+  EXPECT_EQ(second.session, first.session);
+  EXPECT_EQ(tx->resources_.size(), 1u);
+  tx->Commit();
+  EXPECT_EQ(Users(), "a,");
+
+  auto next = std::make_shared<TestTransaction>();
+  provider::OpenedSession other = Open(next);
+  Insert(*other.session, u"o");
+  next->Commit();
+  EXPECT_EQ(Users(), "a,");
+  provider::OpenedSession direct =
+      provider::OpenSession(ConnectionString::Parse(ConnectionString(u"Other")), nullptr);
+  EXPECT_EQ(Count(*direct.session), "1");
+  ASSERT_EQ(reg::DeleteTree(reg::HKEY_LOCAL_MACHINE, key), reg::ERROR_SUCCESS);
+  provider::OpenedSession back = Open(nullptr);
+  EXPECT_EQ(Count(*back.session), "1");
 }
 
 }  // namespace

@@ -183,6 +183,34 @@ TEST(Transaction, AnEndedTransactionTakesNoResource) {
   EXPECT_EQ(log->size(), 2u);
 }
 
+// What a resource manager notes lasts as long as the transaction is active, whichever way it
+// ends, and is released when it ends.
+TEST(Transaction, NotesLastWhileTheTransactionIsActive) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "aborted");
+    auto tx = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+    EXPECT_EQ(tx->Recall("k"), nullptr);
+    auto value = std::make_shared<const int>(7);
+    tx->Note("k", value);
+    tx->Note("other", std::make_shared<const int>(8));
+    EXPECT_EQ(tx->Recall("k"), value);
+    tx->Note("k", std::make_shared<const int>(9));  // a later note replaces the earlier one
+    EXPECT_EQ(*std::static_pointer_cast<const int>(tx->Recall("k")), 9);
+    EXPECT_EQ(value.use_count(), 1);
+    auto kept = tx->Recall("other");
+    if (commit) {
+      EXPECT_TRUE(tx->Complete(true).committed);
+    } else {
+      tx->Abort(AbortCause::Vote);
+    }
+    EXPECT_EQ(tx->Recall("other"), nullptr);
+    EXPECT_EQ(kept.use_count(), 1);  // the transaction let go of it
+    tx->Note("late", value);
+    EXPECT_EQ(tx->Recall("late"), nullptr);
+    EXPECT_EQ(value.use_count(), 1);
+  }
+}
+
 // Tells, from whichever thread rolls it back, that it was rolled back.
 class Flag final : public complus::TransactionResource {
  public:

@@ -435,16 +435,18 @@ class PgSession final : public provider::Session {
     tables_.clear();
     ++epoch_;
     // Settings, temporary tables, prepared statements, advisory locks and listeners of the
-    // last user go; the connection's own startup settings stay. After plain statements only,
-    // the answer is read when the session is next used: the server has the DISCARD at once
-    // and runs it before anything else on this connection, but the caller need not wait.
+    // last user go; the connection's own startup settings stay. Plain statements (see
+    // NumberedStatement) can have left only what sequences remember of this session
+    // (currval, lastval), so after them only that goes, and the answer is read when the
+    // session is next used: the server has the DISCARD at once and runs it before anything
+    // else on this connection, but the caller need not wait.
     const bool wait = statePossible_;
     statePossible_ = false;
     if (wait) {
       Result r(PQexec(conn_, "DISCARD ALL"));
       return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
-    if (!PQsendQuery(conn_, "DISCARD ALL")) return false;
+    if (!PQsendQuery(conn_, "DISCARD SEQUENCES")) return false;
     discardPending_ = true;
     return true;
   }
@@ -700,7 +702,7 @@ class PgSession final : public provider::Session {
   void Ready() {
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
-  // Reads the answer to the DISCARD ALL that Reset sent; false when it did not succeed.
+  // Reads the answer to the DISCARD that Reset sent; false when it did not succeed.
   bool Settle() noexcept {
     if (!discardPending_) return !discardFailed_;
     discardPending_ = false;
@@ -816,7 +818,7 @@ class PgSession final : public provider::Session {
   const bool canPrepare_;
   std::string prepared_;         // the gid of this session's prepared transaction
   bool beginPending_ = false;    // Begin was called; the BEGIN goes with the next statement
-  bool discardPending_ = false;  // Reset sent DISCARD ALL; its answer is not read yet
+  bool discardPending_ = false;  // Reset sent a DISCARD; its answer is not read yet
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
   bool conflicted_ = false;     // the open or last transaction failed for contention

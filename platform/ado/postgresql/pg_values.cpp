@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -399,9 +400,10 @@ std::string BinaryAsText(Oid type, std::string_view b) {
 
 com::Variant DecodeBinaryValue(Oid type, std::string_view bytes) {
   if (type == pgtype::kBytea) {
-    return ByteArray(bytes.size(), [&](std::uint8_t* out) {
-      if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-    });
+    // Copied into an array that is not zero-filled first: one pass over the picture, not two.
+    if (bytes.size() > UINT32_MAX) throw std::bad_alloc();
+    return com::Variant::Bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
   return DecodeValue(type, BinaryAsText(type, bytes));
 }

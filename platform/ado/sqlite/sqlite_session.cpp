@@ -275,13 +275,14 @@ class SqliteSession final : public provider::Session {
 
  private:
   // Callers hold mu_.
-  sqlite3_stmt* PrepareStatement(std::u16string_view sql, bool translate) {
-    if (sqlite3_stmt* st = cache_.Find(sql)) return st;
+  StatementUse PrepareStatement(std::u16string_view sql, bool translate) {
+    if (sqlite3_stmt* st = cache_.Find(sql)) return StatementUse(st);
+    const bool keep = cache_.SeenBefore(sql);
     const std::u16string text = translate ? dialect::TranslateTop(sql) : std::u16string(sql);
     sqlite3_stmt* raw = nullptr;
     const void* tail = nullptr;
     int rc = sqlite3_prepare16_v3(db_, text.data(), static_cast<int>(text.size() * 2),
-                                  SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+                                  keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
     StmtPtr st(raw);
     if (rc != SQLITE_OK) Fail(ErrorMessage(db_));
     if (!st) Fail(com::hr(0x80040E0C), u"Command text was not set for the command object.");
@@ -300,7 +301,8 @@ class SqliteSession final : public provider::Session {
       if (!next || next == rest) break;
       rest = static_cast<const char16_t*>(next);
     }
-    return cache_.Put(sql, std::move(st));
+    if (!keep) return StatementUse(std::move(st));
+    return StatementUse(cache_.Put(sql, std::move(st)));
   }
 
   void Bind(sqlite3_stmt* st, std::span<const Param> params) {
