@@ -18,6 +18,7 @@
 
 #include "platform/ado/dialect.h"
 #include "platform/ado/errors.h"
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/ado/postgresql/pg_sql.h"
 #include "platform/ado/postgresql/pg_values.h"
 #include "platform/com/error.h"
@@ -883,31 +884,16 @@ class PostgresProvider final : public provider::Provider {
     const Secret password(com::Utf16ToUtf8(FirstOf(cs, {u"Password", u"PWD"}).value_or(u"")));
     const std::string timeout = ConnectTimeout(cs);
 
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    // The values must outlive the connect: only the callers' strings and literals go in.
-    auto add = [&](const char* k, const std::string& v) {
-      if (v.empty()) return;
-      keys.push_back(k);
-      values.push_back(v.c_str());
-    };
-    auto fixed = [&](const char* k, const char* v) {
-      keys.push_back(k);
-      values.push_back(v);
-    };
-    add("host", address->host);
-    add("port", address->port);
-    add("dbname", database);
-    add("user", user);
-    add("password", password.get());
-    add("connect_timeout", timeout);
-    fixed("client_encoding", "UTF8");
-    fixed("options", kSessionOptions);
-    fixed("application_name", "Orlinde");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    // expand_dbname = 0: the catalog is a database name, never a connection string.
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    ConnectKeywords keywords;
+    keywords.Add(*address)
+        .Add("dbname", database)
+        .Add("user", user)
+        .Add("password", password.get())
+        .Add("connect_timeout", timeout)
+        .Add("client_encoding", "UTF8")
+        .Add("options", kSessionOptions)
+        .Add("application_name", "Orlinde");
+    PGconn* conn = keywords.Connect();
     if (!conn) Fail(com::E_OUTOFMEMORY, u"Cannot connect to the PostgreSQL server: out of memory.");
     if (PQstatus(conn) != CONNECTION_OK) {
       std::string why = OneLine(PQerrorMessage(conn));
