@@ -1,7 +1,9 @@
 # Compiles a file that includes FORBIDDEN with the include tree of LAYER (and the layers below
 # it, FARMS) and expects the compiler to refuse it for that header.
 # Usage: cmake -DCXX=... -DFARMS=a;b -DFORBIDDEN=component/frame.h -P check_include.cmake
-set(source ${CMAKE_CURRENT_BINARY_DIR}/backward_include_${LAYER}.cpp)
+# One file per case: the cases of one layer run side by side.
+string(MAKE_C_IDENTIFIER "${LAYER}_${FORBIDDEN}" name)
+set(source ${CMAKE_CURRENT_BINARY_DIR}/backward_include_${name}.cpp)
 file(WRITE ${source} "#include \"${FORBIDDEN}\"\n")
 set(flags)
 foreach(farm ${FARMS})

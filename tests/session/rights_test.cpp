@@ -1,5 +1,5 @@
 // How a grant string answers the two rights.
-#include "session/rights.h"
+#include "component/rights.h"
 
 #include <gtest/gtest.h>
 

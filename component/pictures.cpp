@@ -3,13 +3,13 @@
 // query with no order; both methods find that row with the same kind of query.
 #include <string>
 
+#include "component/document_values.h"
 #include "component/frame.h"
 #include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
 #include "platform/com/variant.h"
-#include "qcdoc/values.h"
 #include "shared/share_bus.h"
 
 namespace orlinde {
@@ -18,8 +18,8 @@ namespace {
 using com::IsByteVector;
 
 // The argument itself when it can be read where it is, else `copy` made from it (a reference
-// followed, or a value a copy refuses, which then fails here as before). A picture is
-// written into the row from the caller's own bytes, without a copy of its own on the way.
+// followed; a value the copy refuses fails the call here). A picture is written into the row
+// from the caller's own bytes, without a copy of its own on the way.
 const VARIANT& ImageArgument(const VARIANT& arg, com::Variant& copy) {
   const bool inPlace = !(arg.vt & com::VT_BYREF) &&
                        (!(arg.vt & com::VT_ARRAY) || !arg.parray ||

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "component/document_values.h"
 #include "component/frame.h"
 #include "component/messages.h"
 #include "component/qc_artqc.h"
@@ -13,7 +14,6 @@
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
 #include "platform/com/variant.h"
-#include "qcdoc/values.h"
 #include "shared/share_bus.h"
 
 namespace orlinde {

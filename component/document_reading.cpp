@@ -1,11 +1,11 @@
 // Document reading: an article's QC document, header and items.
 #include <string>
 
+#include "component/document_values.h"
 #include "component/frame.h"
 #include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "platform/ado/ado.h"
-#include "qcdoc/values.h"
 #include "shared/share_bus.h"
 
 namespace orlinde {

@@ -4,9 +4,9 @@
 
 #include "component/frame.h"
 #include "component/qc_artqc.h"
+#include "component/rights.h"
 #include "interfaces/sm_user.h"
 #include "platform/complus/complus.h"
-#include "session/rights.h"
 
 namespace orlinde {
 

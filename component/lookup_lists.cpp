@@ -1,6 +1,7 @@
 // Lookup lists: the articles with a QC document, the QC categories, an article's category.
 #include <string>
 
+#include "component/document_values.h"
 #include "component/frame.h"
 #include "component/messages.h"
 #include "component/qc_artqc.h"
@@ -8,7 +9,6 @@
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
 #include "platform/complus/complus.h"
-#include "qcdoc/values.h"
 #include "shared/share_bus.h"
 
 namespace orlinde {

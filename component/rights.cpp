@@ -1,4 +1,4 @@
-#include "session/rights.h"
+#include "component/rights.h"
 
 namespace orlinde {
 
