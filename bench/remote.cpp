@@ -1,20 +1,22 @@
 // The application server against the call in the client's own process, on the same data in
 // the same run: each workload in this process, then through `orlinde serve` over its Unix
 // socket and over TLS with a client certificate, with keep-alive, from 1 and from 16 client
-// threads. The remote side calls through the proxy the end-to-end suites use
-// (tests/support/via_host.h), so both sides make the same early-bound calls and get the same
-// objects back (recordsets built in the client's process).
+// threads. The remote side calls through the platform's proxy (remote activation by the
+// class's AppID), so both sides make the same early-bound calls and get the same objects back
+// (recordsets built in the client's process).
 //
 //   orlinde_remote_bench [Google Benchmark flags]   (ORLINDE_TEST_BACKEND=postgresql for PG)
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,62 +24,52 @@
 #include "platform/com/utf.h"
 #include "tests/support/erp_fixture.h"
 #include "tests/support/qc_calls.h"
-#include "tests/support/via_host.h"
+#include "tests/support/remote_host.h"
 
 namespace orlinde::bench {
 namespace {
 
 namespace qc = test::qc;
+using test::RemoteHost;
 
 test::ErpEnvironment* g_env = nullptr;
-std::string g_tls;  // the directory of the certificates
-std::string g_unixServer, g_tlsServer;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A CA, the server's certificate for localhost and one client certificate (CN = the account
-// the data's user is), made with the openssl command.
-bool MakeCertificates(const std::string& dir, const std::string& user) {
-  std::string script =
-      "set -e; umask 077; mkdir -p '" + dir + "'; cd '" + dir +
-      "'\n"
-      "k() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $1.key "
-      "-out $1.csr -subj \"/CN=$2\" 2>/dev/null; }\n"
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-      "-out ca.pem -days 2 -subj /CN=bench-ca 2>/dev/null\n"
-      "printf 'subjectAltName=DNS:localhost\\n' > san.ext\n"
-      "k server localhost; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key "
-      "-CAcreateserial -out server.pem -days 2 -extfile san.ext 2>/dev/null\n"
-      "k client '" +
-      user +
-      "'; openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
-      "client.pem -days 2 2>/dev/null\n";
-  return std::system(("bash -c \"$(cat <<'EOF'\n" + script + "\nEOF\n)\"").c_str()) == 0;
-}
+RemoteHost* g_unix = nullptr;
+RemoteHost* g_tls = nullptr;
 
 enum class Where { kInProcess, kUnix, kTls };
 
+// Points the class at the side's host (or nowhere) and creates it; the proxy belongs to the
+// calling thread, so each benchmark thread makes its own.
 com::ComPtr<_QC_ArtQc> Connect(Where where) {
-  switch (where) {
-    case Where::kInProcess:
-      return g_env->CreateQcArtQc();
-    case Where::kUnix:
-      return test::ConnectQcArtQc(g_unixServer, "", "", "");
-    case Where::kTls:
-      return test::ConnectQcArtQc(g_tlsServer, g_tls + "/client.pem", g_tls + "/client.key",
-                                  g_tls + "/ca.pem");
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  g_unix->Unpoint();
+  if (where == Where::kUnix) g_unix->Point();
+  if (where == Where::kTls) g_tls->Point();
+  return g_env->CreateQcArtQc();
+}
+
+// CPU seconds used so far by this process (every thread) and by the host of `where`: on a
+// machine shared with other work the time a call takes depends on the load, the CPU it costs
+// much less.
+double ProcessCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double HostCpu(Where where) {
+  if (where == Where::kInProcess) return 0;
+  std::ifstream in("/proc/" + std::to_string((where == Where::kUnix ? g_unix : g_tls)->pid()) +
+                   "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
   }
-  return {};
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
@@ -104,14 +96,21 @@ void Register(const std::string& name, Workload work) {
       {Where::kInProcess, "in-process"}, {Where::kUnix, "unix"}, {Where::kTls, "tls"}};
   for (int threads : {1, 16}) {
     for (const auto& [where, label] : places) {
-      auto* b = benchmark::RegisterBenchmark((name + "/" + label).c_str(),
-                                             [where = where, work](benchmark::State& s) {
-                                               auto obj = Connect(where);
-                                               const com::Bstr db = g_env->Db();
-                                               for (auto _ : s) {
-                                                 if (!work(s, obj.get(), db)) break;
-                                               }
-                                             });
+      auto* b = benchmark::RegisterBenchmark(
+          (name + "/" + label).c_str(), [where = where, work](benchmark::State& s) {
+            auto obj = Connect(where);
+            const com::Bstr db = g_env->Db();
+            const double cpu0 = ProcessCpu() + HostCpu(where);
+            for (auto _ : s) {
+              if (!work(s, obj.get(), db)) break;
+            }
+            if (s.thread_index() != 0) return;
+            // Client and host together, per call.
+            const double used = ProcessCpu() + HostCpu(where) - cpu0;
+            s.counters["cpu_us"] =
+                used * 1e6 /
+                static_cast<double>(std::max<std::int64_t>(1, s.iterations() * s.threads()));
+          });
       b->UseRealTime()->Unit(benchmark::kMicrosecond)->Threads(threads);
     }
   }
@@ -122,18 +121,10 @@ int Run(int argc, char** argv) {
   test::ErpEnvironment env;
   g_env = &env;
   Populate(env, 10000);
-  g_tls = (env.Dir() / "tls").string();
-  if (!MakeCertificates(g_tls, com::Utf16ToUtf8(env.UserName()))) {
-    std::fprintf(stderr, "cannot make the certificates with openssl\n");
-    return 1;
-  }
-  const int port = FreePort();
-  test::TestHost host(env.Dir(),
-                      {"--listen", "https://127.0.0.1:" + std::to_string(port), "--cert",
-                       g_tls + "/server.pem", "--key", g_tls + "/server.key", "--client-ca",
-                       g_tls + "/ca.pem", "--workers", "16", "--max-in-flight", "64"});
-  g_unixServer = "unix:" + host.Socket();
-  g_tlsServer = "https://localhost:" + std::to_string(port);
+  RemoteHost unixHost(env, RemoteHost::Transport::kUnix);
+  RemoteHost tlsHost(env, RemoteHost::Transport::kTls);
+  g_unix = &unixHost;
+  g_tls = &tlsHost;
 
   Register("GetContent 50 items", [](benchmark::State& s, _QC_ArtQc* obj, const com::Bstr& db) {
     qc::ContentOutcome r = qc::GetContent(obj, Ids::kContent, db);
@@ -163,6 +154,7 @@ int Run(int argc, char** argv) {
            });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_unix = g_tls = nullptr;
   g_env = nullptr;
   return 0;
 }

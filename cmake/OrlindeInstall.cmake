@@ -6,15 +6,7 @@ include(CMakePackageConfigHelpers)
 set(orlinde_pkgdir ${CMAKE_INSTALL_LIBDIR}/orlinde)
 set(orlinde_docdir ${CMAKE_INSTALL_DATADIR}/doc/orlinde)
 
-# The registry file's default place, as the platform library decides it.
-set(orlinde_registry_file "${ORLINDE_REGISTRY_DEFAULT}")
-if(orlinde_registry_file STREQUAL "")
-  if(CMAKE_INSTALL_PREFIX MATCHES "^/opt/([^/]+)/*$")
-    set(orlinde_registry_file "/etc/opt/${CMAKE_MATCH_1}/registry.reg")
-  else()
-    set(orlinde_registry_file "/etc/orlinde/registry.reg")
-  endif()
-endif()
+# orlinde_registry_file: the registry file's default place (top-level CMakeLists.txt).
 get_filename_component(orlinde_registry_dir "${orlinde_registry_file}" DIRECTORY)
 if(NOT DEFINED ORLINDE_LOCK_DIR)
   set(ORLINDE_LOCK_DIR "/run/lock/orlinde")

@@ -49,12 +49,13 @@ Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& 
   } catch (const wire::DecodeError& e) {
     return Refused(400, e.what(), "bad_request");
   }
-  if (auto refused = CheckConfigured(request.progId)) return *refused;
-
   // The activity the object is created in takes the caller's identity.
   complus::CallerIdentityScope caller(identity);
   auto cached = objects.targets.find(request.progId);
   if (cached == objects.targets.end()) {
+    // Checked when the connection first creates the class; later calls use the object it
+    // holds, as an in-process client holding its reference does.
+    if (auto refused = CheckConfigured(request.progId)) return *refused;
     wire::CallTarget created = wire::CreateCallTarget(com::Utf8ToUtf16(request.progId));
     if (created.failure) {
       Answer a;
@@ -104,13 +105,12 @@ Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& 
   for (std::size_t i = 0; i < n; ++i) {
     storage.push_back(given[i] ? std::move(*given[i]) : wire::DefaultArgument(method->params[i]));
   }
-  wire::CallOutcome outcome = wire::InvokeByName(target.object.get(), *method, storage);
-
+  std::int32_t hresult = 0;
   Answer a;
-  a.body = wire::EncodeOutcome(outcome);
+  a.body = wire::InvokeToAnswer(target.object.get(), *method, storage, &hresult);
   a.progId = request.progId;
   a.method = Utf8(method->name);
-  a.outcome = com::FAILED(outcome.hresult) ? "failed" : "ok";
+  a.outcome = com::FAILED(hresult) ? "failed" : "ok";
   return a;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
+#include "platform/wire/json_writer.h"
 
 namespace wire {
 namespace {
@@ -120,11 +121,13 @@ Variant CellValue(const Value& v, ado::DataTypeEnum type) {
     case K::NoObject:
       return Variant::Null();
     case K::Bool:
-      return Typed(com::VT_BOOL, [&](VARIANT& x) { x.boolVal = static_cast<com::VARIANT_BOOL>(v.integer); });
+      return Typed(com::VT_BOOL,
+                   [&](VARIANT& x) { x.boolVal = static_cast<com::VARIANT_BOOL>(v.integer); });
     case K::Integer:
       if (type == ado::adBigInt) return Variant::I8(v.integer);
       if (type == ado::adSmallInt && v.integer >= INT16_MIN && v.integer <= INT16_MAX) {
-        return Typed(com::VT_I2, [&](VARIANT& x) { x.iVal = static_cast<std::int16_t>(v.integer); });
+        return Typed(com::VT_I2,
+                     [&](VARIANT& x) { x.iVal = static_cast<std::int16_t>(v.integer); });
       }
       if (type == ado::adDouble) return Variant::R8(static_cast<double>(v.integer));
       if (type == ado::adDate) {
@@ -142,7 +145,8 @@ Variant CellValue(const Value& v, ado::DataTypeEnum type) {
     case K::Bytes:
       return Variant::Bytes(v.bytes);
     case K::ErrorCode:
-      return Typed(com::VT_ERROR, [&](VARIANT& x) { x.scode = static_cast<com::HRESULT>(v.integer); });
+      return Typed(com::VT_ERROR,
+                   [&](VARIANT& x) { x.scode = static_cast<com::HRESULT>(v.integer); });
     default:
       throw com::Error(com::DISP_E_TYPEMISMATCH, u"", u"A recordset cell holds an object");
   }
@@ -634,8 +638,12 @@ CallTarget CreateCallTarget(std::u16string_view progIdOrClsid) {
   return t;
 }
 
-CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
-                         std::vector<com::Variant>& storage) {
+namespace {
+
+// The late-bound call itself: the outcome without its values, which stay in `result` and
+// `storage` for the caller to read.
+CallOutcome Invoke(com::IDispatch* obj, const MethodShape& method,
+                   std::vector<com::Variant>& storage, Variant& result) {
   const std::size_t n = method.params.size();
   std::vector<VARIANT> args(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -652,7 +660,6 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
   }
 
   com::DISPPARAMS params{args.data(), nullptr, static_cast<std::uint32_t>(n), 0};
-  Variant result;
   com::EXCEPINFO excep{};
   std::uint32_t argErr = 0;
   com::ClearErrorInfo();
@@ -682,14 +689,122 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
   com::SysFreeString(excep.bstrSource);
   com::SysFreeString(excep.bstrDescription);
   com::SysFreeString(excep.bstrHelpFile);
+  return outcome;
+}
 
+// The recordset a value holds (following one VT_BYREF), or null.
+com::ComPtr<ado::_Recordset> RecordsetIn(const VARIANT& v) {
+  com::IUnknown* unk = nullptr;
+  switch (v.vt) {
+    case com::VT_DISPATCH:
+      unk = v.pdispVal;
+      break;
+    case com::VT_UNKNOWN:
+      unk = v.punkVal;
+      break;
+    case com::VT_BYREF | com::VT_DISPATCH:
+      unk = v.ppdispVal ? *v.ppdispVal : nullptr;
+      break;
+    case com::VT_BYREF | com::VT_UNKNOWN:
+      unk = v.ppunkVal ? *v.ppunkVal : nullptr;
+      break;
+    case com::VT_BYREF | com::VT_VARIANT:
+      return v.pvarVal ? RecordsetIn(*v.pvarVal) : nullptr;
+    default:
+      return nullptr;
+  }
+  com::ComPtr<ado::_Recordset> rs;
+  if (unk && com::SUCCEEDED(unk->QueryInterface(ado::_Recordset::iid, rs.out()))) return rs;
+  return nullptr;
+}
+
+// The value as ReadValue reads it and JsonWriter::Write writes that, a recordset straight
+// from its rows.
+void WriteValue(JsonWriter& w, const VARIANT& v) {
+  if (com::ComPtr<ado::_Recordset> rs = RecordsetIn(v)) return WriteRecordset(w, rs.get());
+  w.Write(ReadValue(v));
+}
+
+}  // namespace
+
+void WriteRecordset(JsonWriter& w, ado::_Recordset* raw) {
+  ado::Recordset rs{com::ComPtr<ado::_Recordset>(raw)};
+  if (rs.State() == ado::adStateClosed) {
+    w.BeginRecordset({});
+    return w.EndRecordset(0, {});
+  }
+  const std::int64_t count = rs.RecordCount();
+  const ado::LONG n = rs.FieldCount();
+  std::vector<ado::Field_> fields;
+  std::vector<std::u16string> names;
+  std::vector<FieldType> types;
+  for (ado::LONG i = 0; i < n; ++i) {
+    fields.push_back(rs.Fields(i));
+    names.push_back(fields.back().Name());
+    types.push_back({fields.back().Type(), fields.back().DefinedSize()});
+  }
+  w.BeginRecordset(names);
+  if (!(rs.BOF() && rs.IsEOF())) {
+    try {
+      rs.MoveFirst();
+    } catch (const com::Error&) {
+      // A forward-only recordset cannot move back; it is read from where it stands.
+    }
+    std::u16string text;
+    Variant other;
+    while (!rs.IsEOF()) {
+      w.BeginRow();
+      for (const auto& f : fields) {
+        w.NextCell();
+        if (f.ReadText(text, other)) {
+          w.Text(text);
+        } else {
+          WriteValue(w, other.raw());
+        }
+      }
+      w.EndRow();
+      rs.MoveNext();
+    }
+  }
+  w.EndRecordset(count, types);
+}
+
+CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
+                         std::vector<com::Variant>& storage) {
+  Variant result;
+  CallOutcome outcome = Invoke(obj, method, storage, result);
+  if (!outcome.invoked) return outcome;
   outcome.result = method.retvalVt == com::VT_EMPTY ? Value::Empty() : ReadValue(result.raw());
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < method.params.size(); ++i) {
     if (method.params[i].flags & com::PARAMFLAG_FOUT) {
       outcome.out.emplace_back(method.params[i].name, ReadValue(storage[i].raw()));
     }
   }
   return outcome;
+}
+
+std::string InvokeToAnswer(com::IDispatch* obj, const MethodShape& method,
+                           std::vector<com::Variant>& storage, std::int32_t* hresult) {
+  Variant result;
+  CallOutcome outcome = Invoke(obj, method, storage, result);
+  *hresult = outcome.hresult;
+  if (!outcome.invoked) return EncodeOutcome(outcome);
+  JsonWriter w;
+  w.BeginAnswer(outcome.hresult);
+  if (method.retvalVt == com::VT_EMPTY) {
+    w.Write(Value::Empty());
+  } else {
+    WriteValue(w, result.raw());
+  }
+  w.BeginOut();
+  for (std::size_t i = 0; i < method.params.size(); ++i) {
+    if (method.params[i].flags & com::PARAMFLAG_FOUT) {
+      w.OutKey(com::Utf16ToUtf8(method.params[i].name));
+      WriteValue(w, storage[i].raw());
+    }
+  }
+  w.EndAnswer(outcome.error);
+  return w.Take();
 }
 
 }  // namespace wire

@@ -41,6 +41,14 @@ com::Variant DefaultArgument(const ParamShape& p);
 // every by-reference parameter afterwards; a failed call carries its error info.
 CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
                          std::vector<com::Variant>& storage);
+// The same call, giving its answer document as EncodeOutcome(InvokeByName(…)) would, byte
+// for byte, with recordsets written straight from their rows; `hresult` receives the call's.
+std::string InvokeToAnswer(com::IDispatch* obj, const MethodShape& method,
+                           std::vector<com::Variant>& storage, std::int32_t* hresult);
+
+class JsonWriter;
+// The recordset as EncodeValue(ReadValue(…)) writes it, from its first record.
+void WriteRecordset(JsonWriter& w, ado::_Recordset* rs);
 
 // ---- A client-side proxy's half ----------------------------------------------------
 // The request for `method` from the arguments as IDispatch::Invoke receives them (last to

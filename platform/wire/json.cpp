@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/com/utf.h"
+#include "platform/wire/json_writer.h"
 #include "platform/wire/wire.h"
 
 namespace wire {
@@ -90,132 +91,6 @@ std::vector<FieldType> TypesOf(const Json& list, std::size_t fields, const std::
   }
   return types;
 }
-
-// The documents written directly, byte for byte as nlohmann::json's dump(-1) writes them (its
-// text escapes, its number forms), without building a tree first: a picture's Base64 text
-// then costs one copy instead of a tree node, an escape check per character and a copy more.
-class Writer {
- public:
-  std::string Take() { return std::move(out_); }
-  void Raw(std::string_view s) { out_ += s; }
-  void Integer(std::int64_t i) { out_ += std::to_string(i); }
-  void Real(double d) { out_ += OrderedJson(d).dump(); }
-  void Bool(bool b) { out_ += b ? "true" : "false"; }
-  void Text(std::u16string_view s) { Text(std::string_view(Utf8(s))); }
-  void Text(std::string_view utf8) {
-    if (!com::IsValidUtf8(utf8)) {  // the library's replacement of what is not UTF-8
-      out_ += Dump(OrderedJson(std::string(utf8)));
-      return;
-    }
-    out_.reserve(out_.size() + utf8.size() + 2);
-    out_ += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(utf8[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out_.append(utf8.data() + plain, i - plain);
-      plain = i + 1;
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        default: {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out_ += buf;
-        }
-      }
-    }
-    out_.append(utf8.data() + plain, utf8.size() - plain);
-    out_ += '"';
-  }
-  void Key(std::string_view name) {
-    Text(name);
-    out_ += ':';
-  }
-  void Write(const Value& v) {
-    switch (v.kind) {
-      case Value::Kind::Empty:
-        return Raw(R"({"empty":true})");
-      case Value::Kind::Null:
-      case Value::Kind::NoObject:
-        return Raw("null");
-      case Value::Kind::Bool:
-        return Bool(v.integer != 0);
-      case Value::Kind::Integer:
-        return Integer(v.integer);
-      case Value::Kind::Real:
-        return Real(v.real);
-      case Value::Kind::Text:
-        return Text(v.text);
-      case Value::Kind::Bytes:
-        Raw(R"({"bytes_base64":")");
-        out_ += Base64Encode(v.bytes);
-        return Raw("\"}");
-      case Value::Kind::Recordset: {
-        Raw(R"({"fields":[)");
-        for (std::size_t i = 0; i < v.table->fields.size(); ++i) {
-          if (i) out_ += ',';
-          Text(v.table->fields[i]);
-        }
-        Raw(R"(],"rows":[)");
-        for (std::size_t r = 0; r < v.table->rows.size(); ++r) {
-          if (r) out_ += ',';
-          out_ += '[';
-          const auto& row = v.table->rows[r];
-          for (std::size_t c = 0; c < row.size(); ++c) {
-            if (c) out_ += ',';
-            Write(row[c]);
-          }
-          out_ += ']';
-        }
-        Raw(R"(],"record_count":)");
-        Integer(v.table->recordCount);
-        if (!v.table->types.empty()) {
-          Raw(R"(,"field_types":[)");
-          for (std::size_t i = 0; i < v.table->types.size(); ++i) {
-            if (i) out_ += ',';
-            out_ += '[';
-            Integer(v.table->types[i].type);
-            out_ += ',';
-            Integer(v.table->types[i].size);
-            out_ += ']';
-          }
-          out_ += ']';
-        }
-        return Raw("}");
-      }
-      case Value::Kind::Object:
-        return Raw(R"({"object":true})");
-      case Value::Kind::ErrorCode:
-        Raw(R"({"error_code":)");
-        Integer(v.integer);
-        return Raw("}");
-    }
-    Raw("null");
-  }
-
- private:
-  std::string out_;
-};
 
 std::u16string Utf16(const Json& s) {
   return com::Utf8ToUtf16(s.get_ref<const std::string&>());
@@ -353,55 +228,8 @@ Value ValueOf(const Json& j, const std::string& where) {
   }
 }
 
-// A value of an answer: recordset cells keep their kinds.
-Value AnswerValue(const Json& j, bool objectTyped, const std::string& where) {
-  if (j.is_null()) return objectTyped ? Value::NoObject() : Value::Null();
-  if (j.is_object() && j.contains("fields")) {
-    auto fields = j.find("fields");
-    auto rows = j.find("rows");
-    if (!fields->is_array() || rows == j.end() || !rows->is_array()) {
-      throw DecodeError(where + ": a recordset has fields and rows");
-    }
-    auto t = std::make_shared<Table>();
-    for (const auto& f : *fields) {
-      if (!f.is_string()) throw DecodeError(where + ": a field name must be a string");
-      t->fields.push_back(Utf16(f));
-    }
-    for (const auto& row : *rows) {
-      if (!row.is_array()) throw DecodeError(where + ": a row is an array");
-      std::vector<Value> cells;
-      cells.reserve(row.size());
-      for (const auto& c : row) cells.push_back(AnswerValue(c, false, where));
-      t->rows.push_back(std::move(cells));
-    }
-    if (auto types = j.find("field_types"); types != j.end()) {
-      t->types = TypesOf(*types, t->fields.size(), where);
-    }
-    auto count = j.find("record_count");
-    t->recordCount = count != j.end() && IntegerOf(*count)
-                         ? *IntegerOf(*count)
-                         : static_cast<std::int64_t>(t->rows.size());
-    return Value::Recordset(std::move(t));
-  }
-  return ValueOf(j, where);
-}
-
 bool ObjectTyped(std::uint16_t vt) {
   return vt == 9 || vt == 13;  // VT_DISPATCH, VT_UNKNOWN
-}
-
-std::int32_t Int32Of(const Json& j, const std::string& where) {
-  auto i = IntegerOf(j);
-  if (!i || *i < std::numeric_limits<std::int32_t>::min() ||
-      *i > std::numeric_limits<std::int64_t>::max()) {
-    throw DecodeError(where + " must be an integer");
-  }
-  // HRESULTs may be written unsigned by other clients.
-  if (*i > std::numeric_limits<std::int32_t>::max()) {
-    if (*i > 0xFFFFFFFFLL) throw DecodeError(where + " is out of range");
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*i));
-  }
-  return static_cast<std::int32_t>(*i);
 }
 
 std::string TextOf(const Json& j, const char* member, const std::string& where) {
@@ -412,7 +240,756 @@ std::string TextOf(const Json& j, const char* member, const std::string& where) 
   return it->get<std::string>();
 }
 
+// Answers read in one pass straight into their values, without a tree in between: a
+// recordset's cells are the bulk of a large answer. The same grammar as the parser's
+// (RFC 8259, UTF-8, at most kMaxDepth levels) and the same meaning as the tree's readers.
+class AnswerReader {
+  // A scalar that may be missing (std::optional's scalars draw GCC 12's false
+  // maybe-uninitialized warnings here).
+  template <class T>
+  struct Maybe {
+    bool has = false;
+    T value{};
+    Maybe& operator=(std::optional<T> o) {
+      has = o.has_value();
+      value = o.value_or(T{});
+      return *this;
+    }
+    explicit operator bool() const { return has; }
+    const T& operator*() const { return value; }
+    void reset() { has = false; }
+  };
+
+ public:
+  explicit AnswerReader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  CallOutcome Outcome(const MethodShape& method) {
+    CallOutcome o;
+    bool hasHresult = false;
+    std::optional<Value> result;
+    Maybe<std::int32_t> number;  // the error's
+    std::vector<std::pair<std::string, Value>> out;
+    bool outSeen = false;
+    if (Peek() != '{') Fail("answer: expected an object");
+    Object(1, [&](const std::string& key) {
+      if (key == "hresult") {
+        o.hresult = Int32(Number(), "answer: hresult");
+        hasHresult = true;
+      } else if (key == "return") {
+        result = Answer(ObjectTyped(method.retvalVt), "answer: return", 1);
+      } else if (key == "out") {
+        if (Peek() != '{') Fail("answer: \"out\" must be an object");
+        outSeen = true;
+        out.clear();
+        Object(2, [&](const std::string& name) {
+          const ParamShape* p = nullptr;
+          for (const auto& s : method.params) {
+            if (Utf8(s.name) == name) p = &s;
+          }
+          if (!p) return Skip(3);  // not one of the method's
+          Value v = Answer(ObjectTyped(p->vt), "answer: " + name, 2);
+          auto same =
+              std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
+          if (same != out.end()) {
+            same->second = std::move(v);
+          } else {
+            out.emplace_back(name, std::move(v));
+          }
+        });
+      } else if (key == "error") {
+        if (Peek() == 'n') {
+          Literal("null");
+          o.error.reset();
+          return;
+        }
+        if (Peek() != '{') Fail("answer: \"error\" must be an object");
+        ErrorDetail d;
+        number.reset();
+        std::optional<std::u16string> source, description;
+        Object(2, [&](const std::string& k) {
+          if (k == "number") {
+            number = std::optional<std::int32_t>(Int32(Number(), "answer: error number"));
+          } else if ((k == "source" || k == "description") && Peek() == '"') {
+            (k == "source" ? source : description) = String();
+          } else if (k == "source" || k == "description") {
+            Skip(3);
+            (k == "source" ? source : description).reset();
+          } else {
+            Skip(3);
+          }
+        });
+        if (!source) Fail("answer: \"source\" must be a string");
+        if (!description) Fail("answer: \"description\" must be a string");
+        d.source = std::move(*source);
+        d.description = std::move(*description);
+        o.error = std::move(d);
+      } else {
+        Skip(2);
+      }
+    });
+    SkipWs();
+    if (p_ != end_) Fail("invalid JSON: text after the answer");
+    if (!hasHresult) Fail("answer: no hresult");
+    o.result = result ? std::move(*result) : Value::Empty();
+    if (o.error) o.error->number = number ? *number : o.hresult;
+    if (outSeen) {
+      // In the method's order, as the in-process call lists them.
+      for (const auto& p : method.params) {
+        const std::string name = Utf8(p.name);
+        for (auto& [n, v] : out) {
+          if (n == name) {
+            o.out.emplace_back(p.name, std::move(v));
+            break;
+          }
+        }
+      }
+    }
+    bool hasByRef = false;
+    for (const auto& p : method.params) hasByRef = hasByRef || (p.flags & 2);  // PARAMFLAG_FOUT
+    o.invoked = !(o.error && hasByRef && o.out.empty());
+    return o;
+  }
+
+ private:
+  struct Num {
+    bool integral = false;
+    bool negative = false;
+    std::uint64_t magnitude = 0;  // integral: |value| when it fits
+    bool fits = false;
+    double real = 0;
+  };
+
+  [[noreturn]] void Fail(const std::string& why) const { throw DecodeError(why); }
+  [[noreturn]] void Syntax(const char* what) const {
+    throw DecodeError("invalid JSON: " + std::string(what) + " at byte " +
+                      std::to_string(offset()));
+  }
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  void SkipWs() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  char Peek() {
+    SkipWs();
+    if (p_ == end_) Syntax("unexpected end");
+    return *p_;
+  }
+  void Expect(char c) {
+    if (Peek() != c) Syntax("unexpected character");
+    ++p_;
+  }
+  void Literal(std::string_view word) {
+    SkipWs();
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      Syntax("unexpected character");
+    }
+    p_ += word.size();
+  }
+
+  // {"key": value, …}: `member` reads each value; depth counts the object itself.
+  template <class F>
+  void Object(int depth, F&& member) {
+    if (depth > kMaxDepth) Fail("invalid JSON: nested deeper than " + std::to_string(kMaxDepth));
+    Expect('{');
+    if (Peek() == '}') {
+      ++p_;
+      return;
+    }
+    std::string key;
+    for (;;) {
+      if (Peek() != '"') Syntax("expected a member name");
+      key = Utf8String();
+      Expect(':');
+      member(key);
+      const char c = Peek();
+      ++p_;
+      if (c == '}') return;
+      if (c != ',') Syntax("expected ',' or '}'");
+    }
+  }
+  template <class F>
+  void Array(int depth, F&& element) {
+    if (depth > kMaxDepth) Fail("invalid JSON: nested deeper than " + std::to_string(kMaxDepth));
+    Expect('[');
+    if (Peek() == ']') {
+      ++p_;
+      return;
+    }
+    for (;;) {
+      element();
+      const char c = Peek();
+      ++p_;
+      if (c == ']') return;
+      if (c != ',') Syntax("expected ',' or ']'");
+    }
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  unsigned Escape4() {
+    if (end_ - p_ < 4) Syntax("bad \\u escape");
+    unsigned u = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = Hex(p_[i]);
+      if (h < 0) Syntax("bad \\u escape");
+      u = u << 4 | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return u;
+  }
+
+  std::u16string String() {
+    std::u16string s;
+    StringInto(s);
+    return s;
+  }
+  // The string's text between its quotes, as it stands; `escaped` tells whether it holds
+  // escapes.
+  std::string_view RawString(bool& escaped) {
+    Expect('"');
+    const char* start = p_;
+    escaped = false;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20) Syntax("control character in a string");
+      if (c == '\\') {
+        escaped = true;
+        if (++p_ == end_) break;
+      }
+      ++p_;
+    }
+    if (p_ == end_) Syntax("unterminated string");
+    const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return raw;
+  }
+  void StringInto(std::u16string& s) {
+    bool escaped = false;
+    const std::string_view raw = RawString(escaped);
+    if (!escaped) {
+      if (!base::Utf8ToUtf16IfValid(raw, s)) Syntax("invalid UTF-8 in a string");
+      return;
+    }
+    if (!base::Utf8ToUtf16IfValid(Unescaped(raw), s)) Syntax("invalid UTF-8 in a string");
+  }
+  // Names and Base64 text stay UTF-8.
+  std::string Utf8String() {
+    bool escaped = false;
+    const std::string_view raw = RawString(escaped);
+    std::string text = escaped ? Unescaped(raw) : std::string(raw);
+    if (!base::IsValidUtf8(text)) Syntax("invalid UTF-8 in a string");
+    return text;
+  }
+  std::string Unescaped(std::string_view raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '\\') {
+        text += raw[i];
+        continue;
+      }
+      const char e = raw[++i];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          text += e;
+          break;
+        case 'b':
+          text += '\b';
+          break;
+        case 'f':
+          text += '\f';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case 'u': {
+          const char* save = p_;
+          p_ = raw.data() + i + 1;
+          char32_t cp = Escape4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) Syntax("unpaired surrogate escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') Syntax("unpaired surrogate escape");
+            p_ += 2;
+            const char32_t low = Escape4();
+            if (low < 0xDC00 || low > 0xDFFF) Syntax("unpaired surrogate escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          i = static_cast<std::size_t>(p_ - raw.data()) - 1;
+          p_ = save;
+          AppendUtf8(text, cp);
+          break;
+        }
+        default:
+          Syntax("bad escape");
+      }
+    }
+    return text;
+  }
+  static void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  Num Number() {
+    SkipWs();
+    const char* start = p_;
+    Num n;
+    if (p_ != end_ && *p_ == '-') {
+      n.negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') Syntax("expected a value");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    n.integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      n.integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') Syntax("expected a digit");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      n.integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') Syntax("expected a digit");
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (n.integral) {
+      const char* digits = start + (n.negative ? 1 : 0);
+      auto [end, ec] = std::from_chars(digits, p_, n.magnitude);
+      n.fits = ec == std::errc() && end == p_;
+    }
+    if (!n.integral || !n.fits) {
+      // As the parser, an integer too long for 64 bits is read as a number.
+      n.integral = false;
+      auto [end, ec] = std::from_chars(start, p_, n.real);
+      if (ec != std::errc() || end != p_) Fail("invalid JSON: number out of range");
+    }
+    return n;
+  }
+  static std::optional<std::int64_t> IntegerOf(const Num& n) {
+    if (!n.integral) return std::nullopt;
+    if (!n.negative) {
+      if (n.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::nullopt;
+      }
+      return static_cast<std::int64_t>(n.magnitude);
+    }
+    if (n.magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(0 - n.magnitude);
+  }
+  std::int32_t Int32(const Num& n, const std::string& where) const {
+    auto i = IntegerOf(n);
+    if (!i || *i < std::numeric_limits<std::int32_t>::min()) Fail(where + " must be an integer");
+    // HRESULTs may be written unsigned by other clients.
+    if (*i > std::numeric_limits<std::int32_t>::max()) {
+      if (*i > 0xFFFFFFFFLL) Fail(where + " is out of range");
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(*i));
+    }
+    return static_cast<std::int32_t>(*i);
+  }
+
+  // Any value, checked and dropped.
+  void Skip(int depth) {
+    switch (Peek()) {
+      case '{':
+        Object(depth, [&](const std::string&) { Skip(depth + 1); });
+        return;
+      case '[':
+        Array(depth, [&] { Skip(depth + 1); });
+        return;
+      case '"': {
+        std::u16string ignored;
+        StringInto(ignored);
+        return;
+      }
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        Number();
+    }
+  }
+
+  // A value of an answer: recordset cells keep their kinds.
+  Value Answer(bool objectTyped, const std::string& where, int depth) {
+    switch (Peek()) {
+      case 'n':
+        Literal("null");
+        return objectTyped ? Value::NoObject() : Value::Null();
+      case 't':
+        Literal("true");
+        return Value::Bool(-1);
+      case 'f':
+        Literal("false");
+        return Value::Bool(0);
+      case '"': {
+        Value v = Value::Text({});
+        StringInto(v.text);
+        return v;
+      }
+      case '[':
+        Fail(where + ": an array is not a value");
+      case '{':
+        return ObjectValue(where, depth + 1);
+      default: {
+        Num n = Number();
+        if (!n.integral) return Value::Real(n.real);
+        auto i = IntegerOf(n);
+        if (!i) Fail(where + ": the integer is out of range");
+        return Value::Integer(*i);
+      }
+    }
+  }
+
+  // One of the object forms: {"empty":true}, {"bytes_base64":…}, {"object":true},
+  // {"error_code":N}, or a recordset (one with "fields").
+  Value ObjectValue(const std::string& where, int depth) {
+    enum class Seen { kNone, kTrue, kOther };
+    std::size_t members = 0;
+    Seen empty = Seen::kNone, object = Seen::kNone;
+    std::optional<std::string> base64;
+    bool hasErrorCode = false;
+    Maybe<std::int64_t> errorCode;
+    bool hasFields = false, fieldsOk = true, hasRows = false, rowsOk = true;
+    bool hasCount = false;
+    Maybe<std::int64_t> count;
+    std::optional<std::vector<FieldType>> types;
+    bool typesBad = false;
+    auto t = std::make_shared<Table>();
+    Object(depth, [&](const std::string& key) {
+      ++members;
+      if (key == "fields") {
+        hasFields = true;
+        t->fields.clear();
+        if (Peek() != '[') {
+          fieldsOk = false;
+          return Skip(depth + 1);
+        }
+        Array(depth + 1, [&] {
+          if (Peek() != '"') {
+            fieldsOk = false;
+            return Skip(depth + 2);
+          }
+          t->fields.push_back(String());
+        });
+      } else if (key == "rows") {
+        hasRows = true;
+        t->rows.clear();
+        if (Peek() != '[') {
+          rowsOk = false;
+          return Skip(depth + 1);
+        }
+        Array(depth + 1, [&] {
+          if (Peek() != '[') {
+            rowsOk = false;
+            return Skip(depth + 2);
+          }
+          std::vector<Value> cells;
+          cells.reserve(t->fields.size());
+          Array(depth + 2, [&] { cells.push_back(Answer(false, where, depth + 2)); });
+          t->rows.push_back(std::move(cells));
+        });
+      } else if (key == "record_count") {
+        hasCount = true;
+        count.reset();
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9')) {
+          count = IntegerOf(Number());
+        } else {
+          Skip(depth + 1);
+        }
+      } else if (key == "field_types") {
+        types.emplace();
+        typesBad = false;
+        if (Peek() != '[') {
+          typesBad = true;
+          return Skip(depth + 1);
+        }
+        Array(depth + 1, [&] {
+          Maybe<std::int64_t> type, size;
+          int items = 0;
+          if (Peek() != '[') {
+            typesBad = true;
+            return Skip(depth + 2);
+          }
+          Array(depth + 2, [&] {
+            ++items;
+            const char c = Peek();
+            if (items <= 2 && (c == '-' || (c >= '0' && c <= '9'))) {
+              (items == 1 ? type : size) = IntegerOf(Number());
+            } else {
+              Skip(depth + 3);
+            }
+          });
+          if (items != 2 || !type || !size || *type < 0 || *type > 0xFFFF || *size < 0 ||
+              *size > INT32_MAX) {
+            typesBad = true;
+            return;
+          }
+          types->push_back({static_cast<std::int32_t>(*type), static_cast<std::int32_t>(*size)});
+        });
+      } else if (key == "empty" || key == "object") {
+        Seen& seen = key == "empty" ? empty : object;
+        if (Peek() == 't') {
+          Literal("true");
+          seen = Seen::kTrue;
+        } else {
+          Skip(depth + 1);
+          seen = Seen::kOther;
+        }
+      } else if (key == "bytes_base64") {
+        if (Peek() == '"') {
+          base64 = Utf8String();
+        } else {
+          Skip(depth + 1);
+          base64.reset();
+        }
+      } else if (key == "error_code") {
+        hasErrorCode = true;
+        const char c = Peek();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          errorCode = IntegerOf(Number());
+        } else {
+          Skip(depth + 1);
+          errorCode.reset();
+        }
+      } else {
+        Skip(depth + 1);
+      }
+    });
+    if (hasFields) {
+      if (!fieldsOk) Fail(where + ": a field name must be a string");
+      if (!hasRows || !rowsOk) Fail(where + ": a recordset has fields and rows");
+      if (types) {
+        if (typesBad || types->size() != t->fields.size()) {
+          Fail(where + ": \"field_types\" has one [TYPE, SIZE] per field");
+        }
+        t->types = std::move(*types);
+      }
+      t->recordCount = hasCount && count ? *count : static_cast<std::int64_t>(t->rows.size());
+      return Value::Recordset(std::move(t));
+    }
+    if (members == 1 && empty == Seen::kTrue) return Value::Empty();
+    if (members == 1 && base64) {
+      auto bytes = Base64Decode(*base64);
+      if (!bytes) Fail(where + ": bytes_base64 is not Base64");
+      return Value::Bytes(std::move(*bytes));
+    }
+    if (members == 1 && object == Seen::kTrue) return Value::Object();
+    if (members == 1 && hasErrorCode) {
+      if (!errorCode) Fail(where + ": error_code must be an integer");
+      return Value::ErrorCode(*errorCode);
+    }
+    if (hasRows) Fail(where + ": \"fields\" must be an array of field names");
+    Fail(where +
+         ": an object value is {\"empty\":true}, {\"bytes_base64\":…} or a "
+         "recordset {\"fields\":…,\"rows\":…}");
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
+
+void JsonWriter::Real(double d) {
+  out_ += OrderedJson(d).dump();
+}
+
+void JsonWriter::Text(std::u16string_view s) {
+  base::Utf16ToUtf8(s, scratch_);  // always well-formed: unpaired surrogates become U+FFFD
+  Escaped(scratch_);
+}
+
+void JsonWriter::Text(std::string_view utf8) {
+  if (!com::IsValidUtf8(utf8)) {  // the library's replacement of what is not UTF-8
+    out_ += Dump(OrderedJson(std::string(utf8)));
+    return;
+  }
+  Escaped(utf8);
+}
+
+void JsonWriter::Escaped(std::string_view utf8) {
+  out_.reserve(out_.size() + utf8.size() + 2);
+  out_ += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(utf8.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\b':
+        out_ += "\\b";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\f':
+        out_ += "\\f";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out_ += buf;
+      }
+    }
+  }
+  out_.append(utf8.data() + plain, utf8.size() - plain);
+  out_ += '"';
+}
+
+void JsonWriter::Write(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Empty:
+      return Raw(R"({"empty":true})");
+    case Value::Kind::Null:
+    case Value::Kind::NoObject:
+      return Raw("null");
+    case Value::Kind::Bool:
+      return Bool(v.integer != 0);
+    case Value::Kind::Integer:
+      return Integer(v.integer);
+    case Value::Kind::Real:
+      return Real(v.real);
+    case Value::Kind::Text:
+      return Text(v.text);
+    case Value::Kind::Bytes:
+      Raw(R"({"bytes_base64":")");
+      out_ += Base64Encode(v.bytes);
+      return Raw("\"}");
+    case Value::Kind::Recordset: {
+      BeginRecordset(v.table->fields);
+      for (const auto& row : v.table->rows) {
+        BeginRow();
+        for (const auto& cell : row) {
+          NextCell();
+          Write(cell);
+        }
+        EndRow();
+      }
+      return EndRecordset(v.table->recordCount, v.table->types);
+    }
+    case Value::Kind::Object:
+      return Raw(R"({"object":true})");
+    case Value::Kind::ErrorCode:
+      Raw(R"({"error_code":)");
+      Integer(v.integer);
+      return Raw("}");
+  }
+  Raw("null");
+}
+
+void JsonWriter::BeginRecordset(const std::vector<std::u16string>& fields) {
+  Raw(R"({"fields":[)");
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out_ += ',';
+    Text(fields[i]);
+  }
+  Raw(R"(],"rows":[)");
+}
+
+void JsonWriter::BeginRow() {
+  Separate();
+  out_ += '[';
+}
+
+void JsonWriter::EndRecordset(std::int64_t recordCount, const std::vector<FieldType>& types) {
+  Raw(R"(],"record_count":)");
+  Integer(recordCount);
+  if (!types.empty()) {
+    Raw(R"(,"field_types":[)");
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (i) out_ += ',';
+      out_ += '[';
+      Integer(types[i].type);
+      out_ += ',';
+      Integer(types[i].size);
+      out_ += ']';
+    }
+    out_ += ']';
+  }
+  Raw("}");
+}
+
+void JsonWriter::BeginAnswer(std::int32_t hresult) {
+  Raw(R"({"hresult":)");
+  Integer(hresult);
+  Raw(R"(,"return":)");
+}
+
+void JsonWriter::BeginOut() {
+  Raw(R"(,"out":{)");
+}
+
+void JsonWriter::OutKey(std::string_view name) {
+  Separate();
+  Text(name);
+  out_ += ':';
+}
+
+void JsonWriter::EndAnswer(const std::optional<ErrorDetail>& error) {
+  Raw("}");
+  if (error) {
+    Raw(R"(,"error":{"number":)");
+    Integer(error->number);
+    Raw(R"(,"source":)");
+    Text(error->source);
+    Raw(R"(,"description":)");
+    Text(error->description);
+    Raw("}");
+  }
+  Raw("}");
+}
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
@@ -473,12 +1050,10 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
 }
 
 std::string EncodeOutcome(const CallOutcome& outcome) {
-  Writer w;
-  w.Raw(R"({"hresult":)");
-  w.Integer(outcome.hresult);
-  w.Raw(R"(,"return":)");
+  JsonWriter w;
+  w.BeginAnswer(outcome.hresult);
   w.Write(outcome.result);
-  w.Raw(R"(,"out":{)");
+  w.BeginOut();
   // A name given twice keeps its first place and its last value, as the tree did.
   std::vector<std::pair<std::string, const Value*>> out;
   for (const auto& [name, value] : outcome.out) {
@@ -490,66 +1065,22 @@ std::string EncodeOutcome(const CallOutcome& outcome) {
       out.emplace_back(std::move(n), &value);
     }
   }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i) w.Raw(",");
-    w.Key(out[i].first);
-    w.Write(*out[i].second);
+  for (const auto& [name, value] : out) {
+    w.OutKey(name);
+    w.Write(*value);
   }
-  w.Raw("}");
-  if (outcome.error) {
-    w.Raw(R"(,"error":{"number":)");
-    w.Integer(outcome.error->number);
-    w.Raw(R"(,"source":)");
-    w.Text(outcome.error->source);
-    w.Raw(R"(,"description":)");
-    w.Text(outcome.error->description);
-    w.Raw("}");
-  }
-  w.Raw("}");
+  w.EndAnswer(outcome.error);
   return w.Take();
 }
 
 std::string EncodeValue(const Value& v) {
-  Writer w;
+  JsonWriter w;
   w.Write(v);
   return w.Take();
 }
 
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method) {
-  const std::string where = "answer";
-  Json j = Parse(doc);
-  if (!j.is_object()) throw DecodeError("answer: expected an object");
-  CallOutcome o;
-  auto hr = j.find("hresult");
-  if (hr == j.end()) throw DecodeError("answer: no hresult");
-  o.hresult = Int32Of(*hr, "answer: hresult");
-  auto ret = j.find("return");
-  o.result = ret == j.end() ? Value::Empty()
-                            : AnswerValue(*ret, ObjectTyped(method.retvalVt), "answer: return");
-  auto out = j.find("out");
-  if (out != j.end()) {
-    if (!out->is_object()) throw DecodeError("answer: \"out\" must be an object");
-    // In the method's order, as the in-process call lists them.
-    for (const auto& p : method.params) {
-      auto it = out->find(Utf8(p.name));
-      if (it == out->end()) continue;
-      o.out.emplace_back(p.name, AnswerValue(*it, ObjectTyped(p.vt), "answer: " + Utf8(p.name)));
-    }
-  }
-  auto err = j.find("error");
-  if (err != j.end() && !err->is_null()) {
-    if (!err->is_object()) throw DecodeError("answer: \"error\" must be an object");
-    ErrorDetail d;
-    auto number = err->find("number");
-    d.number = number == err->end() ? o.hresult : Int32Of(*number, "answer: error number");
-    d.source = com::Utf8ToUtf16(TextOf(*err, "source", where));
-    d.description = com::Utf8ToUtf16(TextOf(*err, "description", where));
-    o.error = std::move(d);
-  }
-  bool hasByRef = false;
-  for (const auto& p : method.params) hasByRef = hasByRef || (p.flags & 2);  // PARAMFLAG_FOUT
-  o.invoked = !(o.error && hasByRef && o.out.empty());
-  return o;
+  return AnswerReader(doc).Outcome(method);
 }
 
 TableData DecodeTable(std::string_view json) {
@@ -586,7 +1117,7 @@ std::shared_ptr<Table> ToTable(const TableData& data) {
 }
 
 std::string EncodeRequest(const CallRequest& request) {
-  Writer w;
+  JsonWriter w;
   w.Raw(R"({"progid":)");
   w.Text(std::string_view(request.progId));
   w.Raw(R"(,"method":)");

@@ -21,7 +21,6 @@
 #include "platform/registry/registry.h"
 #include "tests/support/pg_database.h"
 #include "tests/support/remote_host.h"
-#include "tests/support/via_host.h"
 
 namespace orlinde::test {
 namespace {
@@ -229,7 +228,6 @@ ErpEnvironment::ErpEnvironment(Backend backend) : backend_(backend), dbName_(kDb
     if (auto transport = RemoteHost::FromEnvironment()) {
       remote_ = std::make_unique<RemoteHost>(*this, *transport);
     }
-    if (ViaHostFromEnvironment()) host_ = std::make_unique<TestHost>(dir_);
   } catch (...) {
     Cleanup();
     throw;
@@ -249,7 +247,6 @@ void ErpEnvironment::Cleanup() {
       unsetenv(it->first.c_str());
     }
   }
-  host_.reset();  // before the database goes
   savedEnv_.clear();
   pg_.reset();
   if (!dir_.empty() && !std::getenv("ORLINDE_KEEP_TEST_DIR")) {
@@ -525,7 +522,6 @@ void ErpEnvironment::SetTransactionAttribute(std::u16string_view progId,
 }
 
 com::ComPtr<_QC_ArtQc> ErpEnvironment::CreateQcArtQc() const {
-  if (host_) return ConnectQcArtQc(host_->Socket());
   return com::CreateInstance<_QC_ArtQc>(u"Orlinde.QC_ArtQc");
 }
 

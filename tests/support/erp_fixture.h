@@ -51,7 +51,6 @@ using Row = std::vector<Cell>;
 
 class PgDatabase;
 class RemoteHost;
-class TestHost;
 
 enum class Backend { kSqlite, kPostgresql };
 // What ORLINDE_TEST_BACKEND names: "sqlite" (also when unset or empty) or "postgresql";
@@ -145,9 +144,8 @@ class ErpEnvironment {
   void SetTransactionAttribute(std::u16string_view progId, complus::TxAttribute a) const;
   // The host the class is served from (ORLINDE_TEST_REMOTE), or null.
   RemoteHost* Remote() const { return remote_.get(); }
-  // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view).
   // Orlinde.QC_ArtQc created by ProgID through the catalog (a COM+ client's view); with
-  // ORLINDE_TEST_VIA_HOST=unix, a proxy to it on this environment's host (via_host.h).
+  // ORLINDE_TEST_REMOTE, a proxy to it on this environment's host.
   com::ComPtr<_QC_ArtQc> CreateQcArtQc() const;
 
   // The library paths this build made, empty when the target was not built.
@@ -174,7 +172,6 @@ class ErpEnvironment {
   std::u16string user_;
   std::unique_ptr<PgDatabase> pg_;
   std::unique_ptr<RemoteHost> remote_;  // ORLINDE_TEST_REMOTE: the class lives on a host
-  std::unique_ptr<TestHost> host_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
 };
 

@@ -1,9 +1,9 @@
 #include "tests/support/remote_host.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,11 +144,14 @@ void RemoteHost::Start() {
                              creds_.serverKey.string(), "--client-ca", creds_.ca.string()});
   }
   const std::string log = (dir_ / "host.log").string();
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork failed");
   if (pid == 0) {
-    // A test that dies (a crash, an abort) takes its host with it.
+    // A test that dies (a crash, an abort) takes its host with it, also one that died
+    // before the signal was asked for.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -181,8 +184,7 @@ void RemoteHost::WaitReady() {
     }
     try {
       remote::Connection c(e);
-      auto reply = c.Exchange("GET", "/health", "",
-                              remote::Clock::now() + std::chrono::seconds(2));
+      auto reply = c.Exchange("GET", "/health", "", remote::Clock::now() + std::chrono::seconds(2));
       if (reply.status == 200) return;
       last = std::to_string(reply.status) + " " + reply.body;
     } catch (const remote::TransportError& t) {
@@ -210,9 +212,8 @@ void RemoteHost::Point() const {
     SetString(AppKey(), u"ClientKey", creds_.clientKey.string());
     SetString(AppKey(), u"ServerCA", creds_.ca.string());
   }
-  if (callTimeout_ > 0 &&
-      reg::SetDword(reg::HKEY_CLASSES_ROOT, AppKey(), u"CallTimeout", callTimeout_) !=
-          reg::ERROR_SUCCESS) {
+  if (callTimeout_ > 0 && reg::SetDword(reg::HKEY_CLASSES_ROOT, AppKey(), u"CallTimeout",
+                                        callTimeout_) != reg::ERROR_SUCCESS) {
     Fail("cannot write CallTimeout");
   }
 }

@@ -642,10 +642,18 @@ TEST_F(OrlindeCommand, GlobalOptionsWorkBeforeAndAfterTheSubcommand) {
   auto second = setup_.Orlinde({"init", "--data-dir", (setup_.Dir() / "d2").string(),
                                 "--no-servers", "--registry", after.string(), "ERP"});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(setup_.ReadFile(before).find("d1"), std::string::npos);
-  EXPECT_NE(setup_.ReadFile(after).find("d2"), std::string::npos);
+  // Each database's data directory as its Server value, matched as a whole line: the
+  // temporary directory's random name may hold "d1" itself.
+  auto serverLine = [&](const char* dir) {
+    return "\n\"Server\"=\"" + (setup_.Dir() / dir).string() + "\"\n";
+  };
+  EXPECT_NE(setup_.ReadFile(before).find(serverLine("d1")), std::string::npos);
+  EXPECT_NE(setup_.ReadFile(after).find(serverLine("d2")), std::string::npos);
+  EXPECT_EQ(setup_.ReadFile(before).find(serverLine("d2")), std::string::npos);
   // The run's own registry was left alone by both.
-  EXPECT_EQ(setup_.ReadFile(setup_.Registry()).find("d1"), std::string::npos);
+  const std::string own = setup_.ReadFile(setup_.Registry());
+  EXPECT_EQ(own.find(serverLine("d1")), std::string::npos);
+  EXPECT_EQ(own.find(serverLine("d2")), std::string::npos);
 }
 
 TEST_F(OrlindeCommand, VersionAndHelpWorkEveryWay) {

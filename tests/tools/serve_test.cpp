@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,8 +55,12 @@ class HostProcess {
       : log_(setup.Dir() / ("serve-" + std::to_string(++count_) + ".log")) {
     std::vector<std::string> env = {"ORLINDE_REGISTRY=" + setup.Registry().string(),
                                     "ORLINDE_EVENTLOG=" + setup.EventLog().string()};
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that dies takes its host with it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int null = ::open("/dev/null", O_RDWR);
       if (err < 0 || null < 0) ::_exit(127);
@@ -410,6 +415,40 @@ TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
   EXPECT_NE(plain.Wait(), 0);
   EXPECT_NE(plain.Log().find("plain HTTP is not offered"), std::string::npos) << plain.Log();
   ::unsetenv("ORLINDE_REGISTRY");
+}
+
+// A test that dies without tearing down (a crash, an abort) takes its host with it: no host
+// is left serving, or holding the test's files, after the run.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(") ");
+  return text.empty() || (close != std::string::npos && text[close + 2] == 'Z');
+}
+
+TEST_F(ServeTest, AHostDiesWithTheTestThatStartedIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(fds[0]);
+    auto* host = new HostProcess(setup_, {"--listen", "unix:" + socket_});
+    pid_t pid = host->WaitReady(Unix()) ? host->pid() : -1;
+    ssize_t ignored = ::write(fds[1], &pid, sizeof pid);
+    (void)ignored;
+    ::_exit(0);  // no destructor runs, as in a crash
+  }
+  ::close(fds[1]);
+  pid_t host = -1;
+  ASSERT_EQ(::read(fds[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+  ::close(fds[0]);
+  ::waitpid(test, nullptr, 0);
+  ASSERT_GT(host, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = Gone(host)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(host, SIGKILL);
 }
 
 TEST_F(ServeTest, ServesTheSocketItIsHandedBySocketActivation) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/com/types.h"
 #include "platform/wire/com_values.h"
+#include "platform/wire/json_writer.h"
 
 namespace wire {
 namespace {
@@ -57,6 +59,168 @@ TEST(Answer, ReadsBackToTheSameDocumentAndTellsNothingFromNull) {
   CallOutcome f = DecodeOutcome(EncodeOutcome(failed), m);
   EXPECT_FALSE(f.invoked);
   EXPECT_EQ(f.error->description, u"not registered");
+}
+
+// Every form the writer writes reads back to the same document, also where a recordset sits
+// in a cell of another and has no rows.
+TEST(Answer, EveryFormReadsBackToTheSameDocument) {
+  auto inner = std::make_shared<Table>();
+  inner->fields = {u"x"};
+  inner->recordCount = 0;
+  auto t = std::make_shared<Table>();
+  t->fields = {u"a", u"b", u"c"};
+  t->types = {{3, 4}, {202, 50}, {12, 16}};
+  t->rows = {{Value::Integer(INT64_MIN), Value::Text(u"\"\\/\b\f\n\r\t\x01\x1f"), Value::Empty()},
+             {Value::Integer(INT64_MAX), Value::Text(u"外观 😀"), Value::Recordset(inner)},
+             {Value::Real(2.5), Value::Text(u""), Value::Bytes({})},
+             {Value::Real(-1e300), Value::Null(), Value::ErrorCode(-2147352572)},
+             {Value::Bool(-1), Value::Bool(0), Value::Object()}};
+  t->recordCount = 5;
+  CallOutcome o;
+  o.hresult = static_cast<std::int32_t>(0x80020009);
+  o.result = Value::Recordset(t);
+  o.out = {{u"vstrArtCode", Value::Text(u"\xD800 lone")},
+           {u"vvarImage", Value::Bytes({0, 1, 2, 255})},
+           {u"vstrErr", Value::Text(u"")}};
+  o.error = ErrorDetail{-2147352567, u"Orlinde", u"第一行\r\n第二行"};
+  const MethodShape m = GetContentShape();
+  const std::string doc = EncodeOutcome(o);
+  CallOutcome back = DecodeOutcome(doc, m);
+  EXPECT_EQ(EncodeOutcome(back), doc);
+  ASSERT_EQ(back.result.kind, Value::Kind::Recordset);
+  ASSERT_EQ(back.result.table->rows.size(), 5u);
+  EXPECT_EQ(back.result.table->rows[1][1].text, u"外观 😀");
+  EXPECT_EQ(back.result.table->rows[1][2].table->fields, inner->fields);
+  EXPECT_EQ(back.result.table->types[1].size, 50);
+  EXPECT_EQ(back.out[0].second.text, u"\xFFFD lone");  // what the writer makes of it
+  EXPECT_EQ(back.error->description, u"第一行\r\n第二行");
+}
+
+// Answers written by other clients: spacing, escapes the writer does not use, members in
+// another order or unknown, an unsigned HRESULT, an integer too long for 64 bits.
+TEST(Answer, ReadsWhatOtherWritersWrite) {
+  const MethodShape m = GetContentShape();
+  CallOutcome o = DecodeOutcome(
+      " {\n \"out\" : { \"vstrErr\" : \"\\u00e9\\ud83d\\ude00\\/\" , \"nope\" : [1, {\"x\": []}] },"
+      "\t\"extra\": {\"deep\": [true, false, null]},\r\n"
+      " \"error\": {\"source\": \"S\", \"description\": \"D\"},"
+      " \"hresult\" : 2147942405, \"return\": {\"rows\": [[1]], \"fields\": [\"n\"],"
+      " \"record_count\": 99} } ",
+      m);
+  EXPECT_EQ(o.hresult, static_cast<std::int32_t>(0x80070005));
+  ASSERT_EQ(o.out.size(), 1u);
+  EXPECT_EQ(o.out[0].second.text, u"é😀/");
+  EXPECT_EQ(o.error->number, o.hresult);  // no number: the HRESULT's
+  EXPECT_EQ(o.result.table->recordCount, 99);
+  EXPECT_EQ(o.result.table->rows[0][0].integer, 1);
+
+  MethodShape plain;
+  plain.retvalVt = com::VT_VARIANT;
+  EXPECT_EQ(DecodeOutcome(R"({"hresult":0,"return":123456789012345678901234})", plain).result.kind,
+            Value::Kind::Real);
+  EXPECT_EQ(DecodeOutcome(R"({"hresult":0,"return":1E2})", plain).result.real, 100.0);
+  EXPECT_EQ(DecodeOutcome(R"({"hresult":0,"return":-0})", plain).result.integer, 0);
+}
+
+TEST(Answer, RefusesWhatIsNoAnswerWithAReason) {
+  struct Case {
+    std::string doc;
+    const char* reason;
+  } cases[] = {
+      {"", "invalid JSON"},
+      {"[]", "expected an object"},
+      {R"({"hresult":0)", "invalid JSON"},
+      {R"({"hresult":0} x)", "invalid JSON"},
+      {R"({"hresult":0,})", "invalid JSON"},
+      {R"({"return":1})", "no hresult"},
+      {R"({"hresult":1.5})", "hresult must be an integer"},
+      {R"({"hresult":"0"})", "invalid JSON"},
+      {R"({"hresult":4294967296})", "hresult is out of range"},
+      {R"({"hresult":01})", "invalid JSON"},
+      {R"({"hresult":-})", "invalid JSON"},
+      {R"({"hresult":0,"return":1.})", "invalid JSON"},
+      {R"({"hresult":0,"return":tru})", "invalid JSON"},
+      {R"({"hresult":0,"return":[1]})", "an array is not a value"},
+      {R"({"hresult":0,"return":"a)"
+       "\n"
+       R"("})",
+       "invalid JSON"},
+      {R"({"hresult":0,"return":"\q"})", "invalid JSON"},
+      {R"({"hresult":0,"return":"\ud800"})", "invalid JSON"},
+      {R"({"hresult":0,"return":"\udc00\ud800"})", "invalid JSON"},
+      {R"({"hresult":0,"return":"\u12"})", "invalid JSON"},
+      {"{\"hresult\":0,\"return\":\"\xC3\"}", "invalid JSON"},
+      {"{\"hresult\":0,\"return\":\"\xED\xA0\x80\"}", "invalid JSON"},
+      {R"({"hresult":0,"return":1e999})", "out of range"},
+      {R"({"hresult":0,"return":{"what":1}})", "an object value is"},
+      {R"({"hresult":0,"return":{"empty":true,"x":1}})", "an object value is"},
+      {R"({"hresult":0,"return":{"bytes_base64":"QQ"}})", "not Base64"},
+      {R"({"hresult":0,"return":{"error_code":"x"}})", "error_code must be an integer"},
+      {R"({"hresult":0,"return":{"rows":[]}})", "\"fields\" must be"},
+      {R"({"hresult":0,"return":{"fields":["a"]}})", "has fields and rows"},
+      {R"({"hresult":0,"return":{"fields":[1],"rows":[]}})", "field name must be a string"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[1]}})", "has fields and rows"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[],"field_types":[[3]]}})",
+       "one [TYPE, SIZE] per field"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[],"field_types":[]}})",
+       "one [TYPE, SIZE] per field"},
+      {R"({"hresult":0,"out":[]})", "\"out\" must be an object"},
+      {R"({"hresult":0,"out":{"vstrErr":[]}})", "an array is not a value"},
+      {R"({"hresult":0,"error":1})", "\"error\" must be an object"},
+      {R"({"hresult":0,"error":{"source":"S"}})", "\"description\" must be a string"},
+      {R"({"hresult":0,"error":{"number":"1","source":"S","description":"D"}})", "invalid JSON"},
+      {[] {
+         std::string d = R"({"hresult":0,"return":)";
+         for (int i = 0; i < 100; ++i) d += R"({"x":)";
+         return d + "1" + std::string(101, '}');
+       }(),
+       "nested deeper"},
+      {R"({"hresult":0,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       "nested deeper"},
+  };
+  const MethodShape m = GetContentShape();
+  for (const auto& c : cases) {
+    try {
+      DecodeOutcome(c.doc, m);
+      ADD_FAILURE() << "accepted: " << c.doc;
+    } catch (const DecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+          << c.doc << " -> " << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+}
+
+// A recordset written straight from its rows is the document of the recordset read into
+// values first: every field type, Null, Empty, a closed recordset, one without rows.
+TEST(Answer, ARecordsetWrittenFromItsRowsIsTheSameDocument) {
+  auto t = std::make_shared<Table>();
+  t->fields = {u"ID", u"Code", u"Price", u"Day", u"Ok", u"Big", u"Memo"};
+  t->types = {{3, 4}, {202, 50}, {5, 8}, {7, 8}, {11, 2}, {20, 8}, {203, 1 << 20}};
+  t->rows = {{Value::Integer(1), Value::Text(u"A\"1\n"), Value::Real(2.5), Value::Real(45000.25),
+              Value::Bool(-1), Value::Integer(INT64_MIN), Value::Text(u"外观😀")},
+             {Value::Integer(-7), Value::Null(), Value::Real(-0.1), Value::Null(), Value::Bool(0),
+              Value::Integer(3), Value::Text(u"")}};
+  t->recordCount = 2;
+  auto written = [](ado::Recordset& rs) {
+    JsonWriter w;
+    WriteRecordset(w, rs.get());
+    return w.Take();
+  };
+  ado::Recordset rs = BuildRecordset(*t);
+  rs.MoveNext();  // written from the first record wherever it stands
+  const std::string direct = written(rs);
+  EXPECT_EQ(direct, EncodeValue(ReadValue(com::Variant::Dispatch(rs.get()).raw())));
+  EXPECT_NE(direct.find(R"("rows":[[1,"A\"1\n",2.5,45000.25,true,-9223372036854775808,)"),
+            std::string::npos)
+      << direct;
+
+  auto none = std::make_shared<Table>(*t);
+  none->rows.clear();
+  ado::Recordset empty = BuildRecordset(*none);
+  EXPECT_EQ(written(empty), EncodeValue(ReadValue(com::Variant::Dispatch(empty.get()).raw())));
+  ado::Recordset closed = ado::Recordset::Create();
+  EXPECT_EQ(written(closed), EncodeValue(ReadValue(com::Variant::Dispatch(closed.get()).raw())));
 }
 
 TEST(Request, EncodesAndDecodesEveryValueForm) {
