@@ -62,6 +62,15 @@ TEST_F(PgServerTest, ConnectsThroughTheSocketDirectoryForms) {
   }
 }
 
+// The catalog is a database's name: one that reads like libpq's keywords names no database,
+// and cannot send the connection elsewhere or change how it is made.
+TEST_F(PgServerTest, ACatalogIsNeverReadAsConnectionKeywords) {
+  ConnectionString cs = Db().Connection();
+  cs.Set(u"Initial Catalog", u"dbname=" + U16(Db().name()));
+  com::Error e = ErrorOf([&] { Connect(cs); });
+  EXPECT_NE(U8(e.description()).find("does not exist"), std::string::npos) << U8(e.description());
+}
+
 TEST_F(PgServerTest, ConnectErrorsNeverShowAPassword) {
   const ClusterFacts& f = Db().facts();
   const std::u16string wrong = u"Wr0ng-pw';\"x\"";

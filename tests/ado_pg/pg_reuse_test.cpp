@@ -136,6 +136,30 @@ TEST_F(PgTest, AnAdvisoryLockIsReleasedWhenTheResetReturns) {
   }
 }
 
+// The writer's turn sets lock_timeout for itself; the next user of the session has the
+// database's own setting again, also when the last user ran nothing but plain statements.
+TEST_F(PgTest, AWritersTurnLeavesTheLockTimeoutAsTheDatabaseSetsIt) {
+  Db().Sql(
+      "CREATE TABLE Turned (K int); DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET "
+      "lock_timeout = ''7s''', current_database()); END $$");
+  std::unique_ptr<Session> s = Connect();
+  ASSERT_EQ(First(*s, u"Show lock_timeout"), "7s");
+  for (bool writer : {true, false, true}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    if (writer) {
+      s->BeginForWrites();
+      Exec(*s, u"Insert Into Turned (K) Values (1)");
+    } else {
+      s->Begin();
+      Exec(*s, u"Select count(*) From Turned");
+    }
+    s->Commit();
+    ASSERT_TRUE(s->Reset());
+    EXPECT_EQ(First(*s, u"Show lock_timeout"), "7s");
+    ASSERT_TRUE(s->Reset());
+  }
+}
+
 TEST_F(PgTest, ATransactionBegunBeforeItsFirstStatementIsOneTransaction) {
   Db().Sql("CREATE TABLE Kept (K int)");
   std::unique_ptr<Session> s = Connect();

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/com/utf.h"
 
 namespace ado::postgresql {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/ado/postgresql/pg_values.h"
@@ -37,20 +38,16 @@ const Case kCases[] = {
     {2958465.5, "9999-12-31 12:00:00", "9999-12-31 12:00:00"},
 };
 
-std::string Seconds(double date) {
-  const base::DateParts p = base::SplitDate(date, 86400);
-  char buf[64];
-  std::snprintf(
-      buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(p.date.year),
-      p.date.month, p.date.day, static_cast<long long>(p.timeUnits / 3600),
-      static_cast<long long>(p.timeUnits / 60 % 60), static_cast<long long>(p.timeUnits % 60));
-  return buf;
-}
-
 TEST(DatesTest, SplitAtTheBoundaries) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.seconds);
-    EXPECT_EQ(Seconds(c.date), c.seconds);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    ASSERT_EQ(std::sscanf(c.seconds, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6);
+    const base::DateParts p = base::SplitDate(c.date, 86400);
+    EXPECT_EQ(p.date.year, y);
+    EXPECT_EQ(p.date.month, static_cast<unsigned>(mo));
+    EXPECT_EQ(p.date.day, static_cast<unsigned>(d));
+    EXPECT_EQ(p.timeUnits, h * 3600 + mi * 60 + sec);
   }
 }
 

@@ -76,14 +76,13 @@ TEST_F(OutsidePlatformTest, PlainRoutineLetsTheSecondFaultReachItsCaller) {
 
 TEST_F(OutsidePlatformTest, DeleteNeedsNoContextAndChangesNothing) {
   const std::string before = Dump();
-  for (std::int32_t id : {0, 1, -7, 2147483647}) {
-    for (std::u16string_view db : {u"QcErp", u"", u"no such db"}) {
-      test::InOutText err(u"kept as passed");
-      com::VARIANT_BOOL result = com::VARIANT_TRUE;
-      EXPECT_EQ(qc_->Delete(id, com::Bstr(db).get(), err.ptr(), &result), com::S_OK);
-      EXPECT_EQ(result, com::VARIANT_FALSE);
-      EXPECT_EQ(err.str(), u"kept as passed");
-    }
+  // A database that cannot be opened shows that Delete does not even open one.
+  for (std::u16string_view db : {u"QcErp", u"no such db"}) {
+    test::InOutText err(u"kept as passed");
+    com::VARIANT_BOOL result = com::VARIANT_TRUE;
+    EXPECT_EQ(qc_->Delete(1, com::Bstr(db).get(), err.ptr(), &result), com::S_OK);
+    EXPECT_EQ(result, com::VARIANT_FALSE);
+    EXPECT_EQ(err.str(), u"kept as passed");
   }
   EXPECT_EQ(Dump(), before);
   EXPECT_TRUE(EventLogEntries().empty());

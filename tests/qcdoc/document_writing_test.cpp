@@ -440,16 +440,5 @@ TEST_F(DocumentWritingTest, UnusableItemRecordsetsAndArticleCodesAreFaults) {
   EXPECT_EQ(Items(1), std::vector<Row>{ValidItem()});
 }
 
-TEST_F(DocumentWritingTest, DeleteDoesNothing) {
-  AddItem(*this, 1, u"1");
-  const std::string before = Dump();
-  InOutText err(u"kept");
-  com::VARIANT_BOOL b = com::VARIANT_TRUE;
-  EXPECT_EQ(qc_->Delete(1, Db().get(), err.ptr(), &b), com::S_OK);
-  EXPECT_EQ(b, com::VARIANT_FALSE);
-  EXPECT_EQ(err.str(), u"kept");
-  EXPECT_EQ(Dump(), before);
-}
-
 }  // namespace
 }  // namespace orlinde::test

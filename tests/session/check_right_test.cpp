@@ -59,17 +59,12 @@ TEST_P(CheckRightGrantTest, ReportsBothRightsFromTheGrantString) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grants, CheckRightGrantTest,
+                         // How a grant string reads is rights_test's table; these show that
+                         // each right reaches its own flag.
                          ::testing::Values(GrantRow{"both", u"11", true, true},
                                            GrantRow{"read_only", u"10", true, false},
-                                           GrantRow{"one_character", u"1", true, false},
                                            GrantRow{"maintain_without_read", u"01", false, false},
-                                           GrantRow{"empty", u"", false, false},
-                                           GrantRow{"third_character_ignored", u"110", true, true},
-                                           GrantRow{"letter", u"y1", false, false},
-                                           GrantRow{"other_digit", u"21", false, false},
-                                           GrantRow{"blank", u" 1", false, false},
-                                           GrantRow{"full_width_one", u"１１", false, false},
-                                           GrantRow{"full_width_second", u"1１", true, false}),
+                                           GrantRow{"empty", u"", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CheckRightTest, FalseAnswerLeavesTheFlagsAndPassesTheTextOn) {

@@ -80,21 +80,47 @@ TEST_F(ShowmsgTest, UpperCasesThenReplacesEveryPlaceholder) {
       {u"%", u"x", "%"},
       {u"100% sure", u"x", "100% SURE"},
       {u"物品 %s 缺少", u"A-1", "物品 A-1 缺少"},
+      {u"ąčș %s ωя", u"ą", "ĄČȘ ą ΩЯ"},  // every script, by the one upper-casing
   };
   for (const FormatCase& c : cases) {
     const resources::StringEntry entries[] = {{42, resources::kLangZhCn, c.text}};
     const resources::StringTable table(entries);
     EXPECT_EQ(Utf8(ShowmsgFrom(table, 42, u"S", c.replacement)), c.expected);
   }
+  EXPECT_TRUE(EventLogEntries().empty());
 }
 
+// Every lower-case letter of the Latin, Greek and Cyrillic alphabets in common use comes back
+// upper-cased, accented letters included; nothing else changes.
 TEST(UpperCaseTest, LettersOfTheCommonAlphabetsAndNothingElse) {
-  EXPECT_EQ(Utf8(UpperCase(u"abc xyz 09 _-")), "ABC XYZ 09 _-");
-  EXPECT_EQ(Utf8(UpperCase(u"àéÿ÷ß")), "ÀÉŸ÷ß");
-  EXPECT_EQ(Utf8(UpperCase(u"αβς")), "ΑΒΣ");
-  EXPECT_EQ(Utf8(UpperCase(u"абвёя")), "АБВЁЯ");
-  EXPECT_EQ(Utf8(UpperCase(u"ａｚ")), "ＡＺ");
-  EXPECT_EQ(Utf8(UpperCase(u"没有读物品质检文档的权限！")), "没有读物品质检文档的权限！");
+  struct ScriptCase {
+    const char* what;
+    const char16_t* text;
+    const char* expected;
+  };
+  const ScriptCase cases[] = {
+      {"ASCII", u"abc xyz 09 _-", "ABC XYZ 09 _-"},
+      {"Latin-1", u"µàéþÿ÷ß", "ΜÀÉÞŸ÷ß"},
+      {"Polish, Czech, Hungarian", u"ąćęłńśźżčřšžőű", "ĄĆĘŁŃŚŹŻČŘŠŽŐŰ"},
+      {"Turkish dotless i, long s", u"ıſ", "IS"},
+      {"pinyin tones", u"āáǎàēéěèīíǐìōóǒòūúǔùǖǘǚǜ", "ĀÁǍÀĒÉĚÈĪÍǏÌŌÓǑÒŪÚǓÙǕǗǙǛ"},
+      {"Romanian", u"șțăâî", "ȘȚĂÂÎ"},
+      {"Vietnamese", u"ơưạảấầẩẫậắằẳẵặẹẻẽếềểễệỉịọỏốồổỗộớờởỡợụủứừửữựỳỵỷỹ",
+       "ƠƯẠẢẤẦẨẪẬẮẰẲẴẶẸẺẼẾỀỂỄỆỈỊỌỎỐỒỔỖỘỚỜỞỠỢỤỦỨỪỬỮỰỲỴỶỸ"},
+      {"Greek", u"αβς", "ΑΒΣ"},
+      {"Greek with tonos and dialytika", u"άέήίόύώϊϋ", "ΆΈΉΊΌΎΏΪΫ"},
+      {"Greek archaic letters", u"ϙϛϝϟϡ", "ϘϚϜϞϠ"},
+      {"Russian", u"абвёя", "АБВЁЯ"},
+      {"Ukrainian, Belarusian, Kazakh", u"ґєіїўғқңүұһә", "ҐЄІЇЎҒҚҢҮҰҺӘ"},
+      {"Cyrillic supplement", u"ԁԃԑ", "ԀԂԐ"},
+      {"full-width Latin", u"ａｚ", "ＡＺ"},
+      {"Chinese", u"没有读物品质检文档的权限！", "没有读物品质检文档的权限！"},
+      // Upper-case letters and letters without a single upper-case form stay as they are.
+      {"unchanged", u"ĀĸŉΐΰßÐ", "ĀĸŉΐΰßÐ"},
+  };
+  for (const ScriptCase& c : cases) {
+    EXPECT_EQ(Utf8(UpperCase(c.text)), c.expected) << c.what;
+  }
 }
 
 }  // namespace

@@ -23,16 +23,13 @@ TEST(RightsTest, OnlyTheDigitOneGrantsAndMaintainNeedsRead) {
       {u"21", false, false},   {u" 1", false, false}, {u"1 ", true, false},
       {u"１１", false, false},  // full-width digit one
       {u"1１", true, false},   {u"T1", false, false}, {u"111111", true, true},
+      {u"y1", false, false},
   };
   for (const GrantCase& c : cases) {
     const Grants g = ParseGrants(c.grant);
     EXPECT_EQ(g.read, c.read) << test::Utf8(c.grant);
     EXPECT_EQ(g.maintain, c.maintain) << test::Utf8(c.grant);
   }
-}
-
-TEST(RightsTest, CodesAskReadThenMaintain) {
-  EXPECT_EQ(test::Utf8(kRightCodes), "QC1301,QC1302");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/ado/postgresql/pg_values.h"
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/com/utf.h"
 #include "tools/orlinde/embedded_sql.h"
 #include "tools/orlinde/errors.h"
@@ -166,22 +166,15 @@ PgSetup::PgSetup(const std::string& server, const std::string& user, const std::
                      " is not valid: give HOST, HOST,PORT, HOST:PORT or an absolute socket "
                      "directory with an optional ,PORT");
   }
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  auto add = [&](const char* k, const std::string& v) {
-    if (v.empty()) return;
-    keys.push_back(k);
-    values.push_back(v.c_str());
-  };
-  add("host", address->host);
-  add("port", address->port);
-  add("dbname", database);
-  add("user", user);
-  add("password", impl_->password);
-  keys.insert(keys.end(), {"client_encoding", "connect_timeout", "application_name", nullptr});
-  values.insert(values.end(), {"UTF8", "15", "orlinde init", nullptr});
-  // expand_dbname = 0: the database name is a name, never a connection string.
-  impl_->conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  ado::postgresql::ConnectKeywords keywords;
+  keywords.Add(*address)
+      .Add("dbname", database)
+      .Add("user", user)
+      .Add("password", impl_->password)
+      .Add("client_encoding", "UTF8")
+      .Add("connect_timeout", "15")
+      .Add("application_name", "orlinde init");
+  impl_->conn = keywords.Connect();
   if (!impl_->conn) throw Failure("cannot connect to the PostgreSQL server: out of memory");
   if (PQstatus(impl_->conn) != CONNECTION_OK) {
     throw Failure("cannot connect to database " + database + " on the PostgreSQL server " + server +

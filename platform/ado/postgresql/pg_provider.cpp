@@ -18,6 +18,7 @@
 
 #include "platform/ado/dialect.h"
 #include "platform/ado/errors.h"
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/ado/postgresql/pg_sql.h"
 #include "platform/ado/postgresql/pg_values.h"
 #include "platform/com/error.h"
@@ -343,6 +344,7 @@ class PgSession final : public provider::Session {
     wrote_ = false;
     if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
         !beginPending_) {
+      turnSet_ = true;  // lock_timeout was set: the reset restores the session's own value
       const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
                                "; SELECT pg_advisory_lock(" + kWriterTurn +
                                "); SET lock_timeout = 0";
@@ -437,16 +439,19 @@ class PgSession final : public provider::Session {
     // Settings, temporary tables, prepared statements, advisory locks and listeners of the
     // last user go; the connection's own startup settings stay. Plain statements (see
     // NumberedStatement) can have left only what sequences remember of this session
-    // (currval, lastval), so after them only that goes, and the answer is read when the
+    // (currval, lastval), so after them only that goes (and the settings, after a writer's
+    // turn that set lock_timeout), and the answer is read when the
     // session is next used: the server has the DISCARD at once and runs it before anything
     // else on this connection, but the caller need not wait.
     const bool wait = statePossible_;
+    const bool settings = turnSet_;
     statePossible_ = false;
+    turnSet_ = false;
     if (wait) {
       Result r(PQexec(conn_, "DISCARD ALL"));
       return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
-    if (!PQsendQuery(conn_, "DISCARD SEQUENCES")) return false;
+    if (!PQsendQuery(conn_, settings ? "DISCARD ALL" : "DISCARD SEQUENCES")) return false;
     discardPending_ = true;
     return true;
   }
@@ -821,6 +826,7 @@ class PgSession final : public provider::Session {
   bool discardPending_ = false;  // Reset sent a DISCARD; its answer is not read yet
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
+  bool turnSet_ = false;        // BeginForWrites set lock_timeout since the last reset
   bool conflicted_ = false;     // the open or last transaction failed for contention
   bool wrote_ = true;           // ... or ran anything but a plain read (see IsPlainRead)
   bool holdsTurn_ = false;      // the writer's turn (see BeginForWrites)
@@ -883,31 +889,16 @@ class PostgresProvider final : public provider::Provider {
     const Secret password(com::Utf16ToUtf8(FirstOf(cs, {u"Password", u"PWD"}).value_or(u"")));
     const std::string timeout = ConnectTimeout(cs);
 
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    // The values must outlive the connect: only the callers' strings and literals go in.
-    auto add = [&](const char* k, const std::string& v) {
-      if (v.empty()) return;
-      keys.push_back(k);
-      values.push_back(v.c_str());
-    };
-    auto fixed = [&](const char* k, const char* v) {
-      keys.push_back(k);
-      values.push_back(v);
-    };
-    add("host", address->host);
-    add("port", address->port);
-    add("dbname", database);
-    add("user", user);
-    add("password", password.get());
-    add("connect_timeout", timeout);
-    fixed("client_encoding", "UTF8");
-    fixed("options", kSessionOptions);
-    fixed("application_name", "Orlinde");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    // expand_dbname = 0: the catalog is a database name, never a connection string.
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    ConnectKeywords keywords;
+    keywords.Add(*address)
+        .Add("dbname", database)
+        .Add("user", user)
+        .Add("password", password.get())
+        .Add("connect_timeout", timeout)
+        .Add("client_encoding", "UTF8")
+        .Add("options", kSessionOptions)
+        .Add("application_name", "Orlinde");
+    PGconn* conn = keywords.Connect();
     if (!conn) Fail(com::E_OUTOFMEMORY, u"Cannot connect to the PostgreSQL server: out of memory.");
     if (PQstatus(conn) != CONNECTION_OK) {
       std::string why = OneLine(PQerrorMessage(conn));

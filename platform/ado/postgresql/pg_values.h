@@ -1,6 +1,6 @@
 // Values between the ADO side and PostgreSQL's wire forms: result columns and their ADO
-// types, text-format results into variants, variants into parameters, date-times, and the
-// server address a Data Source names. Independent of libpq.
+// types, text-format results into variants, variants into parameters, date-times.
+// Independent of libpq.
 #pragma once
 
 #include <cstdint>
@@ -84,13 +84,5 @@ WireParam EncodeForColumn(Oid column, const com::Variant& value, bool lend = fal
 // "yyyy-mm-dd[ hh:mm:ss[.ffffff]][+zz[:zz]][ BC]"; the zone, if any, is dropped.
 std::optional<double> ParseTimestamp(std::string_view text);
 std::string FormatTimestamp(double oleDate);  // "yyyy-mm-dd hh:mm:ss[.ffffff]"
-
-// A Data Source: "host", "host,port", "host:port", "[v6 address]:port", or an absolute
-// socket directory with an optional ",port". Nullopt when it is none of these.
-struct ServerAddress {
-  std::string host;
-  std::string port;  // empty: the default
-};
-std::optional<ServerAddress> ParseDataSource(std::u16string_view dataSource);
 
 }  // namespace ado::postgresql
