@@ -18,6 +18,9 @@ std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
 }
 
+// A value as a VARIANT of its own kind; defined with the answer's conversions below.
+Variant ToVariant(const Value& v);
+
 [[noreturn]] void Refuse(const ParamShape& p, std::string_view what) {
   throw DecodeError("\"" + Utf8(p.name) + "\" takes " + std::string(what));
 }
@@ -351,24 +354,13 @@ com::Variant ToArgument(const Value& v, const ParamShape& p) {
     case com::VT_VARIANT:
       switch (v.kind) {
         case K::Empty:
-          return Variant();
         case K::Null:
-          return Variant::Null();
         case K::Bool:
-          return Typed(com::VT_BOOL,
-                       [&](VARIANT& r) { r.boolVal = static_cast<com::VARIANT_BOOL>(v.integer); });
         case K::Integer:
-          if (v.integer >= std::numeric_limits<std::int32_t>::min() &&
-              v.integer <= std::numeric_limits<std::int32_t>::max()) {
-            return Variant::I4(static_cast<std::int32_t>(v.integer));
-          }
-          return Variant::I8(v.integer);
         case K::Real:
-          return Variant::R8(v.real);
         case K::Text:
-          return Variant::Text(v.text);
         case K::Bytes:
-          return Variant::Bytes(v.bytes);
+          return ToVariant(v);
         default:
           Refuse(p, "text, a number, true/false, null, {\"empty\":true} or {\"bytes_base64\":…}");
       }
