@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/variant.h"
 #include "tests/ado/ado_test_env.h"
 
@@ -167,13 +168,6 @@ TEST_F(RecordsetTest, FieldsItemTakesEveryFormOfIndex) {
   com::BSTR nameRef = name.get();
   com::Variant nameText = com::Variant::Text(u"NAME");
   std::int32_t one = 1;
-  auto byRef = [](com::VARTYPE vt, void* p) {
-    com::VARIANT v;
-    com::VariantInit(&v);
-    v.vt = static_cast<com::VARTYPE>(com::VT_BYREF | vt);
-    v.byref = p;
-    return v;
-  };
   com::VARIANT i2;
   com::VariantInit(&i2);
   i2.vt = com::VT_I2;
@@ -184,11 +178,11 @@ TEST_F(RecordsetTest, FieldsItemTakesEveryFormOfIndex) {
     std::u16string found;  // empty: not found
   } cases[] = {
       {"name", com::Variant::Text(u"nAmE").Detach(), u"Name"},
-      {"name by reference", byRef(com::VT_BSTR, &nameRef), u"Name"},
-      {"variant by reference", byRef(com::VT_VARIANT, &nameText.raw()), u"Name"},
+      {"name by reference", com::ByRef(nameRef), u"Name"},
+      {"variant by reference", com::ByRef(nameText), u"Name"},
       {"I4", com::Variant::I4(0).Detach(), u"ArtID"},
       {"I2", i2, u"Name"},
-      {"I4 by reference", byRef(com::VT_I4, &one), u"Name"},
+      {"I4 by reference", com::ByRef(one), u"Name"},
       {"digits are a name", com::Variant::Text(u"1").Detach(), u""},
       {"unknown name", com::Variant::Text(u"SortName").Detach(), u""},
       {"past the end", com::Variant::I4(2).Detach(), u""},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/ado/sqlite/sqlite_statements.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
 #include "tests/ado/ado_test_env.h"
@@ -302,11 +303,7 @@ TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
   cmd.SetCommandText(u"Insert Into Kinds (I, W, V) Values (?, ?, ?)");
   // A value given by reference is taken when it is added, not when the command runs.
   std::int32_t referenced = 1;
-  com::VARIANT byRef;
-  com::VariantInit(&byRef);
-  byRef.vt = com::VT_BYREF | com::VT_I4;
-  byRef.plVal = &referenced;
-  cmd.AddParameter(u"i", adInteger, 4, com::Variant::Attach(byRef));
+  cmd.AddParameter(u"i", adInteger, 4, com::Variant::Attach(com::ByRef(referenced)));
   referenced = 99;
   // The caller keeps the second one and changes it between executions.
   com::Bstr name(u"w");

@@ -10,6 +10,7 @@
 
 #include "component/qc_artqc.h"
 #include "platform/com/activation.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -231,11 +232,9 @@ TEST_F(ProxyTest, AFailedCallArrivesWithItsHresultAndErrorInfo) {
   com::Variant id = com::Variant::I4(7), db = com::Variant::Text(DbName());
   com::VARIANT args[4];
   args[3] = id.raw();
-  args[2].vt = com::VT_BYREF | com::VT_BSTR;
-  args[2].pbstrVal = cate.inout();
+  args[2] = com::ByRef(cate);
   args[1] = db.raw();
-  args[0].vt = com::VT_BYREF | com::VT_BSTR;
-  args[0].pbstrVal = err2.inout();
+  args[0] = com::ByRef(err2);
   com::DISPPARAMS params{args, nullptr, 4, 0};
   com::EXCEPINFO excep{};
   com::Variant result;
