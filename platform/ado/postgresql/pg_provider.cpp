@@ -316,7 +316,7 @@ class PgSession final : public provider::Session {
     wrote_ = false;
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       beginPending_ = false;
-      Command(kBegin);  // inside a transaction only a warning, as before
+      Command(kBegin);  // inside a transaction the server only warns
       return;
     }
     beginPending_ = true;
