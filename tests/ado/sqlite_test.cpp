@@ -1,5 +1,6 @@
 // The embedded backend through the ADO objects: opening, value types, parameters, errors.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,64 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
   // Text is stored as text, not as its SQL meaning: the table is still there.
   EXPECT_TRUE(Scalar("SELECT count(*) FROM Kinds").has_value());
   EXPECT_EQ(Scalar("SELECT typeof(B) FROM Kinds WHERE length(B) = 0"), "blob");
+}
+
+// Every spelling of a declared type the provider knows, as a field describes it (before any
+// row is read: the description comes from the declaration alone).
+TEST_F(SqliteTest, EachDeclaredTypeIsDescribedByItsAdoTypeAndSize) {
+  constexpr LONG kLongText = 1073741823;
+  constexpr LONG kLongBinary = 2147483647;
+  const struct {
+    const char* declared;
+    DataTypeEnum type;
+    LONG size;
+  } cases[] = {
+      {"BIGINT", adBigInt, 8},
+      {"bigint", adBigInt, 8},
+      {"INTEGER", adInteger, 4},
+      {"INT", adInteger, 4},
+      {"MEDIUMINT", adInteger, 4},
+      {"SMALLINT", adSmallInt, 2},
+      {"TINYINT", adSmallInt, 2},
+      {"BIT", adBoolean, 2},
+      {"BOOLEAN", adBoolean, 2},
+      {"NVARCHAR(50)", adVarWChar, 50},
+      {"NVARCHAR(MAX)", adLongVarWChar, kLongText},
+      {"NVARCHAR", adLongVarWChar, kLongText},
+      {"NATIONAL VARCHAR(12)", adVarWChar, 12},
+      {"NCHAR(10)", adWChar, 10},
+      {"VARCHAR(30)", adVarChar, 30},
+      {"VARCHAR", adLongVarChar, kLongText},
+      {"CHAR(3)", adChar, 3},
+      {"TEXT", adLongVarWChar, kLongText},
+      {"CLOB", adLongVarWChar, kLongText},
+      {"BLOB", adLongVarBinary, kLongBinary},
+      {"IMAGE", adLongVarBinary, kLongBinary},
+      {"VARBINARY(16)", adLongVarBinary, kLongBinary},
+      {"REAL", adDouble, 8},
+      {"FLOAT", adDouble, 8},
+      {"DOUBLE PRECISION", adDouble, 8},
+      {"NUMERIC(10,2)", adDouble, 8},
+      {"DECIMAL", adDouble, 8},
+      {"MONEY", adDouble, 8},
+      {"DATETIME", adDate, 8},
+      {"DATE", adDate, 8},
+      {"TIME", adDate, 8},
+  };
+  std::string columns;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    columns += (i ? ", C" : "C") + std::to_string(i) + " " + cases[i].declared;
+  }
+  Sql("CREATE TABLE Declared (" + columns + ")");
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select * From Declared");
+  ASSERT_EQ(rs.FieldCount(), static_cast<LONG>(std::size(cases)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].declared);
+    Field_ f = rs.Fields(static_cast<LONG>(i));
+    EXPECT_EQ(f.Type(), cases[i].type);
+    EXPECT_EQ(f.DefinedSize(), cases[i].size);
+  }
 }
 
 TEST_F(SqliteTest, DeclaredColumnTypesGiveAdoTypes) {
