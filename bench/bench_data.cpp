@@ -9,18 +9,13 @@
 #include <string_view>
 
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace orlinde::bench {
 namespace {
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Db = std::unique_ptr<sqlite3, Closer>;
-using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
+using Db = test::SqliteHandle;
+using Stmt = test::SqliteStatement;
 
 Db Open(const test::ErpEnvironment& env) {
   sqlite3* raw = nullptr;

@@ -29,9 +29,9 @@
 #include "bench/runner.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
-#include "tests/support/erp_fixture.h"
-#include "tests/support/pg_database.h"
-#include "tests/support/qc_calls.h"
+#include "testing/erp_environment.h"
+#include "testing/pg_database.h"
+#include "testing/qc_calls.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

@@ -253,7 +253,7 @@ TEST_F(RecordsetTest, AFieldLivesAsLongAsItIsHeldAndKeepsToItsColumns) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     rs.Close();
-    rs.Open(U16(statements[round]), cn);
+    rs.Open(Utf16(statements[round]), cn);
     EXPECT_EQ(ErrorOf([&] { first.Value(); }).number(), adErrItemNotFound);
     EXPECT_EQ(ErrorOf([&] { byIndex.Name(); }).number(), adErrItemNotFound);
     Field_ now = rs.Fields(u"sortid");
@@ -438,7 +438,7 @@ TEST_F(RecordsetTest, StatementsThatCannotGiveAnUpdatableRowFailAtOpen) {
       u"Select Picture From NoSuchTable",
   };
   for (const std::u16string& sql : statements) {
-    SCOPED_TRACE(U8(sql));
+    SCOPED_TRACE(Utf8(sql));
     Recordset rs = Recordset::Create();
     com::Error e = ErrorOf([&] { rs.Open(sql, cn, adOpenDynamic, adLockOptimistic); });
     EXPECT_EQ(e.number(), com::E_FAIL);

@@ -63,7 +63,7 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
       {u"R", adDouble, com::Variant::R8(-2.5e-300), com::VT_R8},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.column) + " type " + std::to_string(c.type) + " vt " +
+    SCOPED_TRACE(Utf8(c.column) + " type " + std::to_string(c.type) + " vt " +
                  std::to_string(c.in.vt()));
     com::Variant out = RoundTrip(cn, c.column, c.type, c.in);
     ASSERT_EQ(out.vt(), c.vt);
@@ -182,7 +182,7 @@ TEST_F(SqliteTest, DeclaredColumnTypesGiveAdoTypes) {
   ASSERT_EQ(rs.FieldCount(), static_cast<LONG>(expect.size()));
   for (std::size_t i = 0; i < expect.size(); ++i) {
     Field_ f = rs.Fields(static_cast<LONG>(i));
-    SCOPED_TRACE(U8(expect[i].name));
+    SCOPED_TRACE(Utf8(expect[i].name));
     EXPECT_EQ(f.Name(), expect[i].name);
     EXPECT_EQ(f.Type(), expect[i].type);
     EXPECT_EQ(f.DefinedSize(), expect[i].size);
@@ -344,7 +344,7 @@ TEST_F(SqliteTest, StoredTextsReadAsSqliteConvertsThem) {
       u"\uFFFD",
   };
   for (const std::u16string& e : expected) {
-    SCOPED_TRACE(U8(e));
+    SCOPED_TRACE(Utf8(e));
     ASSERT_FALSE(rs.IsEOF());
     com::Variant v = rs.Fields(u"W").Value();
     ASSERT_EQ(v.vt(), com::VT_BSTR);
@@ -424,13 +424,13 @@ TEST_F(SqliteTest, AStatementAnswersAlikeWhetherFreshlyPreparedOrKept) {
     rs.SetCursorLocation(adUseClient);
     rs.Open(u"Select count(*) As N, max(UserName) As Last From Log", cn);
     EXPECT_EQ(rs.Fields(u"N").Value().ToI4(), run + 1);
-    EXPECT_EQ(rs.Fields(u"Last").Value().ToText(), U16("u" + std::to_string(run)));
+    EXPECT_EQ(rs.Fields(u"Last").Value().ToText(), Utf16("u" + std::to_string(run)));
     rs.Close();
     EXPECT_EQ(ErrorOf([&] { cn.Execute(u"Select 1; Select 2"); }).number(), com::E_FAIL);
   }
   // Many texts used once each (as statements with literal values are) push nothing out.
   for (int k = 0; k < 100; ++k) {
-    Recordset rs = cn.Execute(u"Select " + U16(std::to_string(k)) + u" As K");
+    Recordset rs = cn.Execute(u"Select " + Utf16(std::to_string(k)) + u" As K");
     EXPECT_EQ(rs.Fields(u"K").Value().ToI4(), k);
   }
   Sql("DELETE FROM Log");
@@ -447,7 +447,7 @@ TEST(StatementCache, RemembersATextFromItsFirstPreparationToItsSecond) {
   EXPECT_TRUE(cache.SeenBefore(u"Select 1"));
   EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
   // Only the recent past counts: after enough other texts, a text is new again.
-  for (int k = 0; k < 200; ++k) cache.SeenBefore(U16("Select " + std::to_string(100 + k)));
+  for (int k = 0; k < 200; ++k) cache.SeenBefore(Utf16("Select " + std::to_string(100 + k)));
   EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
 }
 
@@ -629,7 +629,7 @@ TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
   com::Error e = ErrorOf([&] { cn.Execute(u"Select Nope From QC_ArtQcDetail"); });
   EXPECT_EQ(e.number(), com::E_FAIL);
   EXPECT_EQ(e.source(), u"Orlinde SQLite Provider");
-  EXPECT_NE(e.description().find(u"Nope"), std::u16string::npos) << U8(e.description());
+  EXPECT_NE(e.description().find(u"Nope"), std::u16string::npos) << Utf8(e.description());
 
   com::Error two = ErrorOf([&] { cn.Execute(u"Select 1; Delete From QC_ArtQcDetail"); });
   EXPECT_EQ(two.number(), com::E_FAIL);
@@ -650,7 +650,7 @@ TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {
                                                 u"x\u0001",      std::u16string(u"Erp\0x", 5),
                                                 u"Erp/../Erp"};
   for (const std::u16string& catalog : catalogs) {
-    SCOPED_TRACE(U8(catalog));
+    SCOPED_TRACE(Utf8(catalog));
     Connection cn = Connection::Create();
     com::Error e = ErrorOf([&] { cn.Open(ConnectionString(catalog)); });
     EXPECT_EQ(e.number(), com::E_FAIL);
@@ -664,7 +664,7 @@ TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {
 
   Connection cn = Connection::Create();
   com::Error missingDir = ErrorOf([&] {
-    cn.Open(u"Provider=SQLOLEDB.1;Initial Catalog=Erp;Data Source=" + U16(Dir().string()) +
+    cn.Open(u"Provider=SQLOLEDB.1;Initial Catalog=Erp;Data Source=" + Utf16(Dir().string()) +
             u"/nowhere");
   });
   EXPECT_NE(missingDir.description().find(u"directory"), std::u16string::npos);
@@ -676,7 +676,7 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
                            u"nosuchbackend"),
             reg::ERROR_SUCCESS);
   const std::u16string pw = kPassword;
-  const std::u16string dir = U16(DataDir().string());
+  const std::u16string dir = Utf16(DataDir().string());
   const std::vector<std::u16string> strings = {
       ConnectionString(u"Missing"),
       ConnectionString(u"../escape"),
@@ -689,12 +689,12 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
           dir,
   };
   for (const std::u16string& cs : strings) {
-    SCOPED_TRACE(U8(cs));
+    SCOPED_TRACE(Utf8(cs));
     Connection cn = Connection::Create();
     com::Error e = ErrorOf([&] { cn.Open(cs); });
     EXPECT_NE(e.number(), 0);
     for (const std::u16string& text : {e.description(), e.source()}) {
-      EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << U8(text);
+      EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << Utf8(text);
       EXPECT_EQ(text.find(cs), std::u16string::npos);
     }
   }
@@ -705,9 +705,9 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
 }
 
 TEST_F(SqliteTest, UnknownProvidersAreReportedAsNotFound) {
-  const std::u16string dir = U16(DataDir().string());
+  const std::u16string dir = Utf16(DataDir().string());
   for (std::u16string_view provider : {u"Provider=MSDAORA.1;", u"", u"Provider=;"}) {
-    SCOPED_TRACE(U8(provider));
+    SCOPED_TRACE(Utf8(provider));
     Connection cn = Connection::Create();
     com::Error e = ErrorOf(
         [&] { cn.Open(std::u16string(provider) + u"Initial Catalog=Erp;Data Source=" + dir); });

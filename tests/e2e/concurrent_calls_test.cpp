@@ -10,7 +10,7 @@
 
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
+#include "testing/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/com/activation.h"
 #include "platform/complus/complus.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
+#include "testing/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

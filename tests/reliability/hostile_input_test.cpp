@@ -13,7 +13,7 @@
 #include "platform/com/activation.h"
 #include "platform/registry/registry.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
+#include "testing/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

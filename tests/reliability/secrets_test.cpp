@@ -15,7 +15,7 @@
 #include "platform/registry/registry.h"
 #include "tests/reliability/child_process.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
+#include "testing/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

@@ -14,9 +14,9 @@
 #include "platform/com/error.h"
 #include "platform/remote/transport.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/pg_database.h"
-#include "tests/support/qc_calls.h"
-#include "tests/support/remote_host.h"
+#include "testing/pg_database.h"
+#include "testing/qc_calls.h"
+#include "testing/remote_host.h"
 
 namespace orlinde::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/registry/registry.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/pg_database.h"
+#include "testing/pg_database.h"
 
 namespace orlinde::test {
 namespace {
