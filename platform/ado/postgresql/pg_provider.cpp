@@ -350,7 +350,7 @@ class PgSession final : public provider::Session {
                                "); SET lock_timeout = 0";
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        Result(PQexec(conn_, "SET lock_timeout = 0"));
+        const Result reset(PQexec(conn_, "SET lock_timeout = 0"));
         if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
             std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
           Fail(
