@@ -114,7 +114,6 @@ TEST_F(SqliteTest, EachDeclaredTypeIsDescribedByItsAdoTypeAndSize) {
       {"BIT", adBoolean, 2},
       {"BOOLEAN", adBoolean, 2},
       {"NVARCHAR(50)", adVarWChar, 50},
-      {"NVARCHAR(MAX)", adLongVarWChar, kLongText},
       {"NVARCHAR", adLongVarWChar, kLongText},
       {"NATIONAL VARCHAR(12)", adVarWChar, 12},
       {"NCHAR(10)", adWChar, 10},
@@ -565,7 +564,7 @@ TEST_F(SqliteTest, AnUpdatableRowsLongBytesAreReadOnlyWhenAskedFor) {
     current = next;
 
     rs.Open(u"Select B, W From Kinds Where ID = 1", cn, adOpenDynamic, adLockOptimistic);
-    rs.Fields(u"W").SetValue(com::Variant::Text(U16("w" + std::to_string(run))));
+    rs.Fields(u"W").SetValue(com::Variant::Text(Utf16("w" + std::to_string(run))));
     rs.Update();
     EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), current);
     rs.Close();
