@@ -32,12 +32,8 @@ bool PrintDocument(com::IDispatch* qc, std::int32_t artId, const com::Bstr& db) 
   com::Bstr code, name, cateId, cateName, err;
   Variant id = Variant::I4(artId);
   Variant dbArg = Variant::Text(db.view());
-  com::VARIANT args[] = {id.raw(),
-                         com::ByRef(code),
-                         com::ByRef(name),
-                         com::ByRef(cateId),
-                         com::ByRef(cateName),
-                         dbArg.raw(),
+  com::VARIANT args[] = {id.raw(),           com::ByRef(code),     com::ByRef(name),
+                         com::ByRef(cateId), com::ByRef(cateName), dbArg.raw(),
                          com::ByRef(err)};
   Variant result = com::CallByName(qc, u"GetContent", args);
   if (result.vt() != com::VT_DISPATCH || !result.raw().pdispVal) {

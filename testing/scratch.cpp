@@ -35,7 +35,9 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
   Set(value);
 }
 
-ScopedEnv::~ScopedEnv() { Set(saved_); }
+ScopedEnv::~ScopedEnv() {
+  Set(saved_);
+}
 
 void ScopedEnv::Set(const std::optional<std::string>& value) const {
   if (value) {
@@ -45,12 +47,24 @@ void ScopedEnv::Set(const std::optional<std::string>& value) const {
   }
 }
 
-std::string Utf8(std::u16string_view s) { return com::Utf16ToUtf8(s); }
-std::u16string Utf16(std::string_view s) { return com::Utf8ToUtf16(s); }
+std::string Utf8(std::u16string_view s) {
+  return com::Utf16ToUtf8(s);
+}
+std::u16string Utf16(std::string_view s) {
+  return com::Utf8ToUtf16(s);
+}
 
-void SqliteClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void SqliteClose::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-void PgClose::operator()(PGconn* c) const { PQfinish(c); }
-void PgClose::operator()(PGresult* r) const { PQclear(r); }
+void SqliteClose::operator()(sqlite3* db) const {
+  sqlite3_close_v2(db);
+}
+void SqliteClose::operator()(sqlite3_stmt* st) const {
+  sqlite3_finalize(st);
+}
+void PgClose::operator()(PGconn* c) const {
+  PQfinish(c);
+}
+void PgClose::operator()(PGresult* r) const {
+  PQclear(r);
+}
 
 }  // namespace orlinde::test

@@ -21,13 +21,25 @@ inline VARIANT ByRef(VARTYPE vt, void* target) {
 }
 
 // The value held goes in; whatever the callee stores replaces it.
-inline VARIANT ByRef(Bstr& target) { return ByRef(VT_BSTR, target.inout()); }
-inline VARIANT ByRef(BSTR& target) { return ByRef(VT_BSTR, &target); }
-inline VARIANT ByRef(Variant& target) { return ByRef(VT_VARIANT, target.inout()); }
-inline VARIANT ByRef(VARIANT& target) { return ByRef(VT_VARIANT, &target); }
-inline VARIANT ByRef(std::int32_t& target) { return ByRef(VT_I4, &target); }
+inline VARIANT ByRef(Bstr& target) {
+  return ByRef(VT_BSTR, target.inout());
+}
+inline VARIANT ByRef(BSTR& target) {
+  return ByRef(VT_BSTR, &target);
+}
+inline VARIANT ByRef(Variant& target) {
+  return ByRef(VT_VARIANT, target.inout());
+}
+inline VARIANT ByRef(VARIANT& target) {
+  return ByRef(VT_VARIANT, &target);
+}
+inline VARIANT ByRef(std::int32_t& target) {
+  return ByRef(VT_I4, &target);
+}
 // VARIANT_BOOL is a 16-bit integer, so a VT_I2 target is spelled ByRef(VT_I2, &n).
-inline VARIANT ByRef(VARIANT_BOOL& target) { return ByRef(VT_BOOL, &target); }
+inline VARIANT ByRef(VARIANT_BOOL& target) {
+  return ByRef(VT_BOOL, &target);
+}
 
 // VT_BYREF|vt at storage, which holds (or is to receive) a value of type vt: storage itself
 // for VT_VARIANT, else its value. Every member of the union starts at the same address.

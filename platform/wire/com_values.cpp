@@ -599,7 +599,8 @@ CallOutcome Invoke(com::IDispatch* obj, const MethodShape& method,
   std::vector<VARIANT> args(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = method.params[i];
-    args[n - 1 - i] = (p.flags & com::PARAMFLAG_FOUT) ? com::ByRefInto(p.vt, storage[i].raw()) : storage[i].raw();
+    args[n - 1 - i] =
+        (p.flags & com::PARAMFLAG_FOUT) ? com::ByRefInto(p.vt, storage[i].raw()) : storage[i].raw();
   }
 
   std::u16string methodName = method.name;

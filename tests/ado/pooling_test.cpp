@@ -127,7 +127,8 @@ TEST_F(PoolingTest, ManyThreadsShareThePoolSafely) {
           Command cmd = Command::Create();
           cmd.SetActiveConnection(cn);
           cmd.SetCommandText(u"Insert Into Log (UserName) Values (?)");
-          cmd.AddParameter(u"u", adVarWChar, 50, com::Variant::Text(u"t" + Utf16(std::to_string(t))));
+          cmd.AddParameter(u"u", adVarWChar, 50,
+                           com::Variant::Text(u"t" + Utf16(std::to_string(t))));
           cmd.Execute(nullptr, adExecuteNoRecords);
           Recordset rs = Recordset::Create();
           rs.SetCursorLocation(adUseClient);

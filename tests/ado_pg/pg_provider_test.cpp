@@ -68,7 +68,8 @@ TEST_F(PgServerTest, ACatalogIsNeverReadAsConnectionKeywords) {
   ConnectionString cs = Db().Connection();
   cs.Set(u"Initial Catalog", u"dbname=" + Utf16(Db().name()));
   com::Error e = ErrorOf([&] { Connect(cs); });
-  EXPECT_NE(Utf8(e.description()).find("does not exist"), std::string::npos) << Utf8(e.description());
+  EXPECT_NE(Utf8(e.description()).find("does not exist"), std::string::npos)
+      << Utf8(e.description());
 }
 
 TEST_F(PgServerTest, ConnectErrorsNeverShowAPassword) {

@@ -251,7 +251,8 @@ TEST_F(PgTest, ATransactionBegunBeforeItsFirstStatementIsOneTransaction) {
 std::vector<std::string> Shown(const ExecResult& r) {
   std::vector<std::string> out;
   for (const provider::Column& c : r.rowset.columns) {
-    out.push_back(Utf8(c.name) + ":" + std::to_string(c.type) + ":" + std::to_string(c.definedSize));
+    out.push_back(Utf8(c.name) + ":" + std::to_string(c.type) + ":" +
+                  std::to_string(c.definedSize));
   }
   for (const auto& row : r.rowset.rows) {
     for (const com::Variant& v : row) {

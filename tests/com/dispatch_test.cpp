@@ -1,5 +1,4 @@
 // The generic IDispatch over the probe interface, and the IDL listing of its library.
-#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/utf.h"
 #include "tests/com/probe.h"
 
@@ -106,8 +106,7 @@ TEST_F(DispatchTest, ByReferenceArgumentsAreWrittenBack) {
   VARIANT_BOOL flag = VARIANT_TRUE;
   Variant value = Variant::I4(12);
   Variant none;
-  ASSERT_EQ(Call(Id(u"Flip"), {ByRef(flag), ByRef(value)}, none),
-            S_OK);
+  ASSERT_EQ(Call(Id(u"Flip"), {ByRef(flag), ByRef(value)}, none), S_OK);
   EXPECT_EQ(flag, VARIANT_FALSE);
   EXPECT_EQ(value.vt(), VT_BSTR);
   EXPECT_EQ(value.ToText(), u"12");
@@ -124,10 +123,7 @@ TEST_F(DispatchTest, ByReferenceArgumentsAreWrittenBack) {
 
   Variant flagHolder = Variant::I4(0);
   Variant valueHolder = Variant::Bool(true);
-  ASSERT_EQ(
-      Call(Id(u"Flip"),
-           {ByRef(flagHolder), ByRef(valueHolder)}, none),
-      S_OK);
+  ASSERT_EQ(Call(Id(u"Flip"), {ByRef(flagHolder), ByRef(valueHolder)}, none), S_OK);
   EXPECT_EQ(flagHolder.vt(), VT_BOOL);
   EXPECT_TRUE(flagHolder.ToBool());
   EXPECT_EQ(valueHolder.ToText(), u"True");

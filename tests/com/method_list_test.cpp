@@ -1,6 +1,5 @@
 // What a method list generates: the function table, the type description and the late-bound
 // invokers, shown on a small interface with every kind of entry.
-#include "platform/com/by_ref.h"
 #include "platform/com/method_list.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"

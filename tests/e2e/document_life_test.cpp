@@ -90,9 +90,9 @@ TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
   EXPECT_EQ(ReadAll(list, {u"ID", u"ArtCode", u"QcCateName"}),
             (std::vector<Row>{{u"7", u"BOLT-8", u"Castings"}}));
   com::Bstr code, name, cateId, cateName;
-  ado::Recordset content =
-      AsRecordset(Call(u"GetContent", {I4(7), com::ByRef(code), com::ByRef(name), com::ByRef(cateId),
-                                       com::ByRef(cateName), Str(db_), com::ByRef(err)}));
+  ado::Recordset content = AsRecordset(
+      Call(u"GetContent", {I4(7), com::ByRef(code), com::ByRef(name), com::ByRef(cateId),
+                           com::ByRef(cateName), Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(content) << err.utf8();
   EXPECT_EQ(code.str(), u"BOLT-8");
   EXPECT_EQ(name.str(), u"Bolt M8");
@@ -125,8 +125,9 @@ TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
   EXPECT_EQ(ok.raw().boolVal, com::VARIANT_TRUE);
   EXPECT_EQ(back.vt(), com::VT_BSTR);
   EXPECT_TRUE(back.ToText().empty());
-  content = AsRecordset(Call(u"GetContent", {I4(7), com::ByRef(code), com::ByRef(name), com::ByRef(cateId),
-                                             com::ByRef(cateName), Str(db_), com::ByRef(err)}));
+  content = AsRecordset(
+      Call(u"GetContent", {I4(7), com::ByRef(code), com::ByRef(name), com::ByRef(cateId),
+                           com::ByRef(cateName), Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(content) << err.utf8();
   EXPECT_EQ(cateName.str(), u"Fasteners");
   EXPECT_EQ(ReadAll(content, {u"SortName"}), std::vector<Row>{{u"Length"}});

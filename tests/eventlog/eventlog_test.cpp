@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 // A fresh directory per test; the sink variables are restored afterwards.
 class EventLogTest : public ::testing::Test {
  protected:
-
   std::vector<nlohmann::json> ReadEntries(const fs::path& file) {
     std::ifstream in(file);
     std::vector<nlohmann::json> entries;

@@ -1,10 +1,10 @@
 // SetImage and GetImage end to end: storing, replacing, clearing and reading the picture.
 #include <gtest/gtest.h>
 
+#include "platform/com/by_ref.h"
+#include "testing/qc_calls.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "testing/qc_calls.h"
-#include "platform/com/by_ref.h"
 
 namespace orlinde::test {
 namespace {

@@ -39,7 +39,6 @@ inline std::vector<std::uint8_t> Wide(std::u16string_view s) {
 // A fresh directory and registry file per test; ORLINDE_REGISTRY points at it meanwhile.
 class RegistryTest : public ::testing::Test {
  protected:
-
   // Replaces the file the way another writer does: a new file renamed over the old one.
   void WriteFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
     fs::path tmp = path.string() + ".new";

@@ -13,10 +13,10 @@
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
 #include "platform/remote/transport.h"
-#include "tests/support/erp_fixture.h"
 #include "testing/pg_database.h"
 #include "testing/qc_calls.h"
 #include "testing/remote_host.h"
+#include "tests/support/erp_fixture.h"
 
 namespace orlinde::test {
 namespace {

@@ -2,6 +2,8 @@
 // registry sends the creation, what travels and comes back (by-reference values, recordsets
 // with their field types, byte arrays, error info), and how every way a host can fail ends
 // as a remote-call HRESULT within the call's deadline, with no call sent twice.
+#include "platform/remote/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +17,6 @@
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
-#include "platform/remote/proxy.h"
 #include "platform/remote/settings.h"
 #include "platform/remote/transport.h"
 #include "platform/wire/com_values.h"
