@@ -135,8 +135,9 @@ LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries)
 
 // Look-ups made on this thread while a OneReading lives share one reading of the file: the
 // first examines the file as every look-up does, the later ones take what it found, so a
-// short operation (one object creation, say) sees one version of the registry. A write on
-// this thread ends the sharing: a thread always reads its own writes. Nests.
+// short operation (one object creation, say) sees one version of the registry, of the file
+// ORLINDE_REGISTRY named at the first look-up. A write on this thread ends the sharing: a
+// thread always reads its own writes. Nests.
 class OneReading {
  public:
   OneReading();

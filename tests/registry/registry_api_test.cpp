@@ -528,3 +528,30 @@ TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
   EXPECT_FALSE(CurrentReading());
   EXPECT_EQ(memo.Find(CurrentReading(), u"k"), nullptr);
 }
+
+// A shared reading is of the file the variable named at its first look-up; the next reading
+// follows the variable again.
+TEST_F(RegistryTest, OneReadingKeepsToTheFileItBeganWith) {
+  WriteRegistry(
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\S]\n"
+      "\"Server\"=\"first\"\n");
+  const fs::path other = dir_ / "other.reg";
+  WriteFile(other,
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\S]\n"
+            "\"Server\"=\"second\"\n");
+  auto server = [] {
+    std::u16string value;
+    return GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", &value) == ERROR_SUCCESS
+               ? value
+               : u"<none>";
+  };
+  {
+    const OneReading reading;
+    EXPECT_EQ(server(), u"first");
+    ::setenv("ORLINDE_REGISTRY", other.c_str(), 1);
+    EXPECT_EQ(server(), u"first");
+  }
+  EXPECT_EQ(server(), u"second");
+  ::setenv("ORLINDE_REGISTRY", file_.c_str(), 1);
+  EXPECT_EQ(server(), u"first");
+}
