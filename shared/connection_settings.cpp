@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -63,11 +64,16 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
   try {
     // The string of a database whose settings read cleanly, while the registry reads the same:
     // it is made from nothing else. A reading that was reported is made anew every time.
+    // One memo for the process: a library loaded at run time keeps no per-thread state.
     const reg::OneReading oneReading;
     const reg::Reading reading = reg::CurrentReading();
-    thread_local reg::ReadingMemo<std::u16string> made;
+    static std::mutex madeMu;
+    static reg::ReadingMemo<std::u16string> made;
     const std::u16string key(db);
-    if (const std::u16string* kept = made.Find(reading, key)) return *kept;
+    {
+      std::lock_guard lock(madeMu);
+      if (const std::u16string* kept = made.Find(reading, key)) return *kept;
+    }
     std::u16string path(kKeyRoot);
     path.append(db);
     const std::string path8 = com::Utf16ToUtf8(path);
@@ -110,7 +116,10 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     cnn.append(u" User ID=").append(Attribute(login));
     cnn.append(u";Initial Catalog=").append(Attribute(db));
     cnn.append(u" ;Data Source=").append(Attribute(server));
-    if (clean) made.Keep(reading, key, cnn);
+    if (clean) {
+      std::lock_guard lock(madeMu);
+      made.Keep(reading, key, cnn);
+    }
     return cnn;
   } catch (const com::Error& e) {
     // Raised anew as an interface-defined error; the addition itself may overflow.
