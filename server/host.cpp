@@ -131,11 +131,12 @@ class SessionBase {
 // it first has another thread take over the lane's reading (and the one that is left over
 // afterwards steps back).
 struct Lane {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  // Before the io_context: sessions its end destroys still leave the lane.
   std::mutex mu;
   std::size_t connections = 0;  // sessions of the lane
   std::size_t readers = 1;      // threads running the lane's handlers, not in a call
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
 };
 
 }  // namespace
