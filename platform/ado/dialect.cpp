@@ -205,6 +205,7 @@ std::optional<SingleTableSelect> ParseSingleTableSelect(std::u16string_view sql)
 
   SingleTableSelect r;
   r.selectListAt = st[list].begin;
+  r.fromAt = st[*from].begin;
   k = *from + 1;
   if (!IsName(st, k)) return std::nullopt;
   std::size_t tableBegin = k;

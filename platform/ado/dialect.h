@@ -26,6 +26,7 @@ struct SingleTableSelect {
   std::u16string schema;     // unquoted schema qualifier, empty if none
   std::u16string qualifier;  // what names the table inside the statement: alias or table
   std::size_t selectListAt;  // offset of the first token of the select list
+  std::size_t fromAt;        // offset of its From
 };
 std::optional<SingleTableSelect> ParseSingleTableSelect(std::u16string_view sql);
 

@@ -211,6 +211,12 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   Field* HandOutLocked(std::size_t i);
   void SetColumns(const std::vector<provider::Column>& columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
+  // The current row's value in column i, read now when the provider left it for later.
+  com::Variant& CellLocked(std::size_t i);
+  // The current row's deferred value in column i, or null.
+  const provider::DeferredValue* DeferredLocked(std::size_t i) const;
+  // Column i of the current row is being overwritten: its deferred value is not wanted.
+  void DropDeferredLocked(std::size_t i);
   // Open on `rows` read through `connection` (mu_ held): the one tail of every way to open.
   void Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor, LockTypeEnum lock,
              com::ComPtr<ConnectionImpl> connection, std::uint64_t generation);
@@ -226,7 +232,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   std::unordered_set<std::u16string> appendedNames_;  // folded to lower case
   std::uint64_t fieldsGeneration_ = 1;
   std::vector<std::vector<com::Variant>> rows_;
-  std::ptrdiff_t pos_ = 0;  // -1: BOF, rows_.size(): EOF
+  std::ptrdiff_t pos_ = 0;                         // -1: BOF, rows_.size(): EOF
+  std::vector<provider::DeferredValue> deferred_;  // cells of rows_ still to be read
   std::shared_ptr<const provider::UpdateTarget> target_;
   std::vector<bool> dirty_;
   std::optional<std::size_t> chunkField_;  // the field AppendChunk is appending to

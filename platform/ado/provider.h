@@ -34,9 +34,29 @@ struct Param {
   com::Variant value;
 };
 
+// A long value (a picture) that the provider reads only when it is asked for: a caller that
+// looks at other columns of the row does not pay for it. It reads what the statement would
+// have read: before the session runs anything else, it reads what is still held.
+class LongValue {
+ public:
+  virtual ~LongValue() = default;
+  // The value; once. Throws when it could not be read.
+  virtual com::Variant Take() = 0;
+  // Its length in bytes, known without reading it.
+  virtual LONG Size() const = 0;
+};
+
+struct DeferredValue {
+  std::size_t row = 0;
+  std::size_t column = 0;
+  std::shared_ptr<LongValue> value;
+};
+
 struct RowSet {
   std::vector<Column> columns;
   std::vector<std::vector<com::Variant>> rows;  // VT_I4/VT_I8, VT_R8, VT_BSTR, byte array, VT_NULL
+  // Cells of `rows` left Empty whose value is read when asked for, in row order.
+  std::vector<DeferredValue> deferred;
 };
 
 struct ExecResult {

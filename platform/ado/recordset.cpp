@@ -175,6 +175,7 @@ void RecordsetImpl::RequireCurrent() {
 void RecordsetImpl::CloseLocked() {
   open_ = false;
   rows_.clear();
+  deferred_.clear();
   target_.reset();
   dirty_.clear();
   chunkField_.reset();
@@ -195,6 +196,7 @@ void RecordsetImpl::SetColumns(const std::vector<provider::Column>& columns) {
 
 void RecordsetImpl::SetRows(std::vector<std::vector<com::Variant>> rows) {
   rows_ = std::move(rows);
+  deferred_.clear();
   pos_ = 0;
   dirty_.assign(columns_.size(), false);
   chunkField_.reset();
@@ -371,6 +373,32 @@ void RecordsetImpl::Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum curso
   connection_ = std::move(connection);
   generation_ = generation;
   SetRows(std::move(rows.rows));
+  deferred_ = std::move(rows.deferred);
+}
+
+const provider::DeferredValue* RecordsetImpl::DeferredLocked(std::size_t i) const {
+  const auto row = static_cast<std::size_t>(pos_);
+  for (const provider::DeferredValue& d : deferred_) {
+    if (d.row == row && d.column == i) return &d;
+  }
+  return nullptr;
+}
+
+com::Variant& RecordsetImpl::CellLocked(std::size_t i) {
+  com::Variant& cell = rows_[static_cast<std::size_t>(pos_)][i];
+  if (deferred_.empty()) return cell;
+  if (const provider::DeferredValue* d = DeferredLocked(i)) {
+    // Read once; the row keeps it from then on, as if it had been read with the row.
+    cell = d->value->Take();
+    DropDeferredLocked(i);
+  }
+  return cell;
+}
+
+void RecordsetImpl::DropDeferredLocked(std::size_t i) {
+  const auto row = static_cast<std::size_t>(pos_);
+  std::erase_if(deferred_,
+                [&](const provider::DeferredValue& d) { return d.row == row && d.column == i; });
 }
 
 HRESULT RecordsetImpl::get_ActiveConnection(VARIANT* out) {
@@ -702,6 +730,7 @@ LONG RecordsetImpl::FieldActualSize(std::uint64_t generation, std::size_t i) {
   std::lock_guard lock(mu_);
   const ColumnDef& c = Column(generation, i);
   RequireCurrent();
+  if (const provider::DeferredValue* d = DeferredLocked(i)) return d->value->Size();
   return SizeOf(rows_[static_cast<std::size_t>(pos_)][i], c.definedSize);
 }
 
@@ -710,7 +739,7 @@ com::Variant RecordsetImpl::FieldValue(std::uint64_t generation, std::size_t i) 
   Column(generation, i);
   RequireCurrent();
   if (chunkField_ && *chunkField_ != i) chunkField_.reset();
-  return rows_[static_cast<std::size_t>(pos_)][i];
+  return CellLocked(i);
 }
 
 bool RecordsetImpl::FieldText(std::uint64_t generation, std::size_t i, std::u16string& text,
@@ -719,7 +748,7 @@ bool RecordsetImpl::FieldText(std::uint64_t generation, std::size_t i, std::u16s
   Column(generation, i);
   RequireCurrent();
   if (chunkField_ && *chunkField_ != i) chunkField_.reset();
-  const com::Variant& v = rows_[static_cast<std::size_t>(pos_)][i];
+  const com::Variant& v = CellLocked(i);
   if (v.vt() == com::VT_BSTR) {
     text.assign(com::BstrView(v.raw().bstrVal));
     return true;
@@ -736,6 +765,7 @@ void RecordsetImpl::SetFieldValue(std::uint64_t generation, std::size_t i, const
     ThrowAdo(adErrFeatureNotAvailable, kField);
   }
   rows_[static_cast<std::size_t>(pos_)][i] = Coerce(c.type, v);
+  DropDeferredLocked(i);
   dirty_[i] = true;
   chunkField_.reset();
 }
@@ -770,7 +800,7 @@ com::Variant RecordsetImpl::TakeFieldValue(std::uint64_t generation, std::size_t
   Column(generation, i);
   RequireCurrent();
   if (chunkField_ && *chunkField_ != i) chunkField_.reset();
-  com::Variant& value = rows_[static_cast<std::size_t>(pos_)][i];
+  com::Variant& value = CellLocked(i);
   if (kind_ != Kind::kSnapshot) return value;
   return std::move(value);
 }
@@ -782,6 +812,7 @@ void RecordsetImpl::AppendChunkLocked(std::uint64_t generation, std::size_t i, c
     ThrowAdo(adErrFeatureNotAvailable, kField);
   }
   com::Variant& value = rows_[static_cast<std::size_t>(pos_)][i];
+  if (chunkField_ != i) DropDeferredLocked(i);  // the first chunk replaces what was there
   value = chunkField_ == i ? Concatenate(value, chunk) : FirstChunk(std::move(chunk));
   chunkField_ = i;
   dirty_[i] = true;

@@ -38,6 +38,10 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t 
   return sa;
 }
 
+SAFEARRAY* SafeArrayCreateByteVectorToFill(std::uint32_t count) {
+  return NewByteVector(0, count);
+}
+
 SAFEARRAY* SafeArrayBorrow(const SAFEARRAY* of) {
   if (!of || !IsByteVector(of)) return nullptr;
   auto* sa = static_cast<SAFEARRAY*>(std::calloc(1, sizeof(SAFEARRAY)));

@@ -54,6 +54,9 @@ constexpr std::uint16_t FADF_STATIC = 0x0002;
 
 // Only one-dimensional arrays of bytes (VT_UI1) are supported.
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, std::int32_t lbound, std::uint32_t count);
+// A byte vector whose contents the caller writes at once (a picture read into it): not zeroed
+// first, which for a large one would be a second pass over memory about to be overwritten.
+SAFEARRAY* SafeArrayCreateByteVectorToFill(std::uint32_t count);
 // A byte vector (FADF_STATIC) over the data of `of`, which must stay alive and unchanged for
 // as long as the new array is; a copy of it (SafeArrayCopy, VariantCopy) owns its data.
 SAFEARRAY* SafeArrayBorrow(const SAFEARRAY* of);

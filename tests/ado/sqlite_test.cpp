@@ -395,6 +395,130 @@ TEST(StatementCache, RemembersATextFromItsFirstPreparationToItsSecond) {
   EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
 }
 
+std::vector<std::uint8_t> Pattern(std::size_t n, int seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed * 7 + i / 251);
+  return v;
+}
+
+void StoreBytes(Connection& cn, int id, const std::vector<std::uint8_t>& bytes) {
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Or Replace Into Kinds (ID, B) Values (?, ?)");
+  cmd.AddParameter(u"id", adInteger, 4, com::Variant::I4(id));
+  cmd.AddParameter(u"b", adLongVarBinary, 0, com::Variant::Bytes(bytes));
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+}
+
+// Inside a transaction a long byte value is read from the row only when it is asked for (the
+// statement is kept from its second run, read that way from its third); whatever the
+// connection runs between the Select and the read, the value is the one the row held when it
+// was selected, and every run gives the same.
+TEST_F(SqliteTest, LongBytesReadWhenAskedForAreTheSelectedRowsValues) {
+  Connection cn = OpenConnection();
+  const std::vector<std::vector<std::uint8_t>> stored = {Pattern(100000, 1), Pattern(40000, 2),
+                                                         Pattern(100, 3)};
+  for (std::size_t k = 0; k < stored.size(); ++k)
+    StoreBytes(cn, static_cast<int>(k) + 1, stored[k]);
+  Sql("INSERT INTO Kinds (ID, B) VALUES (4, NULL)");
+  cn.Execute(u"BEGIN");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // A change of the table's schema in between: the statement as written runs again.
+    if (run == 3) cn.Execute(u"Alter Table Kinds Add Column Extra INTEGER");
+    {
+      Recordset rs = cn.Execute(u"Select ID, B From Kinds Order By ID");
+      for (const std::vector<std::uint8_t>& expected : stored) {
+        EXPECT_EQ(rs.Fields(u"B").ActualSize(), static_cast<LONG>(expected.size()));
+        EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), expected);
+        EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), expected);  // read twice
+        EXPECT_EQ(rs.Fields(u"B").Type(), adLongVarBinary);
+        rs.MoveNext();
+      }
+      EXPECT_TRUE(rs.Fields(u"B").Value().IsNull());
+    }
+    {
+      // Changed by this transaction after the Select and before the read.
+      Recordset rs = cn.Execute(u"Select B From Kinds Where ID = 1");
+      Field_ b = rs.Fields(u"B");
+      cn.Execute(u"Update Kinds Set B = x'00' Where ID = 1");
+      EXPECT_EQ(b.Value().ToBytes(), stored[0]);
+      StoreBytes(cn, 1, stored[0]);
+    }
+    {
+      // The row moved away from and back to; the value taken out of a read-only row.
+      Recordset rs = Recordset::Create();
+      rs.SetCursorLocation(adUseClient);
+      rs.Open(u"Select ID, B From Kinds Order By ID", cn, adOpenStatic);
+      rs.MoveNext();
+      rs.MovePrevious();
+      EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), stored[0]);
+      rs.MoveLast();
+      rs.MoveFirst();
+      rs.MoveNext();
+      EXPECT_EQ(rs.Fields(u"B").TakeValue().ToBytes(), stored[1]);
+    }
+    {
+      // The transaction ended, then another connection changed the row.
+      Recordset rs = cn.Execute(u"Select B From Kinds Where ID = 2");
+      cn.Execute(u"COMMIT");
+      Sql("UPDATE Kinds SET B = x'01' WHERE ID = 2");
+      EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), stored[1]);
+      StoreBytes(cn, 2, stored[1]);
+      cn.Execute(u"BEGIN");
+    }
+    {
+      // Its recordset closed: no value, as from any closed recordset.
+      Recordset rs = cn.Execute(u"Select B From Kinds Where ID = 1");
+      Field_ b = rs.Fields(u"B");
+      rs.Close();
+      EXPECT_EQ(ErrorOf([&] { b.Value(); }).number(), adErrObjectClosed);
+    }
+    {
+      // The connection closed while the recordset was still held.
+      Connection other = OpenConnection();
+      other.Execute(u"BEGIN");
+      Recordset rs = Recordset::Create();
+      rs.SetCursorLocation(adUseClient);
+      rs.Open(u"Select B From Kinds Where ID = 1", other, adOpenStatic);
+      other.Close();
+      EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), stored[0]);
+    }
+  }
+  cn.Execute(u"COMMIT");
+}
+
+// An updatable row's long value is read only when asked for: a first chunk replaces it
+// unread, a change of another column keeps it.
+TEST_F(SqliteTest, AnUpdatableRowsLongBytesAreReadOnlyWhenAskedFor) {
+  Connection cn = OpenConnection();
+  std::vector<std::uint8_t> current = Pattern(100000, 1);
+  StoreBytes(cn, 1, current);
+  cn.Execute(u"BEGIN");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Recordset rs = Recordset::Create();
+    rs.Open(u"Select B, W From Kinds Where ID = 1", cn, adOpenDynamic, adLockOptimistic);
+    if (run % 2 == 0) {
+      EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), current);
+    }
+    const std::vector<std::uint8_t> next = Pattern(60000 + static_cast<std::size_t>(run), run);
+    rs.Fields(u"B").AppendChunk(com::Variant::Bytes(next));
+    rs.Update();
+    rs.Close();
+    current = next;
+
+    rs.Open(u"Select B, W From Kinds Where ID = 1", cn, adOpenDynamic, adLockOptimistic);
+    rs.Fields(u"W").SetValue(com::Variant::Text(U16("w" + std::to_string(run))));
+    rs.Update();
+    EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), current);
+    rs.Close();
+  }
+  cn.Execute(u"COMMIT");
+  EXPECT_EQ(BlobOf("SELECT B FROM Kinds WHERE ID = 1"), current);
+  EXPECT_EQ(Scalar("SELECT W FROM Kinds WHERE ID = 1"), "w4");
+}
+
 TEST_F(SqliteTest, ACommandRunsAgainWithNewParameterValues) {
   Connection cn = OpenConnection();
   Command cmd = Command::Create();

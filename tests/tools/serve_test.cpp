@@ -124,15 +124,16 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
-  // Polls until the host answers /health through `server` (true), or has ended (false).
-  bool WaitReady(const ChannelOptions& options) {
+  // Polls until the host answers /health through `server` with `status` (true), or has ended
+  // (false). A socket file alone is not enough: it exists between bind and listen.
+  bool WaitReady(const ChannelOptions& options, int status = 200) {
     for (int i = 0; i < 200; ++i) {
       if (!Running()) return false;
       try {
         ChannelOptions o = options;
         o.timeout = 2s;
         Channel ch(o);
-        if (ch.Get("/health").status == 200) return true;
+        if (ch.Get("/health").status == status) return true;
       } catch (const remote::TransportError&) {
       }
       std::this_thread::sleep_for(50ms);
@@ -461,7 +462,7 @@ TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
   {
     HostProcess host(setup_, {});
     ChannelOptions o = Options("unix:" + fromRegistry);
-    for (int i = 0; i < 100 && !fs::exists(fromRegistry); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(host.WaitReady(o, 503)) << host.Log();
     Channel ch(o);
     Reply health = ch.Get("/health");
     EXPECT_EQ(health.status, 503);

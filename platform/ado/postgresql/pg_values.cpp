@@ -55,7 +55,7 @@ constexpr std::array<std::uint8_t, 256> kHexValue = [] {
 template <class F>
 com::Variant ByteArray(std::size_t n, F&& fill) {
   if (n > UINT32_MAX) throw std::bad_alloc();
-  com::SAFEARRAY* sa = com::SafeArrayCreateVector(com::VT_UI1, 0, static_cast<std::uint32_t>(n));
+  com::SAFEARRAY* sa = com::SafeArrayCreateByteVectorToFill(static_cast<std::uint32_t>(n));
   if (!sa) throw std::bad_alloc();
   com::VARIANT v;
   com::VariantInit(&v);

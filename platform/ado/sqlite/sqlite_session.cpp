@@ -21,6 +21,7 @@
 #include "platform/ado/sqlite/sqlite_statements.h"
 #include "platform/ado/sqlite/sqlite_values.h"
 #include "platform/ado/sqlite/sqlite_writer_queue.h"
+#include "platform/com/utf.h"
 
 namespace ado::sqlite {
 namespace {
@@ -50,6 +51,79 @@ class SqliteTarget final : public UpdateTarget {
   std::vector<sqlite3_int64> rowIds;
 };
 
+// Byte values from this length on are read only when asked for.
+constexpr sqlite3_int64 kLongBlob = 32768;
+
+// A long byte value of one row, read by its row identity. The session reads it itself before
+// it runs anything else (a statement, a transaction's end, a reset), so that what is read is
+// what the statement would have read: in a transaction nobody else can change it meanwhile.
+// Guarded by the session's mutex, which it shares.
+class LongBlob final : public provider::LongValue {
+ public:
+  LongBlob(std::shared_ptr<std::mutex> mu, sqlite3* db, std::shared_ptr<const BlobSource> source,
+           std::size_t column, sqlite3_int64 rowId, LONG size)
+      : mu_(std::move(mu)),
+        db_(db),
+        source_(std::move(source)),
+        column_(column),
+        rowId_(rowId),
+        size_(size) {}
+
+  com::Variant Take() override {
+    std::lock_guard lock(*mu_);
+    ReadNow();
+    if (failed_) Fail(error_);
+    return std::move(value_);
+  }
+  LONG Size() const override { return size_; }
+
+  // Under the session's mutex. Once; a failure is kept for Take.
+  void ReadNow() noexcept {
+    if (!db_) return;
+    sqlite3* db = db_;
+    db_ = nullptr;
+    sqlite3_blob* blob = nullptr;
+    int rc = sqlite3_blob_open(db, source_->database.c_str(), source_->table.c_str(),
+                               source_->columns[column_].c_str(), rowId_, 0, &blob);
+    try {
+      if (rc == SQLITE_OK && sqlite3_blob_bytes(blob) != size_) rc = SQLITE_CORRUPT;
+      if (rc == SQLITE_OK) {
+        com::SAFEARRAY* sa =
+            com::SafeArrayCreateByteVectorToFill(static_cast<std::uint32_t>(size_));
+        if (!sa) throw std::bad_alloc();
+        com::VARIANT v;
+        com::VariantInit(&v);
+        v.vt = com::VT_ARRAY | com::VT_UI1;
+        v.parray = sa;
+        value_ = com::Variant::Attach(v);
+        rc = sqlite3_blob_read(blob, sa->pvData, size_, 0);
+      }
+      if (rc != SQLITE_OK) {
+        failed_ = true;
+        error_ =
+            blob || rc != SQLITE_CORRUPT ? ErrorMessage(db) : u"database disk image is malformed";
+        value_ = com::Variant();
+      }
+    } catch (...) {
+      failed_ = true;
+      error_ = u"out of memory";
+      value_ = com::Variant();
+    }
+    sqlite3_blob_close(blob);
+  }
+
+ private:
+  const std::shared_ptr<std::mutex> mu_;
+  sqlite3* db_;  // null once read
+  const std::shared_ptr<const BlobSource> source_;
+  const std::size_t column_;
+  const sqlite3_int64 rowId_;
+  const LONG size_;
+  com::Variant value_;
+  bool failed_ = false;
+  std::u16string error_;
+};
+
 class SqliteSession final : public provider::Session {
  public:
   SqliteSession(sqlite3* db, std::string path, dev_t dev, ino_t ino)
@@ -57,6 +131,10 @@ class SqliteSession final : public provider::Session {
     sqlite3_set_authorizer(db_, &SqliteSession::NoteLikeChange, this);
   }
   ~SqliteSession() override {
+    {
+      std::lock_guard lock(*mu_);
+      ReadUnread();
+    }
     RollbackLocked();
     cache_.Clear();
     tempObjects_.reset();
@@ -67,18 +145,31 @@ class SqliteSession final : public provider::Session {
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
-    std::lock_guard lock(mu_);
-    StatementUse use(PrepareStatement(sql, true));
+    std::lock_guard lock(*mu_);
+    ReadUnread();
+    StatementCache::Entry* kept = nullptr;
+    StatementUse use(PrepareStatement(sql, true, &kept));
     sqlite3_stmt* st = use.get();
     const bool readOnly = sqlite3_stmt_readonly(st) != 0;
     if (!readOnly) TakeWriterTurn();
-    Bind(st, params);
     ExecResult r;
     if (sqlite3_column_count(st) > 0) {
       r.returnsRows = true;
+      // Long values can wait only inside a transaction, where nobody else changes them.
+      const bool lazy = kept && readOnly && !sqlite3_get_autocommit(db_);
+      if (lazy && kept->plan) {
+        if (ReadPlanned(*kept->plan, params, nullptr, r.rowset)) return r;
+        kept->plan.reset();
+      }
+      Bind(st, params);
       r.rowset = ReadRows(st, 0);
+      if (lazy && !kept->noPlan && HasLongBytes(r.rowset)) {
+        kept->plan = MakePlan(dialect::TranslateTop(sql), st, 0, r.rowset.columns, nullptr);
+        kept->noPlan = !kept->plan;
+      }
       return r;
     }
+    Bind(st, params);
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
     Step(st);
     if (!readOnly) {
@@ -88,7 +179,8 @@ class SqliteSession final : public provider::Session {
   }
 
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     const std::u16string translated = dialect::TranslateTop(sql);
     std::optional<dialect::SingleTableSelect> shape = dialect::ParseSingleTableSelect(translated);
     if (!shape) {
@@ -105,10 +197,25 @@ class SqliteSession final : public provider::Session {
     std::u16string withIdentity = translated.substr(0, shape->selectListAt) + shape->qualifier +
                                   u"." + target->identity + u", " +
                                   translated.substr(shape->selectListAt);
-    StatementUse use(PrepareStatement(withIdentity, false));
+    StatementCache::Entry* kept = nullptr;
+    StatementUse use(PrepareStatement(withIdentity, false, &kept));
     sqlite3_stmt* st = use.get();
-    Bind(st, params);
     UpdatableResult r;
+    const bool lazy = kept && !sqlite3_get_autocommit(db_);
+    if (lazy && kept->plan) {
+      if (ReadPlanned(*kept->plan, params, &target->rowIds, r.rowset)) {
+        for (const std::u16string& origin : kept->plan->origins) {
+          target->baseColumns.emplace_back(origin);
+        }
+        for (const Column& c : r.rowset.columns) target->types.push_back(c.type);
+        r.target = std::move(target);
+        return r;
+      }
+      kept->plan.reset();
+      target->rowIds.clear();
+      r.rowset = RowSet{};
+    }
+    Bind(st, params);
     r.rowset = ReadRows(st, 1, &target->rowIds, [&] {
       const auto* idTable = static_cast<const char16_t*>(sqlite3_column_table_name16(st, 0));
       if (!idTable || !EqualsNoCase(idTable, shape->tableName)) {
@@ -126,13 +233,18 @@ class SqliteSession final : public provider::Session {
       }
     });
     for (const Column& c : r.rowset.columns) target->types.push_back(c.type);
+    if (lazy && !kept->noPlan && HasLongBytes(r.rowset)) {
+      kept->plan = MakePlan(translated, st, 1, r.rowset.columns, &target->identity);
+      kept->noPlan = !kept->plan;
+    }
     r.target = std::move(target);
     return r;
   }
 
   void WriteRow(const UpdateTarget& t, std::size_t row,
                 std::span<const ColumnChange> changes) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     const auto* target = dynamic_cast<const SqliteTarget*>(&t);
     if (!target || target->owner != this || target->epoch != epoch_ ||
         row >= target->rowIds.size()) {
@@ -175,14 +287,16 @@ class SqliteSession final : public provider::Session {
   // committed after that snapshot was taken, SQLite refuses the write rather than let it act
   // on what it read, and the transaction can only be rolled back.
   void Begin() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     Control(kBegin);
     wrote_ = false;
     conflicted_ = false;
     deferred_ = true;
   }
   void BeginForWrites() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     conflicted_ = false;
     WaitForWriterTurn();
     try {
@@ -195,36 +309,39 @@ class SqliteSession final : public provider::Session {
     deferred_ = false;
   }
   bool Conflicted() const noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return conflicted_;
   }
   void LimitWaits(std::chrono::milliseconds limit) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     waitLimit_ = std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1),
                                                        std::chrono::hours(24));
     sqlite3_busy_timeout(db_, static_cast<int>(waitLimit_.count()));
   }
   void Interrupt() noexcept override { sqlite3_interrupt(db_); }
   bool Wrote() const noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return wrote_;
   }
   void Commit() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     if (!sqlite3_get_autocommit(db_)) Control(kCommit);
     LeaveQueue();
   }
   void Rollback() noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     RollbackLocked();
   }
   bool InTransaction() const override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return !sqlite3_get_autocommit(db_);
   }
 
   bool Reset() noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     RollbackLocked();
     if (!sqlite3_get_autocommit(db_)) return false;
     // Prepared statements stay: each is reset with its bindings cleared after use, and SQLite
@@ -275,8 +392,13 @@ class SqliteSession final : public provider::Session {
 
  private:
   // Callers hold mu_.
-  StatementUse PrepareStatement(std::u16string_view sql, bool translate) {
-    if (sqlite3_stmt* st = cache_.Find(sql)) return StatementUse(st);
+  // `kept`, when given, is set to the statement's cache entry when it is kept.
+  StatementUse PrepareStatement(std::u16string_view sql, bool translate,
+                                StatementCache::Entry** kept = nullptr) {
+    if (StatementCache::Entry* e = cache_.Find(sql)) {
+      if (kept) *kept = e;
+      return StatementUse(e->st.get());
+    }
     const bool keep = cache_.SeenBefore(sql);
     const std::u16string text = translate ? dialect::TranslateTop(sql) : std::u16string(sql);
     sqlite3_stmt* raw = nullptr;
@@ -302,7 +424,153 @@ class SqliteSession final : public provider::Session {
       rest = static_cast<const char16_t*>(next);
     }
     if (!keep) return StatementUse(std::move(st));
-    return StatementUse(cache_.Put(sql, std::move(st)));
+    StatementCache::Entry* e = cache_.Put(sql, std::move(st));
+    if (kept) *kept = e;
+    return StatementUse(e->st.get());
+  }
+
+  // Reads the long values handed out and still held, before anything else runs.
+  void ReadUnread() noexcept {
+    if (unread_.empty()) return;
+    for (std::weak_ptr<LongBlob>& w : unread_) {
+      if (std::shared_ptr<LongBlob> v = w.lock()) v->ReadNow();
+    }
+    unread_.clear();
+  }
+
+  static bool HasLongBytes(const RowSet& rs) {
+    for (std::size_t i = 0; i < rs.columns.size(); ++i) {
+      if (!IsBinaryType(rs.columns[i].type)) continue;
+      for (const std::vector<com::Variant>& row : rs.rows) {
+        if (row[i].IsByteArray() &&
+            static_cast<sqlite3_int64>(row[i].ByteView().size()) >= kLongBlob) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // The lazy form of `translated`, whose statement `st` has just been stepped through (so it
+  // describes its columns as they are), with `first` leading columns of its own (a row
+  // identity, named by `identity`); null when its columns are not all the table's own.
+  std::unique_ptr<LazyPlan> MakePlan(const std::u16string& translated, sqlite3_stmt* st, int first,
+                                     const std::vector<Column>& columns,
+                                     const std::u16string* identity) {
+    std::optional<dialect::SingleTableSelect> shape = dialect::ParseSingleTableSelect(translated);
+    if (!shape) return nullptr;
+    const int n = sqlite3_column_count(st);
+    if (n - first != static_cast<int>(columns.size())) return nullptr;
+    auto plan = std::make_unique<LazyPlan>();
+    auto source = std::make_shared<BlobSource>();
+    std::u16string list;
+    std::u16string lengths;
+    int lengthAt = n - first + 1;
+    for (int i = first; i < n; ++i) {
+      // In UTF-8 only: asking in another encoding too would end the first answer's life.
+      const char* database = sqlite3_column_database_name(st, i);
+      const char* table8 = sqlite3_column_table_name(st, i);
+      const char* origin8 = sqlite3_column_origin_name(st, i);
+      if (!database || !table8 || !origin8 ||
+          !EqualsNoCase(com::Utf8ToUtf16(table8), shape->tableName)) {
+        return nullptr;
+      }
+      const std::u16string origin = com::Utf8ToUtf16(origin8);
+      if (i == first) {
+        source->database = database;
+        source->table = table8;
+      } else if (source->database != database || source->table != table8) {
+        return nullptr;
+      }
+      source->columns.emplace_back(origin8);
+      plan->origins.emplace_back(origin);
+      const Column& c = columns[static_cast<std::size_t>(i - first)];
+      const std::u16string column = shape->qualifier + u"." + dialect::QuoteIdentifier(origin);
+      list += u", ";
+      if (IsBinaryType(c.type)) {
+        const std::u16string isLong = u"typeof(" + column + u") = 'blob' AND length(" + column +
+                                      u") >= " + com::Utf8ToUtf16(std::to_string(kLongBlob));
+        list += u"CASE WHEN " + isLong + u" THEN NULL ELSE " + column + u" END";
+        lengths += u", CASE WHEN " + isLong + u" THEN length(" + column + u") END";
+        plan->lengthAt.push_back(lengthAt++);
+      } else {
+        list += column;
+        plan->lengthAt.push_back(-1);
+      }
+      list += u" AS " + dialect::QuoteIdentifier(c.name);
+      plan->typed.push_back(sqlite3_column_decltype(st, i) != nullptr);
+    }
+    const std::u16string id = identity ? *identity : IdentityName(*shape);
+    const std::u16string text = u"SELECT " + shape->qualifier + u"." + id + list + lengths + u" " +
+                                translated.substr(shape->fromAt);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare16_v3(db_, text.data(), static_cast<int>(text.size() * 2),
+                             SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return nullptr;
+    }
+    plan->st.reset(raw);
+    if (sqlite3_column_count(raw) != lengthAt ||
+        sqlite3_bind_parameter_count(raw) != sqlite3_bind_parameter_count(st)) {
+      return nullptr;
+    }
+    plan->reprepared = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0);
+    plan->columns = columns;
+    plan->source = std::move(source);
+    return plan;
+  }
+
+  // Runs a lazy plan into `rs` (its row identities into `ids`, when given). False when the
+  // plan no longer fits: the statement as written is to be run instead.
+  bool ReadPlanned(const LazyPlan& plan, std::span<const Param> params,
+                   std::vector<sqlite3_int64>* ids, RowSet& rs) {
+    sqlite3_stmt* st = plan.st.get();
+    struct Done {
+      sqlite3_stmt* st;
+      ~Done() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      }
+    } done{st};
+    Bind(st, params);
+    int rc = sqlite3_step(st);
+    if ((rc != SQLITE_ROW && rc != SQLITE_DONE) ||
+        sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0) != plan.reprepared) {
+      return false;
+    }
+    rs.columns = plan.columns;
+    const std::size_t m = plan.columns.size();
+    std::u16string text;
+    std::vector<std::shared_ptr<LongBlob>> handed;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
+      const sqlite3_int64 id = sqlite3_column_int64(st, 0);
+      std::vector<com::Variant> row;
+      row.reserve(m);
+      for (std::size_t k = 0; k < m; ++k) {
+        const int length = plan.lengthAt[k];
+        if (length >= 0 && sqlite3_column_type(st, length) != SQLITE_NULL) {
+          auto v = std::make_shared<LongBlob>(mu_, db_, plan.source, k, id,
+                                              static_cast<LONG>(sqlite3_column_int64(st, length)));
+          rs.deferred.push_back({rs.rows.size(), k, v});
+          handed.push_back(std::move(v));
+          row.emplace_back();
+        } else {
+          row.push_back(ReadValue(st, static_cast<int>(k) + 1, text));
+        }
+      }
+      if (ids) ids->push_back(id);
+      rs.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) FailStep();
+    // As ReadRows does: a column without a declared type takes its type from the first row.
+    for (std::size_t k = 0; k < m; ++k) {
+      if (plan.typed[k]) continue;
+      std::u16string name = std::move(rs.columns[k].name);
+      rs.columns[k] = rs.rows.empty() ? Column{u"", adVarWChar, 4000} : FromValue(rs.rows[0][k]);
+      rs.columns[k].name = std::move(name);
+    }
+    for (std::shared_ptr<LongBlob>& v : handed) unread_.push_back(v);
+    return true;
   }
 
   void Bind(sqlite3_stmt* st, std::span<const Param> params) {
@@ -474,12 +742,14 @@ class SqliteSession final : public provider::Session {
     Fail(u"The statement cannot give an updatable row: its table has no row identity.");
   }
 
-  mutable std::mutex mu_;
+  // Shared with the long values read later, which read under it.
+  const std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   sqlite3* db_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
   StatementCache cache_;
+  std::vector<std::weak_ptr<LongBlob>> unread_;  // long values handed out and not yet read
   std::vector<std::string> bindBuffers_;
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
   StmtPtr control_[kControlStatements];

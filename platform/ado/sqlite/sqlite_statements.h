@@ -12,6 +12,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "platform/ado/provider.h"
 
 namespace ado::sqlite {
 
@@ -21,6 +24,28 @@ struct StmtDeleter {
   void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Where a deferred long value is read from: the database, table and column names of each
+// column of a result (UTF-8, as sqlite3_blob_open takes them).
+struct BlobSource {
+  std::string database;
+  std::string table;
+  std::vector<std::string> columns;
+};
+
+// A kept single-table Select that returned long byte values, run instead as one that leaves
+// them to be read when asked for: it selects the row identity first, each column as the
+// table's own column, a byte column only when its value is short, and the length of each
+// long one after the columns (typeof and length read no overflow pages).
+struct LazyPlan {
+  StmtPtr st;
+  int reprepared = 0;  // st's re-preparations when made: another count means a schema change
+  std::vector<provider::Column> columns;  // those of the statement as written
+  std::vector<bool> typed;                // the column has a declared type
+  std::vector<int> lengthAt;              // a byte column's length column in st, else -1
+  std::shared_ptr<const BlobSource> source;
+  std::vector<std::u16string> origins;  // the table's names of the columns
+};
 
 // Prepared statements by their text, least recently used dropped first. Looked up by the
 // caller's text as it is; only a statement new to the cache copies it. A text is kept only
@@ -41,20 +66,26 @@ class StatementCache {
     next_ = (next_ + 1) % seen_.size();
     return false;
   }
-  sqlite3_stmt* Find(std::u16string_view sql) {
+  struct Entry {
+    std::u16string text;
+    StmtPtr st;
+    std::unique_ptr<LazyPlan> plan;  // made once the statement returned long byte values
+    bool noPlan = false;             // ... and could not be made for it
+  };
+  Entry* Find(std::u16string_view sql) {
     auto it = index_.find(sql);
     if (it == index_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->second.get();
+    return &*it->second;
   }
-  sqlite3_stmt* Put(std::u16string_view sql, StmtPtr st) {
-    lru_.emplace_front(std::u16string(sql), std::move(st));
-    index_[lru_.front().first] = lru_.begin();
+  Entry* Put(std::u16string_view sql, StmtPtr st) {
+    lru_.push_front(Entry{std::u16string(sql), std::move(st), nullptr, false});
+    index_[lru_.front().text] = lru_.begin();
     if (lru_.size() > kStatementCacheSize) {
-      index_.erase(lru_.back().first);
+      index_.erase(lru_.back().text);
       lru_.pop_back();
     }
-    return lru_.front().second.get();
+    return &lru_.front();
   }
   void Clear() {
     index_.clear();
@@ -71,10 +102,8 @@ class StatementCache {
       return std::hash<std::u16string_view>{}(s);
     }
   };
-  std::list<std::pair<std::u16string, StmtPtr>> lru_;
-  std::unordered_map<std::u16string, std::list<std::pair<std::u16string, StmtPtr>>::iterator,
-                     TextHash, std::equal_to<>>
-      index_;
+  std::list<Entry> lru_;
+  std::unordered_map<std::u16string, std::list<Entry>::iterator, TextHash, std::equal_to<>> index_;
 };
 
 // Resets a statement when it leaves scope, so that it holds no lock between calls; one that
