@@ -27,7 +27,7 @@ com::Variant DispatchArg(com::IDispatch* p) {
 
 std::u16string Field_::Name() const {
   com::Bstr name;
-  com::check(Need(f_)->get_Name(&name));
+  com::check(Need(f_)->get_Name(name.out()));
   return name.str();
 }
 
