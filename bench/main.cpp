@@ -237,9 +237,9 @@ void Small() {
   Add("CheckRight", Component([](int) -> Call {
         auto q = MakeQc();
         return [q](std::uint64_t, std::u16string& err) {
-          test::InOutText e;
+          com::Bstr e;
           com::VARIANT_BOOL read = 0, edit = 0, ok = 0;
-          q->obj->CheckRight(&read, &edit, q->db.get(), e.ptr(), &ok);
+          q->obj->CheckRight(&read, &edit, q->db.get(), e.inout(), &ok);
           err = e.str();
           return ok == com::VARIANT_TRUE && read && edit;
         };
@@ -256,9 +256,9 @@ void Small() {
   Add("GetAQLRst", Component([](int) -> Call {
         auto q = MakeQc();
         return [q](std::uint64_t, std::u16string& err) {
-          test::InOutText e;
+          com::Bstr e;
           ado::_Recordset* raw = nullptr;
-          q->obj->GetAQLRst(q->db.get(), e.ptr(), &raw);
+          q->obj->GetAQLRst(q->db.get(), e.inout(), &raw);
           ado::Recordset rs(com::ComPtr<ado::_Recordset>::Attach(raw));
           err = e.str();
           return raw != nullptr;

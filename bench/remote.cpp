@@ -135,9 +135,9 @@ int Run(int argc, char** argv) {
     return Check(s, r.rs.get() != nullptr && r.rs.RecordCount() >= 9000, r.err);
   });
   Register("CheckRight", [](benchmark::State& s, _QC_ArtQc* obj, const com::Bstr& db) {
-    test::InOutText err;
+    com::Bstr err;
     com::VARIANT_BOOL read = 0, edit = 0, ok = 0;
-    obj->CheckRight(&read, &edit, db.get(), err.ptr(), &ok);
+    obj->CheckRight(&read, &edit, db.get(), err.inout(), &ok);
     return Check(s, ok == com::VARIANT_TRUE && read && edit, err.str());
   });
   auto picture = std::make_shared<std::vector<std::uint8_t>>(Picture(1u << 20));

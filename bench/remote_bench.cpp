@@ -91,9 +91,9 @@ void Register() {
   });
   Workload("CheckRight", [db](benchmark::State& s, _QC_ArtQc* obj) {
     for (auto _ : s) {
-      test::InOutText err;
+      com::Bstr err;
       com::VARIANT_BOOL r = 0, w = 0, ok = 0;
-      obj->CheckRight(&r, &w, db.get(), err.ptr(), &ok);
+      obj->CheckRight(&r, &w, db.get(), err.inout(), &ok);
       if (!Check(s, ok == com::VARIANT_TRUE, err.str())) break;
     }
   }, true);

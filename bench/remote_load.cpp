@@ -107,7 +107,8 @@ Document Read(_QC_ArtQc* qc, std::int32_t art, const com::Bstr& db, com::HRESULT
   Document d;
   com::Bstr code, name, cate, cateName, err;
   ado::_Recordset* raw = nullptr;
-  *hr = qc->GetContent(art, &code, &name, &cate, &cateName, db.get(), &err, &raw);
+  *hr = qc->GetContent(art, code.out(), name.out(), cate.out(), cateName.out(), db.get(), err.out(),
+                       &raw);
   if (com::FAILED(*hr) || !raw) return d;
   ado::Recordset rs(com::ComPtr<ado::_Recordset>::Attach(raw));
   d.found = true;
@@ -164,12 +165,12 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
       } else if (pick < 35) {
         line["op"] = "BillList";
         ado::_Recordset* raw = nullptr;
-        hr = qc->BillList(0, db.get(), &err, &raw);
+        hr = qc->BillList(0, db.get(), err.out(), &raw);
         if (raw) raw->Release();
       } else if (pick < 45) {
         line["op"] = "CheckRight";
         com::VARIANT_BOOL r = 0, w = 0;
-        hr = qc->CheckRight(&r, &w, db.get(), &err, &ok);
+        hr = qc->CheckRight(&r, &w, db.get(), err.out(), &ok);
       } else if (pick < 85) {
         const bool shared = pick < 55;
         const std::int32_t art = shared ? kShared[rng() % 2] : mine;
@@ -185,8 +186,8 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
         line["sig"] = com::Utf16ToUtf8(sig);
         line["n"] = n;
         line["cate"] = com::Utf16ToUtf8(cate);
-        hr = addNew ? qc->AddNew(art, c.get(), items.get(), db.get(), &err, &ok)
-                    : qc->Edit(art, c.get(), items.get(), db.get(), &err, &ok);
+        hr = addNew ? qc->AddNew(art, c.get(), items.get(), db.get(), err.out(), &ok)
+                    : qc->Edit(art, c.get(), items.get(), db.get(), err.out(), &ok);
         if (com::SUCCEEDED(hr) && ok != com::VARIANT_TRUE) {
           result = "refused";
           line["why"] = err.utf8();
@@ -206,15 +207,15 @@ int Run(const std::string& db8, int client, int calls, const std::string& journa
         line["art"] = mine;
         if (!hasDocument[static_cast<std::size_t>(j)]) {
           com::VARIANT_BOOL r = 0, w = 0;
-          hr = qc->CheckRight(&r, &w, db.get(), &err, &ok);
+          hr = qc->CheckRight(&r, &w, db.get(), err.out(), &ok);
         } else {
           auto bytes = Picture(static_cast<std::uint32_t>(client * 100000 + i),
                                16384 + rng() % 49152);
           com::Variant pic = com::Variant::Bytes(bytes);
-          hr = qc->SetImage(0, mine, pic.raw(), db.get(), &err, &ok);
+          hr = qc->SetImage(0, mine, pic.raw(), db.get(), err.out(), &ok);
           if (com::SUCCEEDED(hr) && ok == com::VARIANT_TRUE) {
             com::Variant back = com::Variant::Null();
-            hr = qc->GetImage(mine, &back, db.get(), &err, &ok);
+            hr = qc->GetImage(mine, back.inout(), db.get(), err.out(), &ok);
             if (com::SUCCEEDED(hr) && (!back.IsByteArray() || back.ToBytes() != bytes)) {
               ++mismatches;
               result = "picture-mismatch";

@@ -34,7 +34,7 @@ void QC_ArtQc::CheckRightRaising(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit,
     const com::Bstr codes(kRightCodes);
     com::Bstr grant;
     VARIANT_BOOL answered = com::VARIANT_FALSE;
-    com::check(user->QueryRights(codes.get(), &grant, vstrDB, vstrErr, &answered));
+    com::check(user->QueryRights(codes.get(), grant.out(), vstrDB, vstrErr, &answered));
     if (!answered) return f.Fail();
     user.Reset();
     const Grants g = ParseGrants(grant.view());
@@ -50,7 +50,7 @@ bool QC_ArtQc::ReadRight(BSTR vstrDB) {
   return frame::TrapOnly(u"Orlinde.ReadRight", false, [&] {
     VARIANT_BOOL read = com::VARIANT_FALSE, edit = com::VARIANT_FALSE, ok = com::VARIANT_FALSE;
     com::Bstr err;
-    CheckRightRaising(&read, &edit, vstrDB, &err, &ok);
+    CheckRightRaising(&read, &edit, vstrDB, err.out(), &ok);
     return ok != com::VARIANT_FALSE && read != com::VARIANT_FALSE;
   });
 }
@@ -59,7 +59,7 @@ bool QC_ArtQc::EditRight(BSTR vstrDB) {
   return frame::TrapOnly(u"Orlinde.EditRight", false, [&] {
     VARIANT_BOOL read = com::VARIANT_FALSE, edit = com::VARIANT_FALSE, ok = com::VARIANT_FALSE;
     com::Bstr err;
-    CheckRightRaising(&read, &edit, vstrDB, &err, &ok);
+    CheckRightRaising(&read, &edit, vstrDB, err.out(), &ok);
     return ok != com::VARIANT_FALSE && edit != com::VARIANT_FALSE;
   });
 }

@@ -54,7 +54,7 @@ bool MakeLog(std::u16string_view desc, std::u16string_view db, com::BSTR* err) {
 
     user = complus::CreateInstanceIn<felvaro::_SM_User>(f.Context(), felvaro::kProgId);
     com::Bstr name;
-    com::check(user->CurrentUserName(err, &name));
+    com::check(user->CurrentUserName(err, name.out()));
     if (com::SysStringLen(*err) != 0) return f.Fail();
     user.Reset();
 

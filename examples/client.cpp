@@ -40,8 +40,13 @@ bool PrintDocument(com::IDispatch* qc, std::int32_t artId, const com::Bstr& db) 
   com::Bstr code, name, cateId, cateName, err;
   Variant id = Variant::I4(artId);
   Variant dbArg = Variant::Text(db.view());
-  com::VARIANT args[] = {id.raw(),           RefBstr(&code), RefBstr(&name), RefBstr(&cateId),
-                         RefBstr(&cateName), dbArg.raw(),    RefBstr(&err)};
+  com::VARIANT args[] = {id.raw(),
+                         RefBstr(code.out()),
+                         RefBstr(name.out()),
+                         RefBstr(cateId.out()),
+                         RefBstr(cateName.out()),
+                         dbArg.raw(),
+                         RefBstr(err.out())};
   Variant result = com::CallByName(qc, u"GetContent", args);
   if (result.vt() != com::VT_DISPATCH || !result.raw().pdispVal) {
     std::printf("GetContent %d refused: %s\n", artId, Utf8(err).c_str());
@@ -93,7 +98,7 @@ int Run(const com::Bstr& db) {
   Variant cate = Variant::Text(u"04");
   Variant detail = Variant::Dispatch(items.get());
   Variant dbArg = Variant::Text(db.view());
-  com::VARIANT args[] = {id.raw(), cate.raw(), detail.raw(), dbArg.raw(), RefBstr(&err)};
+  com::VARIANT args[] = {id.raw(), cate.raw(), detail.raw(), dbArg.raw(), RefBstr(err.out())};
   Variant written = com::CallByName(qc.get(), u"Edit", args);
   if (written.vt() != com::VT_BOOL || written.raw().boolVal != com::VARIANT_TRUE) {
     std::printf("Edit 1004 refused: %s\n", Utf8(err).c_str());

@@ -78,7 +78,7 @@ BSTR Bstr::Copy() const {
   return r;
 }
 
-BSTR* Bstr::operator&() {
+BSTR* Bstr::out() {
   SysFreeString(std::exchange(b_, nullptr));
   return &b_;
 }

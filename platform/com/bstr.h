@@ -44,7 +44,11 @@ class Bstr {
   BSTR get() const { return b_; }
   BSTR Detach() { return std::exchange(b_, nullptr); }
   BSTR Copy() const;  // a new BSTR for an out parameter
-  BSTR* operator&();  // frees the current value first, for out parameters
+  // The same two accessors as Variant's, so a call site says which it means.
+  // For an out parameter: frees the current value first.
+  BSTR* out();
+  // For an [in,out] parameter: the value goes in as it is, and the callee may replace it.
+  BSTR* inout() { return &b_; }
   std::uint32_t length() const { return SysStringLen(b_); }
   bool empty() const { return length() == 0; }
   std::u16string_view view() const { return BstrView(b_); }

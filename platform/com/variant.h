@@ -153,11 +153,14 @@ class Variant {
 
   VARIANT& raw() { return v_; }
   const VARIANT& raw() const { return v_; }
-  VARIANT* operator&() { return &v_; }  // NOLINT for in parameters and [in,out]
-  VARIANT* out() {                      // clears first, for out parameters
+  // The same two accessors as Bstr's, so a call site says which it means.
+  // For an out parameter: clears the current value first.
+  VARIANT* out() {
     VariantClear(&v_);
     return &v_;
   }
+  // For an [in,out] parameter: the value goes in as it is, and the callee may replace it.
+  VARIANT* inout() { return &v_; }
   VARIANT Detach() {
     VARIANT r = v_;
     VariantInit(&v_);

@@ -211,7 +211,7 @@ HRESULT InstallClass(std::u16string_view progIdOrClsid, std::u16string_view appl
   std::u16string progId(cls->progId);
   if (progId.empty()) {
     com::Bstr registered;
-    if (com::SUCCEEDED(com::ProgIDFromCLSID(clsid, &registered))) progId = registered.str();
+    if (com::SUCCEEDED(com::ProgIDFromCLSID(clsid, registered.out()))) progId = registered.str();
   }
   const std::u16string key = ClassKey(clsid);
   for (const auto& [value, data] :

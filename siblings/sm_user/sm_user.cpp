@@ -35,7 +35,7 @@ std::u16string CurrentIdentity() {
   auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
   if (!ctx) return complus::ProcessAccountName();
   com::Bstr name;
-  com::check(ctx->GetOriginalCallerName(&name));
+  com::check(ctx->GetOriginalCallerName(name.out()));
   return name.str();
 }
 

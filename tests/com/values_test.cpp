@@ -58,10 +58,31 @@ TEST(Bstr, WrapperOwnsAndConverts) {
   Bstr b = a;
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(a, b);
-  BSTR* slot = &b;  // frees the old value for an out parameter
+}
+
+// Bstr and Variant hand out their storage the same two ways: out() drops the value held,
+// inout() passes it in.
+TEST(OutParameters, OutDropsTheValueAndInOutPassesItIn) {
+  Bstr b(u"held");
+  BSTR* in = b.inout();
+  EXPECT_EQ(BstrView(*in), u"held");
+  SysFreeString(*in);
+  *in = SysAllocString(u"replaced");
+  EXPECT_EQ(b.view(), u"replaced");
+  BSTR* slot = b.out();
   EXPECT_EQ(*slot, nullptr);
   *slot = SysAllocString(u"new");
   EXPECT_EQ(b.view(), u"new");
+
+  Variant v = Variant::Text(u"held");
+  VARIANT* vin = v.inout();
+  EXPECT_EQ(vin->vt, VT_BSTR);
+  EXPECT_EQ(BstrView(vin->bstrVal), u"held");
+  VARIANT* vout = v.out();
+  EXPECT_EQ(vout->vt, VT_EMPTY);
+  vout->vt = VT_I4;
+  vout->lVal = 7;
+  EXPECT_EQ(v.ToI4(), 7);
 }
 
 // The one converter: ASCII runs around every kind of code point, in both directions.

@@ -43,7 +43,7 @@ TEST_F(Concurrency, EightActivitiesAtOnceKeepTheirOwnTransactionsAndCallers) {
         rep.results.push_back(p->Write(cs.get(), base + 2, vote.get()));
         LONG instance = 0, inTx = 0, hasContext = 0;
         com::Bstr caller;
-        rep.results.push_back(p->Probe(none.get(), &instance, &inTx, &hasContext, &caller));
+        rep.results.push_back(p->Probe(none.get(), &instance, &inTx, &hasContext, caller.out()));
         rep.callers.push_back(caller.str());
       }
     });

@@ -30,7 +30,8 @@ TEST_F(Context, AClassThatIsNotConfiguredRunsWithoutOne) {
   LONG instance = 0, inTx = 0, hasContext = 0;
   com::Bstr caller;
   com::Bstr vote(u"C");
-  EXPECT_EQ(p->Probe(vote.get(), &instance, &inTx, &hasContext, &caller), com::CONTEXT_E_NOCONTEXT);
+  EXPECT_EQ(p->Probe(vote.get(), &instance, &inTx, &hasContext, caller.out()),
+            com::CONTEXT_E_NOCONTEXT);
 }
 
 TEST_F(Context, IsInTransactionFollowsTheAttributeOfARoot) {
@@ -157,7 +158,7 @@ TEST_F(Context, AContextKeptPastItsCallTakesNoVoteButStillAnswers) {
   p.Reset();
   EXPECT_EQ(kept->IsInTransaction(), 1);
   com::Bstr caller;
-  EXPECT_EQ(kept->GetOriginalCallerName(&caller), com::S_OK);
+  EXPECT_EQ(kept->GetOriginalCallerName(caller.out()), com::S_OK);
   EXPECT_EQ(caller.str(), complus::ProcessAccountName());
   EXPECT_EQ(kept->SetComplete(), com::CONTEXT_E_NOCONTEXT);
 }

@@ -160,7 +160,7 @@ Seen ProbeOf(ITxProbe* p, std::u16string_view votes) {
   LONG hasContext = 0;
   com::Bstr caller;
   com::Bstr v(votes);
-  com::check(p->Probe(v.get(), &s.instance, &inTx, &hasContext, &caller));
+  com::check(p->Probe(v.get(), &s.instance, &inTx, &hasContext, caller.out()));
   s.inTransaction = inTx != 0;
   s.hasContext = hasContext != 0;
   s.caller = caller.str();

@@ -41,9 +41,9 @@ TEST_P(FrameTest, Runs) {
   auto p = probe::Create();
   com::Bstr err, trace;
   com::VARIANT_BOOL result = com::VARIANT_TRUE;
-  EXPECT_EQ(
-      p->Frame(c.kind, com::Bstr(test::Utf16(c.plan)).get(), Db().get(), &err, &trace, &result),
-      c.hr);
+  EXPECT_EQ(p->Frame(c.kind, com::Bstr(test::Utf16(c.plan)).get(), Db().get(), err.out(),
+                     trace.out(), &result),
+            c.hr);
   EXPECT_EQ(trace.utf8(), c.trace);
   EXPECT_EQ(err.utf8(), c.err);
   EXPECT_EQ(result != com::VARIANT_FALSE, c.result);
@@ -97,8 +97,9 @@ TEST_F(FrameTest, FaultExitWritesOneReportUnderTheLabel) {
   auto p = probe::Create();
   com::Bstr err, trace;
   com::VARIANT_BOOL result = com::VARIANT_TRUE;
-  ASSERT_EQ(p->Frame(0, com::Bstr(u"exit=fault").get(), Db().get(), &err, &trace, &result),
-            com::S_OK);
+  ASSERT_EQ(
+      p->Frame(0, com::Bstr(u"exit=fault").get(), Db().get(), err.out(), trace.out(), &result),
+      com::S_OK);
   const auto messages = EventLogMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rfind("Method: Probe.Frame\r\n", 0), 0u);

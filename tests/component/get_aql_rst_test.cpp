@@ -18,9 +18,9 @@ using test::Utf8;
 class GetAQLRstTest : public test::ErpFixture {
  protected:
   // Calls GetAQLRst with `err` as the caller's error text; takes ownership of the result.
-  com::HRESULT Call(std::u16string_view db, test::InOutText& err, ado::Recordset& out) {
+  com::HRESULT Call(std::u16string_view db, com::Bstr& err, ado::Recordset& out) {
     ado::_Recordset* rs = nullptr;
-    const com::HRESULT h = CreateQcArtQc()->GetAQLRst(com::Bstr(db).get(), err.ptr(), &rs);
+    const com::HRESULT h = CreateQcArtQc()->GetAQLRst(com::Bstr(db).get(), err.inout(), &rs);
     out = ado::Recordset(com::ComPtr<ado::_Recordset>::Attach(rs));
     return h;
   }
@@ -34,7 +34,7 @@ class GetAQLRstTest : public test::ErpFixture {
 
 TEST_F(GetAQLRstTest, EmptyTableGivesAnOpenEmptyRecordset) {
   for (std::u16string_view passed : {u"", u"left by an earlier call"}) {
-    test::InOutText err(passed);
+    com::Bstr err(passed);
     ado::Recordset rs;
     ASSERT_EQ(Call(DbName(), err, rs), com::S_OK);
     ASSERT_TRUE(rs);
@@ -51,7 +51,7 @@ TEST_F(GetAQLRstTest, DistinctLevelsAscendingReadableAfterTheCall) {
   Exec(
       "INSERT INTO QC_Sample (ID, AQL) VALUES (1, '2.5'), (2, '0.65'), (3, '1.0'), (4, '2.5'),"
       " (5, '0.65'), (6, '4.0')");
-  test::InOutText err(u"kept");
+  com::Bstr err(u"kept");
   ado::Recordset rs;
   ASSERT_EQ(Call(DbName(), err, rs), com::S_OK);
   ASSERT_TRUE(rs);
@@ -68,7 +68,7 @@ TEST_F(GetAQLRstTest, DistinctLevelsAscendingReadableAfterTheCall) {
 }
 
 TEST_F(GetAQLRstTest, MissingSettingsGiveNoRecordsetAndTheMethodsErrorText) {
-  test::InOutText err;
+  com::Bstr err;
   ado::Recordset rs;
   ASSERT_EQ(Call(u"NoSuchDb", err, rs), com::S_OK);
   EXPECT_FALSE(rs);
@@ -90,7 +90,7 @@ TEST_F(GetAQLRstTest, ServerStoredWithNoDataRaisesIntoTheCallersErrorText) {
             0);
   ASSERT_EQ(reg::RegSetValueExW(h, u"Server", 0, reg::REG_SZ, nullptr, 0), 0);
   reg::RegCloseKey(h);
-  test::InOutText err;
+  com::Bstr err;
   ado::Recordset rs;
   ASSERT_EQ(Call(DbName(), err, rs), com::S_OK);
   EXPECT_FALSE(rs);
@@ -112,7 +112,7 @@ TEST_F(GetAQLRstVoteTest, SuccessVotesSetCompleteAndAFaultSetAbort) {
   auto p = probe::Create();
   com::Bstr err;
   com::VARIANT_BOOL got = com::VARIANT_FALSE;
-  ASSERT_EQ(p->CallInner(com::Bstr(u"GetAQLRst").get(), Db().get(), Db().get(), &err, &got),
+  ASSERT_EQ(p->CallInner(com::Bstr(u"GetAQLRst").get(), Db().get(), Db().get(), err.out(), &got),
             com::S_OK);
   EXPECT_EQ(got, com::VARIANT_TRUE);
   EXPECT_EQ(probe::Marks(*this), 1);
@@ -122,7 +122,7 @@ TEST_F(GetAQLRstVoteTest, SuccessVotesSetCompleteAndAFaultSetAbort) {
   err = com::Bstr();
   got = com::VARIANT_TRUE;
   EXPECT_EQ(p->CallInner(com::Bstr(u"GetAQLRst").get(), Db().get(), com::Bstr(u"Elsewhere").get(),
-                         &err, &got),
+                         err.out(), &got),
             com::CONTEXT_E_ABORTED);
   EXPECT_EQ(got, com::VARIANT_FALSE);
   EXPECT_NE(err.utf8().find("-Orlinde.GetAQLRst"), std::string::npos) << err.utf8();

@@ -31,7 +31,7 @@ class OutsidePlatformTest : public test::ErpFixture {
 TEST_F(OutsidePlatformTest, GetAQLRstEndsAsAFailedCallCarryingObjectNotSet) {
   com::Bstr err;
   ado::_Recordset* rs = nullptr;
-  EXPECT_EQ(qc_->GetAQLRst(Db().get(), &err, &rs), kObjectNotSet);
+  EXPECT_EQ(qc_->GetAQLRst(Db().get(), err.out(), &rs), kObjectNotSet);
   EXPECT_EQ(rs, nullptr);
   com::ErrorRecord info;
   ASSERT_EQ(com::GetErrorInfo(&info), com::S_OK);
@@ -49,7 +49,7 @@ TEST_F(OutsidePlatformTest, CheckRightFailsTheSameWayAndLeavesTheFlags) {
   com::Bstr err;
   com::VARIANT_BOOL read = com::VARIANT_TRUE, edit = com::VARIANT_FALSE;
   com::VARIANT_BOOL ok = com::VARIANT_TRUE;
-  EXPECT_EQ(qc_->CheckRight(&read, &edit, Db().get(), &err, &ok), kObjectNotSet);
+  EXPECT_EQ(qc_->CheckRight(&read, &edit, Db().get(), err.out(), &ok), kObjectNotSet);
   EXPECT_EQ(ok, com::VARIANT_FALSE);
   EXPECT_EQ(read, com::VARIANT_TRUE);
   EXPECT_EQ(edit, com::VARIANT_FALSE);
@@ -58,7 +58,7 @@ TEST_F(OutsidePlatformTest, CheckRightFailsTheSameWayAndLeavesTheFlags) {
 
 TEST_F(OutsidePlatformTest, TolerantRoutineReturnsItsFailureValue) {
   com::Bstr err;
-  EXPECT_FALSE(MakeLog(u"新增", Db().view(), &err));
+  EXPECT_FALSE(MakeLog(u"新增", Db().view(), err.out()));
   EXPECT_EQ(err.utf8(), NotSetText("Share_Bus.MakeLog"));
 }
 
@@ -66,7 +66,7 @@ TEST_F(OutsidePlatformTest, PlainRoutineLetsTheSecondFaultReachItsCaller) {
   com::Bstr err;
   std::u16string lang = u"S";
   try {
-    GetUserLang(lang, Db().view(), &err);
+    GetUserLang(lang, Db().view(), err.out());
     ADD_FAILURE() << "no fault escaped";
   } catch (const com::Error& e) {
     EXPECT_EQ(e.number(), com::kErrObjectNotSet);
@@ -78,9 +78,9 @@ TEST_F(OutsidePlatformTest, DeleteNeedsNoContextAndChangesNothing) {
   const std::string before = Dump();
   // A database that cannot be opened shows that Delete does not even open one.
   for (std::u16string_view db : {u"QcErp", u"no such db"}) {
-    test::InOutText err(u"kept as passed");
+    com::Bstr err(u"kept as passed");
     com::VARIANT_BOOL result = com::VARIANT_TRUE;
-    EXPECT_EQ(qc_->Delete(1, com::Bstr(db).get(), err.ptr(), &result), com::S_OK);
+    EXPECT_EQ(qc_->Delete(1, com::Bstr(db).get(), err.inout(), &result), com::S_OK);
     EXPECT_EQ(result, com::VARIANT_FALSE);
     EXPECT_EQ(err.str(), u"kept as passed");
   }

@@ -124,9 +124,9 @@ TEST_F(ServerTest, DeleteThroughTheCatalogDoesNothing) {
       "INSERT INTO QC_ArtQcDetail (ArtID, SortID, SortName) VALUES (5, '1', 'Look');");
   const std::string before = Dump();
   auto qc = CreateQcArtQc();
-  test::InOutText err(u"as passed");
+  com::Bstr err(u"as passed");
   com::VARIANT_BOOL result = com::VARIANT_TRUE;
-  EXPECT_EQ(qc->Delete(5, Db().get(), err.ptr(), &result), com::S_OK);
+  EXPECT_EQ(qc->Delete(5, Db().get(), err.inout(), &result), com::S_OK);
   EXPECT_EQ(result, com::VARIANT_FALSE);
   EXPECT_EQ(err.str(), u"as passed");
   EXPECT_EQ(Dump(), before);
@@ -136,10 +136,10 @@ TEST_F(ServerTest, DeleteThroughTheCatalogDoesNothing) {
 // Inside a caller's transaction Delete casts no vote: the caller's SetComplete stands.
 TEST_F(ServerTest, DeleteLeavesTheCallersTransactionAlone) {
   probe::Install(*this);
-  test::InOutText err(u"as passed");
+  com::Bstr err(u"as passed");
   com::VARIANT_BOOL result = com::VARIANT_TRUE;
   EXPECT_EQ(probe::Create()->CallInner(com::Bstr(u"Delete").get(), Db().get(), Db().get(),
-                                       err.ptr(), &result),
+                                       err.inout(), &result),
             com::S_OK);
   EXPECT_EQ(result, com::VARIANT_FALSE);
   EXPECT_EQ(err.str(), u"as passed");
@@ -205,11 +205,12 @@ TEST_F(ServerTest, CreatedOutsideTheCatalogItsVotingMethodsFail) {
   auto qc = com::CreateInstance<_QC_ArtQc>(kProgId);
   com::Bstr err;
   ado::_Recordset* rs = nullptr;
-  EXPECT_EQ(qc->GetAQLRst(Db().get(), &err, &rs), com::HResultFromRuntimeError(com::kErrObjectNotSet));
+  EXPECT_EQ(qc->GetAQLRst(Db().get(), err.out(), &rs),
+            com::HResultFromRuntimeError(com::kErrObjectNotSet));
   EXPECT_EQ(rs, nullptr);
   EXPECT_EQ(err.utf8().rfind("91-", 0), 0u);
   com::VARIANT_BOOL result = com::VARIANT_TRUE;
-  EXPECT_EQ(qc->Delete(1, Db().get(), &err, &result), com::S_OK);
+  EXPECT_EQ(qc->Delete(1, Db().get(), err.out(), &result), com::S_OK);
   EXPECT_EQ(result, com::VARIANT_FALSE);
 }
 

@@ -17,13 +17,13 @@ class InOut {
   static com::VARIANT Text(com::Bstr& b) {
     com::VARIANT v;
     v.vt = com::VT_BYREF | com::VT_BSTR;
-    v.pbstrVal = &b;
+    v.pbstrVal = b.inout();
     return v;
   }
   static com::VARIANT Ref(com::Variant& target) {
     com::VARIANT v;
     v.vt = com::VT_BYREF | com::VT_VARIANT;
-    v.pvarVal = &target;
+    v.pvarVal = target.inout();
     return v;
   }
   static com::VARIANT Ref(com::VARIANT_BOOL& target) {

@@ -73,7 +73,7 @@ TEST_F(DocumentReadingTest, HeaderWithoutCategoryOrItems) {
     EXPECT_TRUE(r.rs.BOF() && r.rs.IsEOF());
     EXPECT_EQ(r.rs.FieldCount(), 6);
     com::Variant active;
-    ASSERT_EQ(r.rs.get()->get_ActiveConnection(&active), com::S_OK);
+    ASSERT_EQ(r.rs.get()->get_ActiveConnection(active.out()), com::S_OK);
     EXPECT_TRUE(active.IsEmpty() || (active.vt() == com::VT_DISPATCH && !active.raw().pdispVal));
   }
 }

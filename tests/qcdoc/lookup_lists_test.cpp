@@ -39,7 +39,7 @@ TEST_F(LookupListsTest, BillListOfAllListsArticlesWithAnExistingCategoryByCode) 
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r.rs.Fields(i).Name(), kListFields[i]);
   // Handed over disconnected and complete.
   com::Variant active;
-  ASSERT_EQ(r.rs.get()->get_ActiveConnection(&active), com::S_OK);
+  ASSERT_EQ(r.rs.get()->get_ActiveConnection(active.out()), com::S_OK);
   EXPECT_TRUE(active.IsEmpty() || (active.vt() == com::VT_DISPATCH && !active.raw().pdispVal));
   EXPECT_EQ(r.rs.RecordCount(), 2);
   EXPECT_EQ(ReadAll(r.rs, kListFields),
@@ -192,7 +192,7 @@ TEST_F(LookupListsTest, QcCateRstFailureKeepsTheCategoryComponentsText) {
   auto cate = com::CreateInstance<istrimon::_QC_Cate>(istrimon::kProgId);
   com::Bstr direct;
   com::ComPtr<com::IDispatch> none;
-  ASSERT_EQ(cate->GetCateList(Db().get(), &direct, &none), com::S_OK);
+  ASSERT_EQ(cate->GetCateList(Db().get(), direct.out(), &none), com::S_OK);
   ASSERT_FALSE(none);
   ASSERT_FALSE(direct.empty());
 

@@ -20,9 +20,9 @@ class QcCateTest : public ErpFixture {
     std::u16string err;
   };
   List GetCateList(const com::Bstr& db, std::u16string_view errIn = u"") {
-    InOutText err(errIn);
+    com::Bstr err(errIn);
     com::ComPtr<com::IDispatch> obj;
-    com::HRESULT hr = cate_->GetCateList(db.get(), err.ptr(), &obj);
+    com::HRESULT hr = cate_->GetCateList(db.get(), err.inout(), &obj);
     return {hr, ado::Recordset(obj.As<ado::_Recordset>()), err.str()};
   }
   com::ComPtr<istrimon::_QC_Cate> cate_ =
@@ -41,7 +41,7 @@ TEST_F(QcCateTest, ListsCategoriesByIdDisconnected) {
   EXPECT_EQ(r.rs.Fields(0).Name(), u"ID");
   EXPECT_EQ(r.rs.Fields(1).Name(), u"Name");
   com::Variant active;
-  ASSERT_EQ(r.rs.get()->get_ActiveConnection(&active), com::S_OK);
+  ASSERT_EQ(r.rs.get()->get_ActiveConnection(active.out()), com::S_OK);
   EXPECT_TRUE(active.IsEmpty() || (active.vt() == com::VT_DISPATCH && !active.raw().pdispVal));
   EXPECT_EQ(ReadAll(r.rs, {u"ID", u"Name"}),
             (std::vector<Row>{{u"10", u"Ten"}, {u"9", u"Nine"}, {u"B'2", std::nullopt}}));
@@ -89,7 +89,7 @@ TEST_F(QcCateTest, DescribesItselfAsSupportingTransactions) {
   args[0].vt = com::VT_BSTR;
   args[0].bstrVal = db.get();
   args[1].vt = com::VT_BYREF | com::VT_BSTR;
-  args[1].pbstrVal = &err;
+  args[1].pbstrVal = err.inout();
   com::Variant result = com::CallByName(disp.get(), u"GetCateList", args);
   ASSERT_EQ(result.vt(), com::VT_DISPATCH);
   ado::Recordset rs(com::ComPtr<com::IDispatch>(result.raw().pdispVal).As<ado::_Recordset>());

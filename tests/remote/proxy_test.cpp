@@ -161,9 +161,9 @@ TEST_F(ProxyTest, CreationGoesToTheHostAndTheInProcessServerIsIgnored) {
   });
   auto qc = CreateQcArtQc();
   ASSERT_TRUE(qc);
-  InOutText err(u"before");
+  com::Bstr err(u"before");
   com::VARIANT_BOOL b = -1;
-  ASSERT_EQ(qc->Delete(7, Db().get(), err.ptr(), &b), com::S_OK);
+  ASSERT_EQ(qc->Delete(7, Db().get(), err.inout(), &b), com::S_OK);
   EXPECT_EQ(b, com::VARIANT_FALSE);
   EXPECT_EQ(err.str(), u"from the host");  // written back
   auto sent = Sent();
@@ -177,8 +177,8 @@ TEST_F(ProxyTest, CreationGoesToTheHostAndTheInProcessServerIsIgnored) {
   // Without the redirection the same creation is in process again.
   reg::DeleteTree(reg::HKEY_CLASSES_ROOT, AppKey());
   auto local = CreateQcArtQc();
-  InOutText err2;
-  ASSERT_EQ(local->Delete(7, Db().get(), err2.ptr(), &b), com::S_OK);
+  com::Bstr err2;
+  ASSERT_EQ(local->Delete(7, Db().get(), err2.inout(), &b), com::S_OK);
   EXPECT_EQ(host_->Calls().size(), 1u);
 }
 
@@ -216,10 +216,10 @@ TEST_F(ProxyTest, AFailedCallArrivesWithItsHresultAndErrorInfo) {
                          wire::ErrorDetail{kFault, u"Orlinde", u"Object variable not set"}));
   });
   auto qc = CreateQcArtQc();
-  InOutText err;
+  com::Bstr err;
   com::VARIANT_BOOL b = -1;
   com::ClearErrorInfo();
-  EXPECT_EQ(qc->GetQcCate(7, err.ptr(), Db().get(), err.ptr(), &b), kFault);
+  EXPECT_EQ(qc->GetQcCate(7, err.inout(), Db().get(), err.inout(), &b), kFault);
   com::ErrorRecord rec;
   ASSERT_EQ(com::GetErrorInfo(&rec), com::S_OK);
   EXPECT_EQ(rec.source, u"Orlinde");
@@ -232,10 +232,10 @@ TEST_F(ProxyTest, AFailedCallArrivesWithItsHresultAndErrorInfo) {
   com::VARIANT args[4];
   args[3] = id.raw();
   args[2].vt = com::VT_BYREF | com::VT_BSTR;
-  args[2].pbstrVal = &cate;
+  args[2].pbstrVal = cate.inout();
   args[1] = db.raw();
   args[0].vt = com::VT_BYREF | com::VT_BSTR;
-  args[0].pbstrVal = &err2;
+  args[0].pbstrVal = err2.inout();
   com::DISPPARAMS params{args, nullptr, 4, 0};
   com::EXCEPINFO excep{};
   com::Variant result;
@@ -341,10 +341,10 @@ TEST_F(ProxyTest, RecordsetsTravelByValueBothWaysWithTheirTypes) {
                           {u"vstrErr", wire::Value::Text(u"")}}));
   });
   auto qc = CreateQcArtQc();
-  InOutText code, name, cate, cateName, err;
+  com::Bstr code, name, cate, cateName, err;
   ado::_Recordset* raw = nullptr;
-  ASSERT_EQ(qc->GetContent(1, code.ptr(), name.ptr(), cate.ptr(), cateName.ptr(), Db().get(),
-                           err.ptr(), &raw),
+  ASSERT_EQ(qc->GetContent(1, code.inout(), name.inout(), cate.inout(), cateName.inout(),
+                           Db().get(), err.inout(), &raw),
             com::S_OK);
   ado::Recordset got(com::ComPtr<ado::_Recordset>::Attach(raw));
   ASSERT_TRUE(got);
@@ -364,7 +364,7 @@ TEST_F(ProxyTest, RecordsetsTravelByValueBothWaysWithTheirTypes) {
   });
   com::Bstr cateId(u"C1");
   com::VARIANT_BOOL ok = 0;
-  ASSERT_EQ(qc->AddNew(1, cateId.get(), sample.get(), Db().get(), err.ptr(), &ok), com::S_OK);
+  ASSERT_EQ(qc->AddNew(1, cateId.get(), sample.get(), Db().get(), err.inout(), &ok), com::S_OK);
   EXPECT_EQ(ok, com::VARIANT_TRUE);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -386,7 +386,7 @@ TEST_F(ProxyTest, RecordsetsTravelByValueBothWaysWithTheirTypes) {
   Serve([&](const auto&) {
     return Reply(Outcome(0, empty, {{u"vstrErr", wire::Value::Text(u"")}}));
   });
-  ASSERT_EQ(qc->GetAQLRst(Db().get(), err.ptr(), &raw), com::S_OK);
+  ASSERT_EQ(qc->GetAQLRst(Db().get(), err.inout(), &raw), com::S_OK);
   ado::Recordset aql(com::ComPtr<ado::_Recordset>::Attach(raw));
   EXPECT_TRUE(aql.BOF() && aql.IsEOF());
   EXPECT_EQ(aql.RecordCount(), 0);
@@ -411,13 +411,13 @@ TEST_F(ProxyTest, ByteArraysOfNoneAndSixteenMebibytesTravelBothWays) {
                                                       {u"vstrErr", wire::Value::Text(u"")}}));
     });
     auto qc = CreateQcArtQc();
-    InOutText err;
+    com::Bstr err;
     com::VARIANT_BOOL ok = 0;
     com::Variant picture = com::Variant::Bytes(bytes);
-    ASSERT_EQ(qc->SetImage(0, 1, picture.raw(), Db().get(), err.ptr(), &ok), com::S_OK);
+    ASSERT_EQ(qc->SetImage(0, 1, picture.raw(), Db().get(), err.inout(), &ok), com::S_OK);
     EXPECT_EQ(ok, com::VARIANT_TRUE);
     com::Variant back = com::Variant::Null();
-    ASSERT_EQ(qc->GetImage(1, &back, Db().get(), err.ptr(), &ok), com::S_OK);
+    ASSERT_EQ(qc->GetImage(1, back.inout(), Db().get(), err.inout(), &ok), com::S_OK);
     ASSERT_TRUE(back.IsByteArray()) << size;
     EXPECT_TRUE(back.ToBytes() == bytes) << size;
   }
@@ -444,11 +444,11 @@ TEST_F(ProxyTest, AHostThatNeverAnswersFailsTheCallAtItsDeadline) {
   SetCallTimeout(2);
   auto qc = CreateQcArtQc();
   Serve([](const auto&) { return Answer{Answer::Kind::kSilent, 200, ""}; });
-  InOutText err;
+  com::Bstr err;
   com::VARIANT_BOOL b = 0;
   auto t0 = Clock::now();
   com::ClearErrorInfo();
-  EXPECT_EQ(qc->Delete(1, Db().get(), err.ptr(), &b), remote::RPC_S_CALL_FAILED);
+  EXPECT_EQ(qc->Delete(1, Db().get(), err.inout(), &b), remote::RPC_S_CALL_FAILED);
   auto took = Clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(4));
@@ -462,7 +462,7 @@ TEST_F(ProxyTest, AHostThatNeverAnswersFailsTheCallAtItsDeadline) {
     return Reply(Outcome(0, wire::Value::Bool(0), {{u"vstrErr", wire::Value::Text(u"")}}));
   });
   auto fresh = CreateQcArtQc();
-  EXPECT_EQ(fresh->Delete(1, Db().get(), err.ptr(), &b), com::S_OK);
+  EXPECT_EQ(fresh->Delete(1, Db().get(), err.inout(), &b), com::S_OK);
 }
 
 TEST_F(ProxyTest, AConnectionCutDuringTheCallFailsItOnceAndTheNextCallReconnects) {
@@ -472,11 +472,11 @@ TEST_F(ProxyTest, AConnectionCutDuringTheCallFailsItOnceAndTheNextCallReconnects
     if (n++ == 0) return Answer{Answer::Kind::kCut, 200, ""};
     return Reply(Outcome(0, wire::Value::Bool(0), {{u"vstrErr", wire::Value::Text(u"")}}));
   });
-  InOutText err;
+  com::Bstr err;
   com::VARIANT_BOOL b = 0;
-  EXPECT_EQ(qc->Delete(1, Db().get(), err.ptr(), &b), remote::RPC_S_CALL_FAILED);
+  EXPECT_EQ(qc->Delete(1, Db().get(), err.inout(), &b), remote::RPC_S_CALL_FAILED);
   EXPECT_EQ(host_->Calls().size(), 1u);
-  EXPECT_EQ(qc->Delete(1, Db().get(), err.ptr(), &b), com::S_OK);
+  EXPECT_EQ(qc->Delete(1, Db().get(), err.inout(), &b), com::S_OK);
   EXPECT_EQ(host_->Calls().size(), 2u);
 }
 
@@ -484,11 +484,11 @@ TEST_F(ProxyTest, OneConnectionPerThreadIsKeptAliveAndAClosedOneIsReplacedBefore
   Serve([](const auto&) {
     return Reply(Outcome(0, wire::Value::Bool(0), {{u"vstrErr", wire::Value::Text(u"")}}));
   });
-  InOutText err;
+  com::Bstr err;
   com::VARIANT_BOOL b = 0;
   for (int i = 0; i < 5; ++i) {
     auto qc = CreateQcArtQc();
-    ASSERT_EQ(qc->Delete(i, Db().get(), err.ptr(), &b), com::S_OK);
+    ASSERT_EQ(qc->Delete(i, Db().get(), err.inout(), &b), com::S_OK);
   }
   EXPECT_EQ(host_->Connections(), 1u);
   EXPECT_EQ(remote::ThreadConnectsTo(kClsidQC_ArtQc), 1u);
@@ -501,17 +501,17 @@ TEST_F(ProxyTest, OneConnectionPerThreadIsKeptAliveAndAClosedOneIsReplacedBefore
     return a;
   });
   auto qc = CreateQcArtQc();
-  ASSERT_EQ(qc->Delete(1, Db().get(), err.ptr(), &b), com::S_OK);
+  ASSERT_EQ(qc->Delete(1, Db().get(), err.inout(), &b), com::S_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(qc->Delete(2, Db().get(), err.ptr(), &b), com::S_OK);
+  ASSERT_EQ(qc->Delete(2, Db().get(), err.inout(), &b), com::S_OK);
   EXPECT_EQ(host_->Calls().size(), 7u);
 
   // Another thread has a connection of its own.
   std::thread([&] {
     auto other = CreateQcArtQc();
-    InOutText e2;
+    com::Bstr e2;
     com::VARIANT_BOOL b2 = 0;
-    EXPECT_EQ(other->Delete(3, Db().get(), e2.ptr(), &b2), com::S_OK);
+    EXPECT_EQ(other->Delete(3, Db().get(), e2.inout(), &b2), com::S_OK);
     EXPECT_EQ(remote::ThreadConnectsTo(kClsidQC_ArtQc), 1u);
   }).join();
 }
@@ -520,9 +520,9 @@ TEST_F(ProxyTest, AProxyIsCalledOnTheThreadThatMadeIt) {
   auto qc = CreateQcArtQc();
   com::HRESULT h = com::S_OK;
   std::thread([&] {
-    InOutText err;
+    com::Bstr err;
     com::VARIANT_BOOL b = 0;
-    h = qc->Delete(1, Db().get(), err.ptr(), &b);
+    h = qc->Delete(1, Db().get(), err.inout(), &b);
   }).join();
   EXPECT_EQ(h, remote::RPC_E_WRONG_THREAD);
   EXPECT_TRUE(host_->Calls().empty());
@@ -547,10 +547,10 @@ TEST_F(ProxyTest, RefusalsAndUnreadableAnswersBecomeRemoteCallFailures) {
       a.status = c.status;
       return a;
     });
-    InOutText err;
+    com::Bstr err;
     com::VARIANT_BOOL b = 0;
     com::ClearErrorInfo();
-    EXPECT_EQ(qc->Delete(1, Db().get(), err.ptr(), &b), c.want) << c.status;
+    EXPECT_EQ(qc->Delete(1, Db().get(), err.inout(), &b), c.want) << c.status;
     com::ErrorRecord rec;
     ASSERT_EQ(com::GetErrorInfo(&rec), com::S_OK);
     EXPECT_NE(rec.description.find(c.says), std::u16string::npos) << Utf8(rec.description);

@@ -27,8 +27,8 @@ class CheckRightTest : public test::ErpFixture {
     com::VARIANT_BOOL read = readIn ? com::VARIANT_TRUE : com::VARIANT_FALSE;
     com::VARIANT_BOOL edit = editIn ? com::VARIANT_TRUE : com::VARIANT_FALSE;
     com::VARIANT_BOOL ok = com::VARIANT_TRUE;
-    test::InOutText err(errIn);
-    const com::HRESULT h = CreateQcArtQc()->CheckRight(&read, &edit, Db().get(), err.ptr(), &ok);
+    com::Bstr err(errIn);
+    const com::HRESULT h = CreateQcArtQc()->CheckRight(&read, &edit, Db().get(), err.inout(), &ok);
     return {h, ok != 0, read != 0, edit != 0, Utf8(err.str())};
   }
 };
@@ -106,13 +106,13 @@ TEST_F(CheckRightTest, VotesCompleteWhenAnsweredAndAbortOtherwise) {
   auto p = probe::Create();
   com::Bstr err;
   com::VARIANT_BOOL ok = com::VARIANT_FALSE;
-  EXPECT_EQ(p->CallInner(com::Bstr(u"CheckRight").get(), Db().get(), Db().get(), &err, &ok),
+  EXPECT_EQ(p->CallInner(com::Bstr(u"CheckRight").get(), Db().get(), Db().get(), err.out(), &ok),
             com::S_OK);
   EXPECT_EQ(ok, com::VARIANT_TRUE);
   EXPECT_EQ(probe::Marks(*this), 1);
 
   probe::Script(u"RightsAnswer", u"0");
-  EXPECT_EQ(p->CallInner(com::Bstr(u"CheckRight").get(), Db().get(), Db().get(), &err, &ok),
+  EXPECT_EQ(p->CallInner(com::Bstr(u"CheckRight").get(), Db().get(), Db().get(), err.out(), &ok),
             com::CONTEXT_E_ABORTED);
   EXPECT_EQ(ok, com::VARIANT_FALSE);
   EXPECT_EQ(probe::Marks(*this), 1);

@@ -19,9 +19,9 @@ class GetUserLangTest : public test::ErpFixture {
     std::string lang, err;
   };
   Outcome Ask(std::u16string_view errIn = u"") {
-    test::InOutText lang, err(errIn);
+    com::Bstr lang, err(errIn);
     com::VARIANT_BOOL ok = com::VARIANT_FALSE;
-    EXPECT_EQ(probe::Create()->GetUserLang(lang.ptr(), Db().get(), err.ptr(), &ok), com::S_OK);
+    EXPECT_EQ(probe::Create()->GetUserLang(lang.inout(), Db().get(), err.inout(), &ok), com::S_OK);
     return {ok != 0, Utf8(lang.str()), Utf8(err.str())};
   }
 };

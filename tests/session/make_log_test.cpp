@@ -45,11 +45,11 @@ class MakeLogTest : public test::ErpFixture {
   };
   Outcome Log(std::u16string_view desc, int finalVote = 0, std::u16string_view errIn = u"",
               bool inTransaction = true) {
-    test::InOutText err(errIn);
+    com::Bstr err(errIn);
     com::VARIANT_BOOL ok = com::VARIANT_FALSE;
     const com::HRESULT h =
         probe::Create(inTransaction)
-            ->MakeLog(com::Bstr(desc).get(), Db().get(), finalVote, err.ptr(), &ok);
+            ->MakeLog(com::Bstr(desc).get(), Db().get(), finalVote, err.inout(), &ok);
     return {h, ok != 0, Utf8(err.str())};
   }
   std::vector<test::Row> Rows() const {

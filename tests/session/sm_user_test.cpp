@@ -26,7 +26,7 @@ class SmUserTest : public test::ErpFixture {
     com::Bstr grants, localErr;
     com::Bstr& e = err ? *err : localErr;
     com::VARIANT_BOOL ok = com::VARIANT_FALSE;
-    EXPECT_EQ(Create()->QueryRights(com::Bstr(codes).get(), &grants, Db().get(), &e, &ok),
+    EXPECT_EQ(Create()->QueryRights(com::Bstr(codes).get(), grants.out(), Db().get(), e.out(), &ok),
               com::S_OK);
     if (!ok) return std::nullopt;
     return grants.utf8();
@@ -35,13 +35,13 @@ class SmUserTest : public test::ErpFixture {
 
 TEST_F(SmUserTest, CurrentUserIsTheOriginalCaller) {
   com::Bstr err, name;
-  ASSERT_EQ(Create()->CurrentUserName(&err, &name), com::S_OK);
+  ASSERT_EQ(Create()->CurrentUserName(err.out(), name.out()), com::S_OK);
   EXPECT_EQ(name.str(), UserName());
   EXPECT_TRUE(err.empty());
 
   complus::CallerIdentityScope alice(u"alice");
   com::Bstr other;
-  ASSERT_EQ(Create()->CurrentUserName(&err, &other), com::S_OK);
+  ASSERT_EQ(Create()->CurrentUserName(err.out(), other.out()), com::S_OK);
   EXPECT_EQ(other.utf8(), "alice");
 }
 
@@ -51,7 +51,7 @@ TEST_F(SmUserTest, LanguageComesFromTheUsersRow) {
     SetUserLang(lang);
     com::Bstr code(u"before"), err;
     com::VARIANT_BOOL ok = com::VARIANT_FALSE;
-    ASSERT_EQ(Create()->QueryUserLang(&code, Db().get(), &err, &ok), com::S_OK);
+    ASSERT_EQ(Create()->QueryUserLang(code.out(), Db().get(), err.out(), &ok), com::S_OK);
     EXPECT_EQ(ok, com::VARIANT_TRUE);
     EXPECT_EQ(code.str(), lang.value_or(u""));
     EXPECT_TRUE(err.empty());
@@ -80,7 +80,7 @@ TEST_F(SmUserTest, UnknownUserIsRefusedWithAMessageNamingThem) {
 
   com::Bstr code, langErr;
   com::VARIANT_BOOL ok = com::VARIANT_TRUE;
-  ASSERT_EQ(Create()->QueryUserLang(&code, Db().get(), &langErr, &ok), com::S_OK);
+  ASSERT_EQ(Create()->QueryUserLang(code.out(), Db().get(), langErr.out(), &ok), com::S_OK);
   EXPECT_EQ(ok, com::VARIANT_FALSE);
   EXPECT_EQ(langErr, err);
 }
@@ -88,7 +88,8 @@ TEST_F(SmUserTest, UnknownUserIsRefusedWithAMessageNamingThem) {
 TEST_F(SmUserTest, UnreachableDatabaseIsAFailedCallWithErrorInfo) {
   com::Bstr code, err;
   com::VARIANT_BOOL ok = com::VARIANT_TRUE;
-  const com::HRESULT h = Create()->QueryUserLang(&code, com::Bstr(u"NoSuchDb").get(), &err, &ok);
+  const com::HRESULT h =
+      Create()->QueryUserLang(code.out(), com::Bstr(u"NoSuchDb").get(), err.out(), &ok);
   EXPECT_TRUE(com::FAILED(h));
   EXPECT_EQ(ok, com::VARIANT_FALSE);
   com::ErrorRecord info;
@@ -130,7 +131,8 @@ TEST_F(SmUserVoteTest, RefusalNeverDoomsTheCallersTransaction) {
   for (const char16_t* op : {u"QueryRights", u"QueryUserLang"}) {
     com::Bstr err;
     com::VARIANT_BOOL ok = com::VARIANT_TRUE;
-    EXPECT_EQ(p->SessionInTx(com::Bstr(op).get(), Db().get(), Db().get(), &err, &ok), com::S_OK);
+    EXPECT_EQ(p->SessionInTx(com::Bstr(op).get(), Db().get(), Db().get(), err.out(), &ok),
+              com::S_OK);
     EXPECT_EQ(ok, com::VARIANT_FALSE);
     EXPECT_FALSE(err.empty());
   }
@@ -142,7 +144,7 @@ TEST_F(SmUserVoteTest, ItsOwnFaultDoomsTheCallersTransaction) {
   com::Bstr err;
   com::VARIANT_BOOL ok = com::VARIANT_TRUE;
   EXPECT_TRUE(com::FAILED(p->SessionInTx(com::Bstr(u"QueryRights").get(), Db().get(),
-                                         com::Bstr(u"NoSuchDb").get(), &err, &ok)));
+                                         com::Bstr(u"NoSuchDb").get(), err.out(), &ok)));
   EXPECT_EQ(probe::Marks(*this), 0);
 }
 

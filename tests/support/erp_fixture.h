@@ -178,21 +178,6 @@ class ErpEnvironment {
 // GoogleTest fixture: a fresh environment for every test.
 class ErpFixture : public ::testing::Test, public ErpEnvironment {};
 
-// An in/out text argument that goes in holding a value. (com::Bstr's operator& frees its
-// value first, as out parameters want; [in,out] arguments must keep theirs.)
-class InOutText {
- public:
-  explicit InOutText(std::u16string_view v = u"") : b_(com::Bstr(v).Detach()) {}
-  ~InOutText() { com::SysFreeString(b_); }
-  InOutText(const InOutText&) = delete;
-  InOutText& operator=(const InOutText&) = delete;
-  com::BSTR* ptr() { return &b_; }
-  std::u16string str() const { return std::u16string(com::BstrView(b_)); }
-
- private:
-  com::BSTR b_;
-};
-
 // Text helpers for tests.
 std::string Utf8(std::u16string_view s);
 std::u16string Utf16(std::string_view s);

@@ -30,26 +30,26 @@ struct ListOutcome {
   std::u16string err;
 };
 
-inline Outcome Finish(com::HRESULT hr, com::VARIANT_BOOL b, const InOutText& err) {
+inline Outcome Finish(com::HRESULT hr, com::VARIANT_BOOL b, const com::Bstr& err) {
   return {hr, b == com::VARIANT_TRUE, b, err.str()};
 }
 
-inline ListOutcome Finish(com::HRESULT hr, ado::_Recordset* rs, const InOutText& err) {
+inline ListOutcome Finish(com::HRESULT hr, ado::_Recordset* rs, const com::Bstr& err) {
   return {hr, ado::Recordset(com::ComPtr<ado::_Recordset>::Attach(rs)), err.str()};
 }
 
 inline ListOutcome BillList(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                             std::u16string_view errIn = u"") {
-  InOutText err(errIn);
+  com::Bstr err(errIn);
   ado::_Recordset* rs = nullptr;
-  com::HRESULT hr = q->BillList(id, db.get(), err.ptr(), &rs);
+  com::HRESULT hr = q->BillList(id, db.get(), err.inout(), &rs);
   return Finish(hr, rs, err);
 }
 
 inline ListOutcome QcCateRst(_QC_ArtQc* q, const com::Bstr& db, std::u16string_view errIn = u"") {
-  InOutText err(errIn);
+  com::Bstr err(errIn);
   ado::_Recordset* rs = nullptr;
-  com::HRESULT hr = q->QcCateRst(db.get(), err.ptr(), &rs);
+  com::HRESULT hr = q->QcCateRst(db.get(), err.inout(), &rs);
   return Finish(hr, rs, err);
 }
 
@@ -58,9 +58,9 @@ struct QcCateOutcome : Outcome {
 };
 inline QcCateOutcome GetQcCate(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                                std::u16string_view cateIn = u"", std::u16string_view errIn = u"") {
-  InOutText err(errIn), cate(cateIn);
+  com::Bstr err(errIn), cate(cateIn);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->GetQcCate(id, cate.ptr(), db.get(), err.ptr(), &b);
+  com::HRESULT hr = q->GetQcCate(id, cate.inout(), db.get(), err.inout(), &b);
   QcCateOutcome r;
   static_cast<Outcome&>(r) = Finish(hr, b, err);
   r.cate = cate.str();
@@ -71,20 +71,20 @@ inline QcCateOutcome GetQcCate(_QC_ArtQc* q, std::int32_t id, const com::Bstr& d
 inline Outcome AddNew(_QC_ArtQc* q, std::int32_t id, std::u16string_view cate,
                       const ado::Recordset& items, const com::Bstr& db,
                       std::u16string_view errIn = u"") {
-  InOutText err(errIn);
+  com::Bstr err(errIn);
   com::Bstr c(cate);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->AddNew(id, c.get(), items.get(), db.get(), err.ptr(), &b);
+  com::HRESULT hr = q->AddNew(id, c.get(), items.get(), db.get(), err.inout(), &b);
   return Finish(hr, b, err);
 }
 
 inline Outcome Edit(_QC_ArtQc* q, std::int32_t id, std::u16string_view cate,
                     const ado::Recordset& items, const com::Bstr& db,
                     std::u16string_view errIn = u"") {
-  InOutText err(errIn);
+  com::Bstr err(errIn);
   com::Bstr c(cate);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->Edit(id, c.get(), items.get(), db.get(), err.ptr(), &b);
+  com::HRESULT hr = q->Edit(id, c.get(), items.get(), db.get(), err.inout(), &b);
   return Finish(hr, b, err);
 }
 
@@ -95,10 +95,10 @@ struct ContentOutcome : ListOutcome {
 inline ContentOutcome GetContent(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                                  std::u16string_view headerIn = u"",
                                  std::u16string_view errIn = u"") {
-  InOutText err(errIn), code(headerIn), name(headerIn), cid(headerIn), cname(headerIn);
+  com::Bstr err(errIn), code(headerIn), name(headerIn), cid(headerIn), cname(headerIn);
   ado::_Recordset* rs = nullptr;
-  com::HRESULT hr =
-      q->GetContent(id, code.ptr(), name.ptr(), cid.ptr(), cname.ptr(), db.get(), err.ptr(), &rs);
+  com::HRESULT hr = q->GetContent(id, code.inout(), name.inout(), cid.inout(), cname.inout(),
+                                  db.get(), err.inout(), &rs);
   ContentOutcome r;
   static_cast<ListOutcome&>(r) = Finish(hr, rs, err);
   r.artCode = code.str();
@@ -111,9 +111,9 @@ inline ContentOutcome GetContent(_QC_ArtQc* q, std::int32_t id, const com::Bstr&
 inline Outcome SetImage(_QC_ArtQc* q, com::VARIANT_BOOL clear, std::int32_t id,
                         const com::Variant& image, const com::Bstr& db,
                         std::u16string_view errIn = u"") {
-  InOutText err(errIn);
+  com::Bstr err(errIn);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->SetImage(clear, id, image.raw(), db.get(), err.ptr(), &b);
+  com::HRESULT hr = q->SetImage(clear, id, image.raw(), db.get(), err.inout(), &b);
   return Finish(hr, b, err);
 }
 
@@ -123,10 +123,10 @@ struct ImageOutcome : Outcome {
 inline ImageOutcome GetImage(_QC_ArtQc* q, std::int32_t id, const com::Bstr& db,
                              const com::Variant& imageIn = com::Variant(),
                              std::u16string_view errIn = u"") {
-  InOutText err(errIn);
+  com::Bstr err(errIn);
   com::Variant image(imageIn);
   com::VARIANT_BOOL b = 0;
-  com::HRESULT hr = q->GetImage(id, &image, db.get(), err.ptr(), &b);
+  com::HRESULT hr = q->GetImage(id, image.inout(), db.get(), err.inout(), &b);
   ImageOutcome r;
   static_cast<Outcome&>(r) = Finish(hr, b, err);
   r.image = std::move(image);

@@ -337,9 +337,9 @@ class Probe final : public com::ComObject<Probe, com::DispatchImpl<_Probe>> {
       HRESULT h = com::E_INVALIDARG;
       if (o == u"QueryRights") {
         const com::Bstr codes(u"QC1301,QC1302");
-        h = user->QueryRights(codes.get(), &out, innerDb, err, &b);
+        h = user->QueryRights(codes.get(), out.out(), innerDb, err, &b);
       } else if (o == u"QueryUserLang") {
-        h = user->QueryUserLang(&out, innerDb, err, &b);
+        h = user->QueryUserLang(out.out(), innerDb, err, &b);
       }
       user.Reset();
       *result = b;
