@@ -369,4 +369,82 @@ TEST_F(PgTest, RowsWithByteaAreTheSameHoweverTheyTravel) {
 }
 
 }  // namespace
+// Inside the session's own transaction, a long value of an updatable row is read only when
+// asked for, and then as the row held it when fetched: after other statements, after another
+// connection changed the row, after this row's own write of another column, after the commit.
+TEST_F(PgTest, AnUpdatableRowsLongBytesAreReadAsTheRowWasFetched) {
+  Db().Sql("CREATE TABLE Later (N int PRIMARY KEY, Data bytea, Label text)");
+  std::unique_ptr<Session> s = Connect();
+  std::mt19937 random(5);
+  std::vector<std::uint8_t> big(100000);
+  for (std::uint8_t& b : big) b = static_cast<std::uint8_t>(random());
+  const std::vector<std::uint8_t> small(100, 0x5A);
+  auto store = [&](int n, const std::vector<std::uint8_t>& data) {
+    Exec(*s, u"Insert Into Later (N, Data) Values (?, ?) On Conflict (N) Do Update Set Data = ?",
+         {Param{adInteger, com::Variant::I4(n)}, Param{adLongVarBinary, com::Variant::Bytes(data)},
+          Param{adLongVarBinary, com::Variant::Bytes(data)}});
+  };
+  store(1, big);
+  store(2, small);
+  Exec(*s, u"Insert Into Later (N) Values (3)");
+  const std::u16string sql = u"Select Data, Label From Later Where N <= ? Order By N";
+  const std::vector<Param> upTo3{Param{adInteger, com::Variant::I4(3)}};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    s->Begin();
+    provider::UpdatableResult u = s->SelectForUpdate(sql, upTo3);
+    ASSERT_EQ(u.rowset.rows.size(), 3u);
+    // From the second fetch of these columns on, the long one is left for later.
+    ASSERT_EQ(u.rowset.deferred.size(), round == 0 ? 0u : 1u);
+    auto data = [&](std::size_t row) {
+      for (const provider::DeferredValue& d : u.rowset.deferred) {
+        if (d.row == row && d.column == 0) return d.value->Take();
+      }
+      return u.rowset.rows[row][0];
+    };
+    if (round > 0) {
+      EXPECT_EQ(u.rowset.deferred[0].value->Size(), static_cast<LONG>(big.size()));
+    }
+    switch (round % 3) {
+      case 0:
+        break;
+      case 1:
+        Db().Sql("UPDATE Later SET Data = '\\x00' WHERE N = 1");
+        Exec(*s, u"Select 1");
+        break;
+      case 2: {
+        std::vector<ColumnChange> change;
+        change.emplace_back(1, com::Variant::Text(Utf16("round " + std::to_string(round))));
+        s->WriteRow(*u.target, 0, change);
+        break;
+      }
+    }
+    if (round == 5) s->Commit();
+    EXPECT_TRUE(data(0).ToBytes() == big);
+    EXPECT_TRUE(data(1).ToBytes() == small);
+    EXPECT_TRUE(data(2).IsNull());
+    if (round != 5) s->Commit();
+    if (round % 3 == 1) store(1, big);
+  }
+  EXPECT_EQ(Db().Scalar("SELECT Label FROM Later WHERE N = 1"), "round 5");
+  // A Top over the table, as the picture methods read it: the same.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    s->Begin();
+    ExecResult r = Exec(*s, u"Select Top 1 Data, Label From Later Where N = 1");
+    ASSERT_EQ(r.rowset.rows.size(), 1u);
+    ASSERT_EQ(r.rowset.deferred.size(), 1u);
+    EXPECT_EQ(Utf8(r.rowset.rows[0][1].ToText()), "round 5");
+    Db().Sql("UPDATE Later SET Data = '\\x00' WHERE N = 1");
+    Exec(*s, u"Select 1");
+    EXPECT_TRUE(r.rowset.deferred[0].value->Take().ToBytes() == big);
+    s->Commit();
+    store(1, big);
+  }
+  // Outside a transaction nothing is left for later.
+  provider::UpdatableResult u = s->SelectForUpdate(sql, upTo3);
+  EXPECT_TRUE(u.rowset.deferred.empty());
+  EXPECT_TRUE(u.rowset.rows.at(0).at(0).ToBytes() == big);
+}
+
 }  // namespace ado::postgresql::test

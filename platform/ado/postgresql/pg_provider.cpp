@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -164,11 +166,50 @@ bool IsPlainRead(std::u16string_view sql) {
   return word == u"SELECT" || word == u"VALUES" || word == u"SHOW" || word == u"TABLE";
 }
 
+class PgSession;
+
+// Byte values from this length on, of an updatable row, are read only when asked for.
+constexpr int kLongBytes = 32768;
+
+// A long bytea value of an updatable row, read again by the row version's ctid when asked for.
+// The session reads it itself before it runs anything else (a statement, a transaction's
+// end, a reset), inside the serializable transaction that fetched the row: its snapshot still
+// holds that version, so the value read is the value the row had. Guarded by the session's
+// mutex, which it shares.
+class LongBytes final : public provider::LongValue {
+ public:
+  LongBytes(std::shared_ptr<std::mutex> mu, PgSession* session, std::string query,
+            PgTarget::Version version, LONG size)
+      : mu_(std::move(mu)),
+        session_(session),
+        query_(std::move(query)),
+        version_(std::move(version)),
+        size_(size) {}
+  com::Variant Take() override;
+  LONG Size() const override { return size_; }
+  // Under the session's mutex. Once; a failure is kept for Take.
+  void ReadNow() noexcept;
+
+ private:
+  const std::shared_ptr<std::mutex> mu_;
+  PgSession* session_;  // null once read
+  const std::string query_;
+  const PgTarget::Version version_;  // the row version fetched
+  const LONG size_;
+  com::Variant value_;
+  bool failed_ = false;
+  std::u16string error_;
+};
+
 class PgSession final : public provider::Session {
  public:
   PgSession(PGconn* conn, bool canPrepare)
       : conn_(conn), canPrepare_(canPrepare), cancel_(PQgetCancel(conn)) {}
   ~PgSession() override {
+    {
+      std::lock_guard lock(*mu_);
+      ReadUnread();
+    }
     // A session whose reset is under way is idle: closing it is all that is left.
     if (!discardPending_) RollbackLocked();
     if (cancel_) PQfreeCancel(cancel_);
@@ -176,11 +217,11 @@ class PgSession final : public provider::Session {
   }
 
   bool Conflicted() const noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return conflicted_;
   }
   bool Wrote() const noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return wrote_;
   }
   // Asks the server to end the statement it runs for this session, if any; an idle session is
@@ -192,21 +233,44 @@ class PgSession final : public provider::Session {
   }
 
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     Ready();
     const Analysis* a = Known(sql);
     Analysis fresh;
+    std::u16string translated;
     if (!a) {
-      fresh = Analyze(Translate(sql));
+      translated = Translate(sql);
+      fresh = Analyze(translated);
       a = &fresh;
     }
-    if (!IsPlainRead(sql)) wrote_ = true;  // also when it fails: it tried
-    Result r = Run(*a, params);
+    if (!IsPlainRead(sql)) {
+      wrote_ = true;  // also when it fails: it tried
+      ownSnapshot_ = false;
+    }
+    // A Top over one plain table (whose facts its translation read) can leave its long bytea
+    // values to be read when asked for, as an updatable row does.
+    LazyForm lazy;
+    std::optional<dialect::SingleTableSelect> shape;
+    const TableInfo* info = nullptr;
+    if (a == &fresh && MayDefer()) {
+      shape = dialect::ParseSingleTableSelect(translated);
+      info = shape ? Table(shape->table) : nullptr;
+    }
+    const Rewrite rewrite = [&](const PGresult* described) {
+      return LazyStatement(described, 0, *info, *shape, translated, a->markers, lazy);
+    };
+    Result r = Run(*a, params, info && info->kind == 'r' ? &rewrite : nullptr);
     ExecResult out;
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
         out.returnsRows = true;
-        out.rowset = ReadRows(r.get(), 0, a->items);
+        if (lazy.bases.empty()) {
+          out.rowset = ReadRows(r.get(), 0, a->items);
+        } else {
+          out.rowset = ReadRows(r.get(), 2, a->items, PQnfields(r.get()) - lazy.lengths);
+          Defer(r.get(), lazy, shape->table, out.rowset);
+        }
         break;
       case PGRES_COMMAND_OK: {
         const char* n = PQcmdTuples(r.get());
@@ -220,7 +284,8 @@ class PgSession final : public provider::Session {
   }
 
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     Ready();
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
@@ -245,17 +310,23 @@ class PgSession final : public provider::Session {
     Analysis a = Analyze(withVersion);
     a.items = SelectList(translated);  // the columns shown, and the hint, leave out the version
     a.hint = HintKey(a.items);
-    Result r = Run(a, params);
+    LazyForm lazy;
+    const Rewrite rewrite = [&](const PGresult* described) {
+      return LazyStatement(described, 2, *info, *shape, translated, a.markers, lazy);
+    };
+    Result r = Run(a, params, MayDefer() ? &rewrite : nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
 
     auto target = std::make_shared<PgTarget>();
     target->owner = this;
     target->epoch = epoch_;
     target->table = shape->table;
-    const int n = PQnfields(r.get());
+    const int n = PQnfields(r.get()) - lazy.lengths;
     for (int i = 2; i < n; ++i) {
       std::u16string base;
-      if (PQftable(r.get(), i) == info->oid) {
+      if (!lazy.bases.empty()) {
+        base = lazy.bases[static_cast<std::size_t>(i - 2)];  // as described before the rewrite
+      } else if (PQftable(r.get(), i) == info->oid) {
         auto it = info->columns.find(PQftablecol(r.get(), i));
         if (it != info->columns.end()) base = it->second;
       }
@@ -266,14 +337,16 @@ class PgSession final : public provider::Session {
       target->rows.push_back({ValueText(r.get(), row, 0), ValueText(r.get(), row, 1)});
     }
     UpdatableResult out;
-    out.rowset = ReadRows(r.get(), 2, a.items);
+    out.rowset = ReadRows(r.get(), 2, a.items, n);
+    Defer(r.get(), lazy, shape->table, out.rowset);
     out.target = std::move(target);
     return out;
   }
 
   void WriteRow(const UpdateTarget& t, std::size_t row,
                 std::span<const ColumnChange> changes) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     Ready();
     const auto* target = dynamic_cast<const PgTarget*>(&t);
     if (!target || target->owner != this || target->epoch != epoch_ || row >= target->rows.size()) {
@@ -310,8 +383,10 @@ class PgSession final : public provider::Session {
   // The BEGIN goes out with the transaction's first statement, in one round trip: the server
   // takes a serializable transaction's snapshot at its first statement anyway.
   void Begin() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     Ready();
+    ownSnapshot_ = true;
     conflicted_ = false;
     wrote_ = false;
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
@@ -338,8 +413,10 @@ class PgSession final : public provider::Session {
   // lock, waited for as long as the transaction may last; it goes with the transaction's end,
   // and with the connection, should the process die.
   void BeginForWrites() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     Ready();
+    ownSnapshot_ = true;
     conflicted_ = false;
     wrote_ = false;
     if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
@@ -366,13 +443,15 @@ class PgSession final : public provider::Session {
   }
 
   void LimitWaits(std::chrono::milliseconds limit) override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     waitLimit_ = std::clamp<std::chrono::milliseconds>(limit, std::chrono::milliseconds(1),
                                                        std::chrono::hours(24));
   }
 
   void Commit() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
+    ownSnapshot_ = false;
     TurnEnd turnEnd{*this};
     if (beginPending_) {  // nothing ran: there is nothing to commit
       beginPending_ = false;
@@ -392,12 +471,13 @@ class PgSession final : public provider::Session {
   }
 
   void Rollback() noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     RollbackLocked();
   }
 
   bool InTransaction() const override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     if (beginPending_ || !prepared_.empty()) return true;
     // A reset still under way leaves the connection idle, outside any transaction.
     return !discardPending_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
@@ -406,11 +486,13 @@ class PgSession final : public provider::Session {
   // A prepared transaction survives this connection; only COMMIT PREPARED or ROLLBACK
   // PREPARED of its identifier ends it. The server must allow prepared transactions.
   bool CanPrepare() const override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     return canPrepare_;
   }
   void Prepare() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
+    ownSnapshot_ = false;
     if (!prepared_.empty()) return;
     SendPendingBegin();
     const bool failed = PQtransactionStatus(conn_) == PQTRANS_INERROR;
@@ -426,7 +508,8 @@ class PgSession final : public provider::Session {
   }
 
   bool Reset() noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     if (!Settle()) return false;
     RollbackLocked();
     waitLimit_ = std::chrono::minutes(1);
@@ -457,7 +540,7 @@ class PgSession final : public provider::Session {
   }
 
   bool StillValid() noexcept override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(*mu_);
     if (!Settle()) return false;
     if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
@@ -560,7 +643,9 @@ class PgSession final : public provider::Session {
     return &analyses_.emplace(key, Analyze(dialect::TranslateTop(key))).first->second;
   }
 
-  Result Run(const Analysis& a, std::span<const Param> params) {
+  // `rewrite`: see RunPipelined.
+  using Rewrite = std::function<std::string(const PGresult* shape)>;
+  Result Run(const Analysis& a, std::span<const Param> params, const Rewrite* rewrite = nullptr) {
     if (a.markers > params.size()) {
       Fail(kDbParamsMissing, u"No value given for one or more required parameters.");
     }
@@ -570,20 +655,21 @@ class PgSession final : public provider::Session {
     if (!a.plain) statePossible_ = true;
     WireParams wire;
     for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value, true));
-    return RunWire(a.numbered, wire, a.plain, a.hint.empty() ? nullptr : &a.hint);
+    return RunWire(a.numbered, wire, a.plain, a.hint.empty() ? nullptr : &a.hint, rewrite);
   }
 
   // Runs one statement. `plain`: see NumberedStatement (only such a statement goes out
   // together with a deferred BEGIN). `hint`: the key under which a Select remembers that its
   // rows held bytea; such a Select is described first and, when every column has a binary
   // form read here, fetched in binary: half the bytes of hex text and no decoding.
-  Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint) {
+  Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint,
+                 const Rewrite* rewrite = nullptr) {
     wire.Seal();
     const bool describe = hint && binaryHints_.contains(*hint);
     if (!plain) SendPendingBegin();
     Result r;
     if (beginPending_ || describe) {
-      r = RunPipelined(sql, wire, describe);
+      r = RunPipelined(sql, wire, describe, rewrite);
     } else {
       r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
                            wire.types.data(), wire.values.data(), wire.lengths.data(),
@@ -610,7 +696,10 @@ class PgSession final : public provider::Session {
   // statement is parsed and described first, before any Sync, so that the locks its parse took
   // are still held when it runs: its columns cannot change between the look and the fetch.
   // Null when libpq could not send; the answer is the first failure, else the statement's.
-  Result RunPipelined(const std::string& sql, WireParams& wire, bool describe) {
+  // With `rewrite` too, the described columns can change the statement that runs: `rewrite`
+  // gives the statement to run instead (with the same parameters), or an empty text.
+  Result RunPipelined(const std::string& sql, WireParams& wire, bool describe,
+                      const Rewrite* rewrite) {
     if (!PQenterPipelineMode(conn_)) return nullptr;
     const bool begin = beginPending_;
     beginPending_ = false;
@@ -629,6 +718,7 @@ class PgSession final : public provider::Session {
         !begin || PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0);
     bool go = sent;
     int format = 0;
+    std::string instead;
     if (sent && describe) {
       sent = PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
              PQsendDescribePrepared(conn_, "") && PQsendFlushRequest(conn_) && PQflush(conn_) == 0;
@@ -636,13 +726,15 @@ class PgSession final : public provider::Session {
       const PGresult* shape = go ? take() : nullptr;
       go = shape != nullptr;
       if (go && WorthBinary(shape)) format = 1;
+      if (go && rewrite) instead = (*rewrite)(shape);
     }
     if (go) {
-      sent = describe
+      sent = describe && instead.empty()
                  ? PQsendQueryPrepared(conn_, "", n, wire.values.data(), wire.lengths.data(),
                                        wire.formats.data(), format)
-                 : PQsendQueryParams(conn_, sql.c_str(), n, wire.types.data(), wire.values.data(),
-                                     wire.lengths.data(), wire.formats.data(), 0);
+                 : PQsendQueryParams(conn_, instead.empty() ? sql.c_str() : instead.c_str(), n,
+                                     wire.types.data(), wire.values.data(), wire.lengths.data(),
+                                     wire.formats.data(), format);
     }
     sent = PQpipelineSync(conn_) && sent;
     // The rest up to the Sync; a few nulls in a row without it mean the connection is gone.
@@ -703,6 +795,108 @@ class PgSession final : public provider::Session {
     return BinaryAsText(PQftype(r, col), v);
   }
 
+  // Whether a row fetched now can be read again as it was: inside this session's own
+  // serializable transaction, which has run only plain reads.
+  bool MayDefer() const {
+    return ownSnapshot_ && (beginPending_ || PQtransactionStatus(conn_) == PQTRANS_INTRANS);
+  }
+
+  // What LazyStatement rewrote: per column shown, its length column (or -1) and its name in
+  // the table; how many length columns follow the columns.
+  struct LazyForm {
+    std::vector<int> lengthAt;
+    std::vector<std::u16string> bases;
+    int lengths = 0;
+  };
+  // For the single-table Select `translated` on the table of `info`, whose columns from
+  // `first` on are `described`: the same Select that fetches the row version first (ctid,
+  // xmin), each column as the table's own, a bytea only when it is short and the lengths of
+  // the long ones after the columns; empty when a column is not the table's own or none is a
+  // bytea.
+  static std::string LazyStatement(const PGresult* described, int first, const TableInfo& info,
+                                   const dialect::SingleTableSelect& shape,
+                                   const std::u16string& translated, std::size_t markers,
+                                   LazyForm& form) {
+    const int n = PQnfields(described);
+    LazyForm made;
+    std::u16string list;
+    std::u16string lengths;
+    int next = n - first + 2;
+    for (int i = first; i < n; ++i) {
+      if (PQftable(described, i) != info.oid) return {};
+      auto it = info.columns.find(PQftablecol(described, i));
+      if (it == info.columns.end()) return {};
+      made.bases.push_back(it->second);
+      const std::u16string column = shape.qualifier + u"." + dialect::QuoteIdentifier(it->second);
+      const std::u16string as =
+          u" AS " + dialect::QuoteIdentifier(com::Utf8ToUtf16(PQfname(described, i)));
+      if (PQftype(described, i) == pgtype::kBytea) {
+        const std::u16string isLong =
+            u"octet_length(" + column + u") >= " + com::Utf8ToUtf16(std::to_string(kLongBytes));
+        list += u", CASE WHEN " + isLong + u" THEN NULL ELSE " + column + u" END" + as;
+        lengths += u", CASE WHEN " + isLong + u" THEN octet_length(" + column + u") END";
+        made.lengthAt.push_back(next++);
+        ++made.lengths;
+      } else {
+        list += u", " + column + as;
+        made.lengthAt.push_back(-1);
+      }
+    }
+    if (made.lengths == 0) return {};
+    const NumberedStatement numbered =
+        NumberMarkers(u"SELECT " + shape.qualifier + u".ctid, " + shape.qualifier + u".xmin" +
+                      list + lengths + u" " + translated.substr(shape.fromAt));
+    if (numbered.markers != markers) return {};
+    form = std::move(made);
+    return com::Utf16ToUtf8(numbered.text);
+  }
+
+  // The long values of a result of a LazyStatement (its columns already in `rs`), left Empty
+  // in their rows and handed out to be read when asked for.
+  void Defer(const PGresult* r, const LazyForm& form, const std::u16string& table, RowSet& rs) {
+    for (std::size_t k = 0; k < form.lengthAt.size(); ++k) {
+      if (form.lengthAt[k] < 0) continue;
+      const std::string query =
+          "SELECT " + com::Utf16ToUtf8(dialect::QuoteIdentifier(form.bases[k])) + " FROM " +
+          com::Utf16ToUtf8(table) + " WHERE ctid = $1::tid AND xmin = $2::xid";
+      for (int row = 0; row < PQntuples(r); ++row) {
+        if (PQgetisnull(r, row, form.lengthAt[k])) continue;
+        auto v = std::make_shared<LongBytes>(
+            mu_, this, query, PgTarget::Version{ValueText(r, row, 0), ValueText(r, row, 1)},
+            static_cast<LONG>(std::stoll(ValueText(r, row, form.lengthAt[k]))));
+        rs.rows[static_cast<std::size_t>(row)][k] = com::Variant();
+        rs.deferred.push_back({static_cast<std::size_t>(row), k, v});
+        unread_.push_back(v);
+      }
+    }
+  }
+
+  // Reads the long values handed out and still held, before anything else runs.
+  void ReadUnread() noexcept {
+    if (unread_.empty()) return;
+    for (std::weak_ptr<LongBytes>& w : unread_) {
+      if (std::shared_ptr<LongBytes> v = w.lock()) v->ReadNow();
+    }
+    unread_.clear();
+  }
+
+ public:
+  // For LongBytes, under mu_: the one value `query` selects for that row version.
+  com::Variant ReadLong(const std::string& query, const PgTarget::Version& version) {
+    const char* values[2] = {version.ctid.c_str(), version.xmin.c_str()};
+    Result r(PQexecParams(conn_, query.c_str(), 2, nullptr, values, nullptr, nullptr, 1));
+    if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
+    if (PQntuples(r.get()) != 1 || PQnfields(r.get()) != 1 || PQgetisnull(r.get(), 0, 0)) {
+      Fail(u"The row's value could not be read again.");
+    }
+    return DecodeBinaryValue(
+        PQftype(r.get(), 0),
+        std::string_view(PQgetvalue(r.get(), 0, 0),
+                         static_cast<std::size_t>(PQgetlength(r.get(), 0, 0))));
+  }
+
+ private:
   // Makes sure the last reset is complete; throws when it failed.
   void Ready() {
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
@@ -753,9 +947,11 @@ class PgSession final : public provider::Session {
     Fail(com::Utf8ToUtf16(text));
   }
 
-  RowSet ReadRows(const PGresult* r, int first, const std::vector<SelectItem>& items) {
+  // Columns from `first` up to `end` (all of them when negative).
+  RowSet ReadRows(const PGresult* r, int first, const std::vector<SelectItem>& items,
+                  int end = -1) {
     RowSet rs;
-    const int n = PQnfields(r);
+    const int n = end < 0 ? PQnfields(r) : end;
     std::vector<std::u16string> server;
     std::vector<Oid> types;
     for (int i = first; i < n; ++i) {
@@ -788,6 +984,7 @@ class PgSession final : public provider::Session {
 
   void RollbackLocked() noexcept {
     TurnEnd turnEnd{*this};
+    ownSnapshot_ = false;
     beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
@@ -818,7 +1015,8 @@ class PgSession final : public provider::Session {
   static constexpr std::size_t kMaxHints = 256;
   static constexpr std::size_t kMaxAnalyses = 256;
 
-  mutable std::mutex mu_;
+  // Shared with the long values read later, which read under it.
+  const std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   PGconn* conn_;
   const bool canPrepare_;
   std::string prepared_;         // the gid of this session's prepared transaction
@@ -828,9 +1026,13 @@ class PgSession final : public provider::Session {
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
   bool turnSet_ = false;        // BeginForWrites set lock_timeout since the last reset
   bool conflicted_ = false;     // the open or last transaction failed for contention
-  bool wrote_ = true;           // ... or ran anything but a plain read (see IsPlainRead)
-  bool holdsTurn_ = false;      // the writer's turn (see BeginForWrites)
-  bool turnLost_ = false;       // giving it back failed: the session must not be reused
+  // The open transaction is one Begin started (serializable) and ran only plain reads since:
+  // a row it fetched can be read again as it was.
+  bool ownSnapshot_ = false;
+  std::vector<std::weak_ptr<LongBytes>> unread_;  // long values handed out and not yet read
+  bool wrote_ = true;       // ... or ran anything but a plain read (see IsPlainRead)
+  bool holdsTurn_ = false;  // the writer's turn (see BeginForWrites)
+  bool turnLost_ = false;   // giving it back failed: the session must not be reused
   std::chrono::milliseconds waitLimit_{std::chrono::minutes(1)};
   PGcancel* const cancel_;  // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
@@ -839,6 +1041,33 @@ class PgSession final : public provider::Session {
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;
 };
+
+com::Variant LongBytes::Take() {
+  std::lock_guard lock(*mu_);
+  ReadNow();
+  if (failed_) Fail(error_);
+  return std::move(value_);
+}
+
+void LongBytes::ReadNow() noexcept {
+  if (!session_) return;
+  PgSession* session = session_;
+  session_ = nullptr;
+  try {
+    value_ = session->ReadLong(query_, version_);
+    if (value_.ByteView().size() != static_cast<std::size_t>(size_)) {
+      value_ = com::Variant();
+      failed_ = true;
+      error_ = u"The row's value could not be read again.";
+    }
+  } catch (const com::Error& e) {
+    failed_ = true;
+    error_ = e.description();
+  } catch (...) {
+    failed_ = true;
+    error_ = u"out of memory";
+  }
+}
 
 // Overwrites a copy of the password when it is no longer needed.
 class Secret {
