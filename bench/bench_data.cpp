@@ -144,6 +144,18 @@ void PopulatePg(const test::ErpEnvironment& env, int articles) {
 
 }  // namespace
 
+std::vector<std::uint8_t> Picture(std::size_t bytes) {
+  std::vector<std::uint8_t> p(bytes);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : p) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return p;
+}
+
 std::vector<test::Row> MakeItemRows(int n) {
   std::vector<test::Row> rows;
   rows.reserve(static_cast<std::size_t>(n));

@@ -146,18 +146,6 @@ void Write(const std::string& name, bool edit, std::int32_t id, int items) {
   w.counted = items > kWriteItems ? 1 : 3;
 }
 
-std::vector<std::uint8_t> Picture(std::size_t bytes) {
-  std::vector<std::uint8_t> p(bytes);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : p) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return p;
-}
-
 void Pictures(const std::string& name, std::size_t bytes) {
   auto picture = std::make_shared<std::vector<std::uint8_t>>(Picture(bytes));
   Workload& w =

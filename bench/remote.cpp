@@ -77,18 +77,6 @@ bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
   return ok;
 }
 
-std::vector<std::uint8_t> Picture(std::size_t bytes) {
-  std::vector<std::uint8_t> p(bytes);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : p) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return p;
-}
-
 using Workload = std::function<bool(benchmark::State&, _QC_ArtQc*, const com::Bstr&)>;
 
 void Register(const std::string& name, Workload work) {
