@@ -10,6 +10,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -19,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -123,6 +125,20 @@ class SessionBase {
   virtual void Drain() = 0;
 };
 
+// Connections served by one io_context, normally by one thread alone: a request's steps and
+// its call then all run on that thread, with no hand-off between threads on the way. A call
+// may block, so a thread that starts one while other connections of its lane could wait on
+// it first has another thread take over the lane's reading (and the one that is left over
+// afterwards steps back).
+struct Lane {
+  // Before the io_context: sessions its end destroys still leave the lane.
+  std::mutex mu;
+  std::size_t connections = 0;  // sessions of the lane
+  std::size_t readers = 1;      // threads running the lane's handlers, not in a call
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+};
+
 }  // namespace
 
 class Host::Impl {
@@ -143,8 +159,9 @@ class Host::Impl {
   bool draining() const { return draining_.load(); }
   // Runs an admitted call: at once on this thread (job(true)) while fewer than `workers`
   // calls run, else queued for the next worker that finishes (job(false), on its thread).
+  // `lane` is the one this thread reads.
   using Job = std::function<void(bool onOwnStrand)>;
-  void Dispatch(Job job) {
+  void Dispatch(Lane& lane, Job job) {
     {
       std::lock_guard lock(queueMu_);
       if (running_ >= settings_.workers) {
@@ -153,6 +170,12 @@ class Host::Impl {
       }
       ++running_;
     }
+    struct InCall {
+      Impl& host;
+      Lane& lane;
+      explicit InCall(Impl& h, Lane& l) : host(h), lane(l) { host.EnterCall(lane); }
+      ~InCall() { host.LeaveCall(lane); }
+    } inCall(*this, lane);
     job(true);
     for (;;) {
       {
@@ -191,6 +214,10 @@ class Host::Impl {
     std::lock_guard lock(sessionsMu_);
     sessions_.erase(id);
   }
+  void ConnectionLeft(Lane& lane) {
+    std::lock_guard lock(lane.mu);
+    --lane.connections;
+  }
 
  private:
   void BindUnix(const Endpoint& e);
@@ -201,6 +228,16 @@ class Host::Impl {
   void AcceptTcp(std::size_t i);
   void BeginDrain();
   void WatchDrain();
+  // The lane with the fewest connections, which takes one more.
+  Lane& Join();
+  // Lane threads: a thread reads `lane` until another one reads it too, then waits for a lane
+  // that needs a reader; `Want` (lane.mu held) hands one such a lane, made when none waits.
+  void Lead(Lane& lane);
+  void Spare();
+  void Want(Lane& lane);
+  void EnterCall(Lane& lane);
+  void LeaveCall(Lane& lane);
+  void StopLanes();
 
   Settings settings_;
   std::ostream& log_;
@@ -220,6 +257,16 @@ class Host::Impl {
   std::mutex sessionsMu_;
   std::unordered_map<std::uint64_t, std::weak_ptr<SessionBase>> sessions_;
   std::uint64_t nextSession_ = 0;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // A thread waiting for a lane to read; Want hands it one.
+  struct SpareSlot {
+    std::condition_variable cv;
+    Lane* lane = nullptr;
+  };
+  std::mutex spareMu_;
+  std::vector<SpareSlot*> idle_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
   asio::signal_set signals_{ioc_, SIGTERM, SIGINT};
   asio::steady_timer drainTimer_{ioc_};
   Clock::time_point drainDeadline_;
@@ -236,12 +283,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Session(Host::Impl& host, Stream stream, Peer peer)
-      : host_(host), stream_(std::move(stream)), peer_(std::move(peer)) {
+  Session(Host::Impl& host, Lane& lane, Stream stream, Peer peer)
+      : host_(host), lane_(lane), stream_(std::move(stream)), peer_(std::move(peer)) {
     host_.metrics().ConnectionOpened();
   }
   ~Session() override {
     host_.Unregister(id_);
+    host_.ConnectionLeft(lane_);
     host_.metrics().ConnectionClosed();
   }
 
@@ -381,10 +429,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     // The call runs on this thread when a worker's share is free (no thread switch on the
     // way), else it waits its turn in the host's queue; reading and writing never wait on a
-    // client, so only calls hold threads, and a few threads more than the workers are always
-    // free to read requests and answer "server busy".
-    host_.Dispatch([self = this->shared_from_this(), body = std::move(req.body()), call,
-                    start](bool onOwnStrand) mutable {
+    // client, so only calls hold threads, and every lane keeps a thread free to read
+    // requests and answer "server busy".
+    host_.Dispatch(lane_, [self = this->shared_from_this(), body = std::move(req.body()), call,
+                           start](bool onOwnStrand) mutable {
       Answer a;
       try {
         a = call ? Call(body, self->peer_.identity, self->objects_) : Describe(body);
@@ -439,11 +487,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->prepare_payload();
     busy_ = true;
     Lowest().expires_after(host_.settings().readTimeout);
-    http::async_write(
-        stream_, *res,
-        [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-          self->OnWritten(ec, res->keep_alive());
-        });
+    http::async_write(stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->OnWritten(ec, res->keep_alive());
+                      });
   }
 
   void OnWritten(beast::error_code ec, bool keepAlive) {
@@ -470,6 +517,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   Host::Impl& host_;
+  Lane& lane_;
   Stream stream_;
   Peer peer_;
   beast::flat_buffer buffer_;
@@ -633,6 +681,10 @@ void Host::Impl::AdoptPassedSockets() {
 
 void Host::Impl::Start() {
   std::signal(SIGPIPE, SIG_IGN);
+  // As many lanes as threads that may read at once: every worker, and two more that keep
+  // answering while every worker runs a call.
+  for (std::size_t i = 0; i < settings_.workers + 2; ++i)
+    lanes_.push_back(std::make_unique<Lane>());
   RaiseFileLimit();
   pending_ = settings_.endpoints;
   AdoptPassedSockets();
@@ -681,9 +733,14 @@ void Host::Impl::AcceptUnix(std::size_t i) {
         peer.identity8 = *name;
         peer.identity = com::Utf8ToUtf16(*name);
       }
-      auto s = std::make_shared<Session<UnixStream>>(*this, UnixStream(std::move(socket)),
-                                                     std::move(peer));
-      s->Start(!name);
+      Lane& lane = Join();
+      const int fd = socket.release();
+      auto s = std::make_shared<Session<UnixStream>>(
+          *this, lane,
+          UnixStream(unix_proto::socket(asio::make_strand(lane.ioc), unix_proto(), fd)),
+          std::move(peer));
+      const bool refuse = !name;
+      asio::post(s->Executor(), [s, refuse] { s->Start(refuse); });
     }
     AcceptUnix(i);
   });
@@ -709,9 +766,15 @@ void Host::Impl::AcceptTcp(std::size_t i) {
           auto remote = socket.remote_endpoint(ignored);
           Peer peer;
           peer.text = "tls " + remote.address().to_string() + ":" + std::to_string(remote.port());
+          Lane& lane = Join();
+          const auto protocol = socket.local_endpoint(ignored).protocol();
+          const int fd = socket.release();
           auto s = std::make_shared<Session<TlsStream>>(
-              *this, TlsStream(beast::tcp_stream(std::move(socket)), *tls_), std::move(peer));
-          s->Start();
+              *this, lane,
+              TlsStream(beast::tcp_stream(tcp::socket(asio::make_strand(lane.ioc), protocol, fd)),
+                        *tls_),
+              std::move(peer));
+          asio::post(s->Executor(), [s] { s->Start(); });
         }
         AcceptTcp(i);
       });
@@ -749,6 +812,7 @@ void Host::Impl::BeginDrain() {
 
 void Host::Impl::WatchDrain() {
   if (metrics_.InFlight().load() == 0 && metrics_.Connections() == 0) {
+    StopLanes();
     ioc_.stop();
     return;
   }
@@ -763,6 +827,94 @@ void Host::Impl::WatchDrain() {
   });
 }
 
+Lane& Host::Impl::Join() {
+  Lane* best = nullptr;
+  std::size_t fewest = 0;
+  for (auto& lane : lanes_) {
+    std::lock_guard lock(lane->mu);
+    if (!best || lane->connections < fewest) {
+      best = lane.get();
+      fewest = lane->connections;
+    }
+  }
+  std::lock_guard lock(best->mu);
+  ++best->connections;
+  // Its threads are all in calls: the new connection must not wait for them.
+  if (best->readers == 0) Want(*best);
+  return *best;
+}
+
+void Host::Impl::Want(Lane& lane) {
+  ++lane.readers;
+  std::lock_guard lock(spareMu_);
+  if (stopping_) return;
+  if (!idle_.empty()) {
+    SpareSlot* slot = idle_.back();
+    idle_.pop_back();
+    slot->lane = &lane;
+    slot->cv.notify_one();
+    return;
+  }
+  // At most one thread per lane reads and at most `workers` run calls, so this is bounded.
+  threads_.emplace_back([this, l = &lane] {
+    Lead(*l);
+    if (!l->ioc.stopped()) Spare();
+  });
+}
+
+void Host::Impl::EnterCall(Lane& lane) {
+  std::lock_guard lock(lane.mu);
+  --lane.readers;
+  if (lane.readers == 0 && lane.connections > 1) Want(lane);
+}
+
+void Host::Impl::LeaveCall(Lane& lane) {
+  std::lock_guard lock(lane.mu);
+  ++lane.readers;
+}
+
+void Host::Impl::Lead(Lane& lane) {
+  for (;;) {
+    lane.ioc.run_one();
+    if (lane.ioc.stopped()) return;
+    std::lock_guard lock(lane.mu);
+    if (lane.readers > 1) {
+      --lane.readers;
+      return;
+    }
+  }
+}
+
+void Host::Impl::Spare() {
+  SpareSlot slot;
+  for (;;) {
+    Lane* lane = nullptr;
+    {
+      std::unique_lock lock(spareMu_);
+      if (stopping_) return;
+      idle_.push_back(&slot);
+      slot.cv.wait(lock, [&] { return stopping_ || slot.lane; });
+      if (!slot.lane) return;  // stopping; StopLanes took it off idle_
+      lane = std::exchange(slot.lane, nullptr);
+    }
+    Lead(*lane);
+    if (lane->ioc.stopped()) return;
+  }
+}
+
+void Host::Impl::StopLanes() {
+  {
+    std::lock_guard lock(spareMu_);
+    stopping_ = true;
+    for (SpareSlot* slot : idle_) slot->cv.notify_one();
+    idle_.clear();
+  }
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->ioc.stop();
+  }
+}
+
 int Host::Impl::Run() {
   signals_.async_wait([this](beast::error_code ec, int) {
     if (!ec) BeginDrain();
@@ -773,13 +925,24 @@ int Host::Impl::Run() {
          std::to_string(settings_.maxCallsInFlight) + " calls in flight");
   // A call runs on the thread that read it; handing every call to a pool of its own would
   // cost two thread switches per call (measured: twice the latency on the Unix socket).
-  // The threads beyond the workers keep reading while every worker is busy.
-  constexpr std::size_t kReaders = 2;
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < settings_.workers + kReaders; ++i) {
-    threads.emplace_back([this] { ioc_.run(); });
+  // This thread accepts; each lane starts with a thread of its own.
+  {
+    std::lock_guard lock(spareMu_);
+    for (auto& lane : lanes_) {
+      threads_.emplace_back([this, l = lane.get()] {
+        Lead(*l);
+        if (!l->ioc.stopped()) Spare();
+      });
+    }
   }
   ioc_.run();
+  StopLanes();
+  // Threads are only added under spareMu_ before stopping_; none is added after it.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(spareMu_);
+    threads.swap(threads_);
+  }
   for (auto& t : threads) t.join();
   for (const auto& path : createdSockets_) ::unlink(path.c_str());
   Notice("stopped");

@@ -1,7 +1,8 @@
-// `orlinde serve`: the application-server process. Connections are served asynchronously by
-// a bounded pool of worker threads: reading a request and writing its answer never wait for a
-// client, so idle and slow clients hold no thread; a call runs on the worker that read it,
-// under the identity its connection authenticated.
+// `orlinde serve`: the application-server process. Connections are served asynchronously,
+// each by the thread of its lane: reading a request and writing its answer never wait for a
+// client, so idle and slow clients hold no thread; a call runs on the thread that read it,
+// under the identity its connection authenticated, while another thread reads the lane's
+// other connections if it has any.
 #pragma once
 
 #include <memory>

@@ -305,6 +305,9 @@ class Recordset {
                    LONG attrib = adFldIsNullable);
   void AddNew();
   void Update();
+  // Rows of a fabricated recordset, as AddNew, each field's Value and Update per row (the
+  // values moved in where the recordset is ours); it stands on the last row added.
+  void AppendRows(std::vector<std::vector<com::Variant>> rows);
   void Close();
   _Recordset* get() const { return p_.get(); }
   const com::ComPtr<_Recordset>& ptr() const { return p_; }

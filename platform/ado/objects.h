@@ -155,6 +155,9 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   HRESULT AddNew() override;
   HRESULT Update() override;
   HRESULT Close() override;
+  // A fabricated recordset's rows, each as AddNew, a Value for each field and Update would
+  // add it, the values taken over instead of copied; it stands on the last row added.
+  void AppendRows(std::vector<std::vector<com::Variant>> rows);
 
   // Opens on a result the connection produced (Connection.Execute, Command.Execute).
   void OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,

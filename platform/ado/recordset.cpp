@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/objects.h"
@@ -44,6 +45,26 @@ com::Variant ChangeType(const com::Variant& v, com::VARTYPE vt) {
   return r;
 }
 
+// True when a field of type `t` holds `v` as it is (Null and Empty aside).
+bool HoldsAsIs(DataTypeEnum t, com::VARTYPE vt, bool byteArray) {
+  if (IsTextType(t)) return vt == com::VT_BSTR;
+  if (IsBinaryType(t)) return byteArray || vt == com::VT_BSTR;
+  switch (t) {
+    case adInteger:
+      return vt == com::VT_I4;
+    case adSmallInt:
+      return vt == com::VT_I2;
+    case adBigInt:
+      return vt == com::VT_I8 || vt == com::VT_I4;
+    case adDouble:
+      return vt == com::VT_R8;
+    case adBoolean:
+      return vt == com::VT_BOOL;
+    default:
+      return true;
+  }
+}
+
 // A value as a field of type `t` holds it: Null stays Null, the rest converts.
 com::Variant Coerce(DataTypeEnum t, const com::Variant& v) {
   if (v.IsEmpty() || v.IsNull()) return com::Variant::Null();
@@ -67,6 +88,12 @@ com::Variant Coerce(DataTypeEnum t, const com::Variant& v) {
     default:
       return v;
   }
+}
+
+// The same, keeping the value itself where it fits (no copy of a text).
+com::Variant Coerce(DataTypeEnum t, com::Variant&& v) {
+  if (!v.IsEmpty() && !v.IsNull() && HoldsAsIs(t, v.vt(), v.IsByteArray())) return std::move(v);
+  return Coerce(t, std::as_const(v));
 }
 
 // AppendChunk: the first chunk replaces the value, later ones append to it.
@@ -511,6 +538,26 @@ void RecordsetImpl::UpdateLocked() {
   dirty_.assign(columns_.size(), false);
   chunkField_.reset();
   adding_ = false;
+}
+
+void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
+  std::lock_guard lock(mu_);
+  RequireOpen();
+  if (kind_ != Kind::kFabricated) ThrowAdo(adErrFeatureNotAvailable, kRecordset);
+  if (adding_) UpdateLocked();
+  // Converted before any is added: a value that does not convert adds no row.
+  for (auto& row : rows) {
+    row.resize(columns_.size(), com::Variant::Null());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      row[i] = Coerce(columns_[i].type, std::move(row[i]));
+    }
+  }
+  if (rows.empty()) return;
+  rows_.reserve(rows_.size() + rows.size());
+  for (auto& row : rows) rows_.push_back(std::move(row));
+  pos_ = static_cast<std::ptrdiff_t>(rows_.size()) - 1;
+  dirty_.assign(columns_.size(), false);
+  chunkField_.reset();
 }
 
 HRESULT RecordsetImpl::Update() {

@@ -326,6 +326,20 @@ void Recordset::AddNew() {
 void Recordset::Update() {
   com::check(Need(p_)->Update());
 }
+void Recordset::AppendRows(std::vector<std::vector<com::Variant>> rows) {
+  if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) return own->AppendRows(std::move(rows));
+  const LONG count = FieldCount();
+  std::vector<Field_> fields;
+  for (LONG i = 0; i < count; ++i) fields.push_back(Fields(i));
+  for (const auto& row : rows) {
+    AddNew();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      fields[i].SetValue(i < row.size() ? row[i] : com::Variant::Null());
+    }
+    Update();
+  }
+}
+
 void Recordset::Close() {
   com::check(Need(p_)->Close());
 }

@@ -211,18 +211,15 @@ ado::Recordset BuildRecordset(const Table& table) {
     rs.AppendField(table.fields[c], ado::adVarWChar, size, ado::adFldIsNullable);
   }
   rs.OpenFabricated();
-  std::vector<ado::Field_> fields;
-  fields.reserve(table.fields.size());
-  for (std::size_t c = 0; c < table.fields.size(); ++c) {
-    fields.push_back(rs.Fields(static_cast<ado::LONG>(c)));
-  }
-  for (const auto& row : table.rows) {
-    rs.AddNew();
-    for (std::size_t c = 0; c < fields.size(); ++c) {
-      fields[c].SetValue(c < row.size() ? CellValue(row[c], types[c]) : Variant::Null());
+  std::vector<std::vector<Variant>> rows(table.rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    rows[r].reserve(types.size());
+    for (std::size_t c = 0; c < types.size(); ++c) {
+      rows[r].push_back(c < row.size() ? CellValue(row[c], types[c]) : Variant::Null());
     }
-    rs.Update();
   }
+  rs.AppendRows(std::move(rows));
   if (!table.rows.empty()) rs.MoveFirst();
   return rs;
 }

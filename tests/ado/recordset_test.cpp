@@ -323,6 +323,61 @@ TEST_F(RecordsetTest, FabricatedRecordsetHoldsWhatCallersPutIn) {
   EXPECT_EQ(rs.RecordCount(), 3);
 }
 
+// Rows appended at once hold what AddNew, Value and Update would have put in.
+TEST_F(RecordsetTest, RowsAppendedAtOnceAreConvertedAsFieldValuesAre) {
+  Recordset rs = Recordset::Create();
+  rs.AppendField(u"SortID", adVarWChar, 4);
+  rs.AppendField(u"Count", adInteger, 4);
+  rs.AppendField(u"Big", adBigInt, 8);
+  EXPECT_EQ(ErrorOf([&] { rs.AppendRows({}); }).number(), adErrObjectClosed);
+  rs.OpenFabricated();
+  rs.AddNew();  // a pending new record is kept
+  rs.Fields(u"SortID").SetValue(com::Variant::Text(u"0"));
+  std::vector<std::vector<com::Variant>> rows(3);
+  rows[0] = {com::Variant::Text(u"1"), com::Variant::Text(u"42"), com::Variant::I4(5)};
+  rows[1] = {com::Variant::I4(2), com::Variant(), com::Variant::I8(1ll << 40)};
+  rows[2] = {com::Variant::Text(u"3")};  // the rest Null
+  rs.AppendRows(std::move(rows));
+  EXPECT_EQ(rs.RecordCount(), 4);
+  EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"3");  // on the last row
+  EXPECT_TRUE(rs.Fields(u"Count").Value().IsNull());
+  struct Expected {
+    const char16_t* sortId;
+    com::VARTYPE countVt;
+    com::VARTYPE bigVt;
+  } expected[] = {{u"0", com::VT_NULL, com::VT_NULL},
+                  {u"1", com::VT_I4, com::VT_I4},
+                  {u"2", com::VT_NULL, com::VT_I8},
+                  {u"3", com::VT_NULL, com::VT_NULL}};
+  rs.MoveFirst();
+  for (const auto& e : expected) {
+    SCOPED_TRACE(std::string(e.sortId, e.sortId + 1));
+    com::Variant sortId = rs.Fields(u"SortID").Value();
+    EXPECT_EQ(sortId.vt(), com::VT_BSTR);
+    EXPECT_EQ(sortId.ToText(), e.sortId);
+    EXPECT_EQ(rs.Fields(u"Count").Value().vt(), e.countVt);
+    EXPECT_EQ(rs.Fields(u"Big").Value().vt(), e.bigVt);
+    rs.MoveNext();
+  }
+  EXPECT_TRUE(rs.IsEOF());
+  rs.MoveFirst();
+  rs.MoveNext();
+  EXPECT_EQ(rs.Fields(u"Count").Value().ToI4(), 42);
+
+  // A value that does not convert adds none of the rows.
+  std::vector<std::vector<com::Variant>> bad(2);
+  bad[0] = {com::Variant::Text(u"4"), com::Variant::I4(1)};
+  bad[1] = {com::Variant::Text(u"5"), com::Variant::Text(u"many")};
+  EXPECT_EQ(ErrorOf([&] { rs.AppendRows(std::move(bad)); }).number(), 3421);
+  EXPECT_EQ(rs.RecordCount(), 4);
+
+  Connection cn = OpenConnection();
+  Recordset read = Recordset::Create();
+  read.SetCursorLocation(adUseClient);
+  read.Open(u"Select SortID From QC_ArtQcDetail", cn);
+  EXPECT_EQ(ErrorOf([&] { read.AppendRows({}); }).number(), adErrFeatureNotAvailable);
+}
+
 TEST_F(RecordsetTest, AChunkReadInPlaceIsWrittenLikeACopyAndAValueCanBeTaken) {
   Connection cn = OpenConnection();
   Recordset rs = Recordset::Create();

@@ -642,14 +642,17 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
       u"Provider=SQLOLEDB.1;Password=\"" + pw + u"\";Initial Catalog=\"" + pw + u"\";Data Source=" +
           dir,
   };
-  for (const std::u16string& cs : strings) {
-    SCOPED_TRACE(U8(cs));
-    Connection cn = Connection::Create();
-    com::Error e = ErrorOf([&] { cn.Open(cs); });
-    EXPECT_NE(e.number(), 0);
-    for (const std::u16string& text : {e.description(), e.source()}) {
-      EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << U8(text);
-      EXPECT_EQ(text.find(cs), std::u16string::npos);
+  // Twice each: the second open of a string takes it as this thread parsed it before.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const std::u16string& cs : strings) {
+      SCOPED_TRACE(U8(cs));
+      Connection cn = Connection::Create();
+      com::Error e = ErrorOf([&] { cn.Open(cs); });
+      EXPECT_NE(e.number(), 0);
+      for (const std::u16string& text : {e.description(), e.source()}) {
+        EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << U8(text);
+        EXPECT_EQ(text.find(cs), std::u16string::npos);
+      }
     }
   }
   // The password given as an argument is as secret as one in the string.

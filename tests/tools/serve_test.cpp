@@ -266,6 +266,38 @@ std::string Call(Channel& ch, const std::string& method, json params, int* statu
   return r.body;
 }
 
+// A writer holding the database: the component's writes wait until it lets go (at the latest
+// after 5 s).
+class DatabaseHold {
+ public:
+  explicit DatabaseHold(const fs::path& db) {
+    ExecSql(db, "CREATE TABLE IF NOT EXISTS Hold (x)");
+    std::atomic<bool> locked{false};
+    thread_ = std::thread([this, db, &locked] {
+      sqlite3* h = nullptr;
+      sqlite3_open(db.c_str(), &h);
+      sqlite3_exec(h, "BEGIN IMMEDIATE; INSERT INTO Hold VALUES (1)", nullptr, nullptr, nullptr);
+      locked = true;
+      for (int i = 0; i < 250 && !release_; ++i) std::this_thread::sleep_for(20ms);
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close(h);
+    });
+    while (!locked) std::this_thread::sleep_for(5ms);
+  }
+  ~DatabaseHold() { Release(); }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
+
+const json kClearPicture = {
+    {"vblnClear", true}, {"vlngArtID", 1001}, {"vvarImage", nullptr}, {"vstrDB", "ERP"}};
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -511,26 +543,10 @@ TEST_F(ServeTest, ServesTheSocketItIsHandedBySocketActivation) {
 TEST_F(ServeTest, BeyondTheCallsInFlightAllowedAnswersServerBusyAtOnce) {
   auto host = StartHost({"--workers", "1", "--max-in-flight", "1"});
   // A writer holding the database makes the one admitted write wait.
-  std::thread holder;
-  std::atomic<bool> release{false};
-  {
-    std::atomic<bool> locked{false};
-    holder = std::thread([&] {
-      ExecSql(Db(), "CREATE TABLE IF NOT EXISTS Hold (x)");
-      sqlite3* h = nullptr;
-      sqlite3_open(Db().c_str(), &h);
-      sqlite3_exec(h, "BEGIN IMMEDIATE; INSERT INTO Hold VALUES (1)", nullptr, nullptr, nullptr);
-      locked = true;
-      for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(20ms);
-      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(h);
-    });
-    while (!locked) std::this_thread::sleep_for(5ms);
-  }
+  DatabaseHold hold(Db());
   std::thread slow([&] {
     Channel ch(Unix());
-    Call(ch, "SetImage",
-         {{"vblnClear", true}, {"vlngArtID", 1001}, {"vvarImage", nullptr}, {"vstrDB", "ERP"}});
+    Call(ch, "SetImage", kClearPicture);
   });
   std::this_thread::sleep_for(300ms);
   Channel ch(Unix());
@@ -541,14 +557,63 @@ TEST_F(ServeTest, BeyondTheCallsInFlightAllowedAnswersServerBusyAtOnce) {
   EXPECT_EQ(status, 503);
   EXPECT_EQ(busy, "server busy\n");
   EXPECT_LT(took, 1s);
-  release = true;
+  hold.Release();
   slow.join();
-  holder.join();
   Call(ch, "GetAQLRst", {{"vstrDB", "ERP"}}, &status);
   EXPECT_EQ(status, 200);
   EXPECT_NE(ch.Get("/metrics").body.find(R"(orlinde_refused_total{reason="busy"} 1)"),
             std::string::npos);
   EXPECT_EQ(host->Terminate(), 0);
+}
+
+// A call that waits (here for the database) holds its own connection only: connections
+// opened before it and while it waits, whichever threads read them, are read and answered
+// meanwhile.
+TEST_F(ServeTest, AWaitingCallStallsNoOtherConnection) {
+  auto host = StartHost({"--workers", "2"});
+  std::vector<std::unique_ptr<Channel>> channels;
+  auto open = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      channels.push_back(std::make_unique<Channel>(Unix()));
+      ASSERT_EQ(channels.back()->Get("/health").status, 200);
+    }
+  };
+  DatabaseHold hold(Db());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> waiting;
+  auto wait = [&](Channel& ch) {
+    waiting.emplace_back([&] {
+      int status = 0;
+      Call(ch, "SetImage", kClearPicture, &status);
+      EXPECT_EQ(status, 200);
+      ++answered;
+    });
+    std::this_thread::sleep_for(300ms);
+  };
+  auto othersAnswer = [&] {
+    for (std::size_t i = 2; i < channels.size(); ++i) {
+      auto start = std::chrono::steady_clock::now();
+      // (Calls would wait for the database too: every call is a transaction of its own.)
+      EXPECT_EQ(channels[i]->Get("/health").status, 200) << i;
+      EXPECT_EQ(channels[i]->Get("/metrics").status, 200) << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
+    }
+  };
+  // Connections made before a call starts, one on each reading thread so far, and the same
+  // number made while it waits.
+  open(4);
+  wait(*channels[0]);
+  open(4);
+  othersAnswer();
+  // A second waiting call on a connection whose thread now reads others too.
+  std::swap(channels[1], channels.back());
+  wait(*channels[1]);
+  othersAnswer();
+  EXPECT_EQ(answered, 0);  // both still waiting: the answers above did not wait for them
+  hold.Release();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(host->Terminate(), 0) << host->Log();
 }
 
 // Slow, endless, oversize, idle, garbage and truncated clients, all at once: the host answers
