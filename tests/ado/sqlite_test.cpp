@@ -502,7 +502,7 @@ TEST_F(SqliteTest, LongBytesReadWhenAskedForAreTheSelectedRowsValues) {
     }
     {
       // A text new at every run (a literal value in it), changed after the Select as above.
-      const std::u16string n = U16(std::to_string(run));
+      const std::u16string n = Utf16(std::to_string(run));
       Recordset rs = cn.Execute(u"Select ID, B From Kinds Where ID = 1 And " + n + u" = " + n);
       Field_ b = rs.Fields(u"B");
       cn.Execute(u"Update Kinds Set B = x'00' Where ID = 1");
