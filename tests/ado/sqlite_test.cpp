@@ -452,7 +452,11 @@ TEST(StatementCache, RemembersATextFromItsFirstPreparationToItsSecond) {
 
 std::vector<std::uint8_t> Pattern(std::size_t n, int seed) {
   std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed * 7 + i / 251);
+  std::size_t i = 0;
+  for (std::uint8_t& b : v) {
+    b = static_cast<std::uint8_t>(i * 31 + seed * 7 + i / 251);
+    ++i;
+  }
   return v;
 }
 
