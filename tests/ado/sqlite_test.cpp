@@ -446,6 +446,16 @@ TEST_F(SqliteTest, LongBytesReadWhenAskedForAreTheSelectedRowsValues) {
       StoreBytes(cn, 1, stored[0]);
     }
     {
+      // A text new at every run (a literal value in it), changed after the Select as above.
+      const std::u16string n = U16(std::to_string(run));
+      Recordset rs = cn.Execute(u"Select ID, B From Kinds Where ID = 1 And " + n + u" = " + n);
+      Field_ b = rs.Fields(u"B");
+      cn.Execute(u"Update Kinds Set B = x'00' Where ID = 1");
+      EXPECT_EQ(b.ActualSize(), static_cast<LONG>(stored[0].size()));
+      EXPECT_EQ(b.Value().ToBytes(), stored[0]);
+      StoreBytes(cn, 1, stored[0]);
+    }
+    {
       // The row moved away from and back to; the value taken out of a read-only row.
       Recordset rs = Recordset::Create();
       rs.SetCursorLocation(adUseClient);
