@@ -1,4 +1,6 @@
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "platform/ado/connection_string.h"
 #include "platform/ado/objects.h"
@@ -38,6 +40,33 @@ void SetRecordsAffected(VARIANT* out, std::int64_t n) {
                   : static_cast<std::int32_t>(n);
 }
 
+// A connection string as parsed, with the secrets it holds. Parsing reads nothing but the
+// text, so the last few texts this thread opened are kept as they parsed; one that did not
+// parse is parsed (and refused) again.
+struct Parsed {
+  ConnectionString cs;
+  std::vector<std::u16string> secrets;
+};
+
+std::shared_ptr<const Parsed> ParseKept(const std::u16string& text) {
+  struct Kept {
+    std::u16string text;
+    std::shared_ptr<const Parsed> parsed;
+  };
+  constexpr std::size_t kKept = 8;
+  thread_local std::vector<Kept> kept;
+  for (const Kept& k : kept) {
+    if (k.text == text) return k.parsed;
+  }
+  auto p = std::make_shared<Parsed>(Parsed{ConnectionString::Parse(text), {text}});
+  for (const char16_t* key : {u"Password", u"PWD"}) {
+    if (auto v = p->cs.Get(key)) p->secrets.push_back(*v);
+  }
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.push_back(Kept{text, p});
+  return p;
+}
+
 }  // namespace
 
 com::Variant Deref(const VARIANT& v) {
@@ -53,6 +82,21 @@ HRESULT ConnectionImpl::Open(BSTR connectionString, BSTR user, BSTR password, LO
     std::lock_guard lock(mu_);
     if (session_) ThrowAdo(adErrObjectOpen, kConnection);
     const std::u16string text(com::BstrView(connectionString));
+    if (com::SysStringLen(user) == 0 && com::SysStringLen(password) == 0) {
+      std::shared_ptr<const Parsed> parsed;
+      try {
+        parsed = ParseKept(text);
+        provider::OpenedSession opened = provider::OpenSession(parsed->cs);
+        session_ = std::move(opened.session);
+        ++generation_;
+      } catch (const com::Error& e) {
+        // A string that did not parse is a secret as a whole.
+        throw com::Error(
+            e.number(), e.source(),
+            Scrub(e.description(), parsed ? parsed->secrets : std::vector<std::u16string>{text}));
+      }
+      return com::S_OK;
+    }
     std::vector<std::u16string> secrets{text};
     try {
       ConnectionString cs = ConnectionString::Parse(text);

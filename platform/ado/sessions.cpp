@@ -373,17 +373,29 @@ std::string NoteKey(const ConnectionString& given) {
   return key;
 }
 
+// What a connection string resolved to, while the registry reads the same: the resolution
+// reads nothing else, and pools are never dropped. A string that failed is resolved anew.
+std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given, const std::string& key) {
+  const reg::OneReading oneReading;
+  const reg::Reading reading = reg::CurrentReading();
+  thread_local reg::ReadingMemo<std::shared_ptr<const Resolved>, std::string> kept;
+  if (const auto* r = kept.Find(reading, key)) return *r;
+  auto fresh = std::make_shared<const Resolved>(Resolve(given));
+  kept.Keep(reading, key, fresh);
+  return fresh;
+}
+
 }  // namespace
 
 OpenedSession OpenSession(const ConnectionString& given,
                           const std::shared_ptr<complus::Transaction>& tx) {
   OpenedSession out;
   if (!tx) {
-    Resolved r = Resolve(given);
-    out.provider = r.provider;
-    std::unique_ptr<Session> s = r.pool->Take();
-    if (!s) s = r.provider->Connect(r.cs);
-    out.session = Lease(r.pool, std::move(s));
+    const std::shared_ptr<const Resolved> r = ResolveKept(given, NoteKey(given));
+    out.provider = r->provider;
+    std::unique_ptr<Session> s = r->pool->Take();
+    if (!s) s = r->provider->Connect(r->cs);
+    out.session = Lease(r->pool, std::move(s));
     return out;
   }
   // The registry is read once per transaction for a connection string: the later Opens of the
@@ -391,9 +403,8 @@ OpenedSession OpenSession(const ConnectionString& given,
   const std::string noteKey = NoteKey(given);
   std::shared_ptr<const Resolved> r = std::static_pointer_cast<const Resolved>(tx->Recall(noteKey));
   if (!r) {
-    auto fresh = std::make_shared<const Resolved>(Resolve(given));
-    tx->Note(noteKey, fresh);
-    r = std::move(fresh);
+    r = ResolveKept(given, noteKey);
+    tx->Note(noteKey, r);
   }
   out.provider = r->provider;
   auto joined = [&]() -> bool {

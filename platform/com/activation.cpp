@@ -217,6 +217,14 @@ HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* out) {
   if (name.find(u'\\') != std::u16string::npos) {
     return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + name + u"\"");
   }
+  // A name the registry resolved before, while the file reads the same, resolves alike.
+  const reg::OneReading oneReading;
+  const reg::Reading reading = reg::CurrentReading();
+  thread_local reg::ReadingMemo<CLSID> resolved;
+  if (const CLSID* known = resolved.Find(reading, name)) {
+    *out = *known;
+    return S_OK;
+  }
   std::u16string text;
   reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, name + u"\\CLSID", u"", &text);
   if (rc == reg::ERROR_FILE_NOT_FOUND) {
@@ -230,6 +238,7 @@ HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* out) {
                                       u"\" names the malformed class ID \"" + text + u"\"");
   }
   *out = *clsid;
+  resolved.Keep(reading, name, *clsid);
   return S_OK;
 }
 
@@ -270,17 +279,29 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
   if (!(clsctx & CLSCTX_INPROC_SERVER)) {
     return Fail(REGDB_E_CLASSNOTREG, u"Class " + id + u" is served only in process");
   }
-  std::u16string key;
-  key.reserve(6 + id.size() + 15);
-  key.append(u"CLSID\\").append(id).append(u"\\InprocServer32");
-  std::u16string path;
-  reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &path);
-  if (rc == reg::ERROR_FILE_NOT_FOUND) {
-    return NotRegistered(REGDB_E_CLASSNOTREG, u"Class not registered: " + id);
+  // The server a class was registered with, while the file reads the same; the library itself
+  // is still examined at every call.
+  const reg::OneReading oneReading;
+  const reg::Reading reading = reg::CurrentReading();
+  thread_local reg::ReadingMemo<std::string> servers;
+  const std::string* server = servers.Find(reading, id);
+  std::string found;
+  if (!server) {
+    std::u16string key;
+    key.reserve(6 + id.size() + 15);
+    key.append(u"CLSID\\").append(id).append(u"\\InprocServer32");
+    std::u16string path;
+    reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &path);
+    if (rc == reg::ERROR_FILE_NOT_FOUND) {
+      return NotRegistered(REGDB_E_CLASSNOTREG, u"Class not registered: " + id);
+    }
+    if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"class " + id);
+    found = Utf16ToUtf8(path);
+    servers.Keep(reading, id, found);
+    server = &found;
   }
-  if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"class " + id);
   void* fn = nullptr;
-  if (HRESULT h = ServerTable::Instance().ClassObjectEntry(Utf16ToUtf8(path), &fn); FAILED(h)) {
+  if (HRESULT h = ServerTable::Instance().ClassObjectEntry(*server, &fn); FAILED(h)) {
     return h;
   }
   ClearErrorInfo();

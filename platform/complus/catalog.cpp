@@ -90,6 +90,8 @@ std::optional<com::CLSID> FindByProgId(std::u16string_view progId) {
 
 namespace detail {
 
+CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key);
+
 bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   auto fold = [](char16_t c) {
@@ -102,8 +104,19 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
 }
 
 CatalogLookup LookupClass(REFCLSID clsid) {
-  CatalogLookup r;
+  // An entry as the registry had it, while the file reads the same.
+  const reg::OneReading oneReading;
+  const reg::Reading reading = reg::CurrentReading();
+  thread_local reg::ReadingMemo<CatalogLookup> known;
   const std::u16string key = ClassKey(clsid);
+  if (const CatalogLookup* kept = known.Find(reading, key)) return *kept;
+  CatalogLookup r = ReadClass(clsid, key);
+  known.Keep(reading, key, r);
+  return r;
+}
+
+CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key) {
+  CatalogLookup r;
   std::u16string transaction;
   // One reading of the entry: its three values always come from the same version of it.
   reg::StringRead values[] = {{u"Transaction", &transaction},
@@ -135,26 +148,32 @@ CatalogLookup LookupClass(REFCLSID clsid) {
   return r;
 }
 
+// A catalog-wide DWORD setting (its status and value), as the registry has it while the file
+// reads the same.
+std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(const std::u16string& name) {
+  const reg::OneReading oneReading;
+  const reg::Reading reading = reg::CurrentReading();
+  thread_local reg::ReadingMemo<std::pair<reg::LSTATUS, reg::DWORD>> known;
+  if (const auto* kept = known.Find(reading, name)) return *kept;
+  reg::DWORD value = 0;
+  const reg::LSTATUS rc = reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey, name, &value);
+  known.Keep(reading, name, {rc, value});
+  return {rc, value};
+}
+
 std::chrono::milliseconds TransactionTimeout() {
   if (const std::int64_t ms = g_timeoutOverrideMs.load(); ms > 0) {
     return std::chrono::milliseconds(ms);
   }
-  reg::DWORD seconds = 0;
+  const auto [rc, seconds] = CatalogSetting(u"TransactionTimeout");
   // Zero would mean "never": a transaction that holds locks forever is not on offer.
-  if (reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey, u"TransactionTimeout", &seconds) !=
-          reg::ERROR_SUCCESS ||
-      seconds == 0) {
-    return kDefaultTimeout;
-  }
+  if (rc != reg::ERROR_SUCCESS || seconds == 0) return kDefaultTimeout;
   return std::chrono::seconds(seconds);
 }
 
 int TransactionRetries() {
-  reg::DWORD n = 0;
-  if (reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey, u"TransactionRetries", &n) !=
-      reg::ERROR_SUCCESS) {
-    return kDefaultRetries;
-  }
+  const auto [rc, n] = CatalogSetting(u"TransactionRetries");
+  if (rc != reg::ERROR_SUCCESS) return kDefaultRetries;
   // Each run may wait up to the transaction's time-out: a few are plenty.
   return static_cast<int>(std::min<reg::DWORD>(n, kMaxRetries));
 }

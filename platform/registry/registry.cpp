@@ -138,10 +138,38 @@ LSTATUS Resolve(HKEY key, KeyRef* out) {
   return AppendPath(view.path(), &out->path);
 }
 
-// The key a view names, `subKey` (checked) below it.
-const Key* FindKey(const Tree& tree, const KeyView& view, std::u16string_view subKey = {}) {
+const Key* Walk(const Tree& tree, const KeyView& view, std::u16string_view subKey) {
   const Key* key = tree.root(view.root).Descend(view.path());
   return key ? key->Descend(subKey) : nullptr;
+}
+
+// The keys this thread found in one snapshot, by the path's exact spelling. A snapshot never
+// changes, so what a path named in it stays named; a new snapshot (the file changed) starts
+// afresh. The memo holds its snapshot, so a freed tree's address is never mistaken for it.
+struct FoundKeys {
+  static constexpr std::size_t kMaxEntries = 512;
+  Snapshot tree;
+  std::unordered_map<std::u16string, const Key*> byPath;
+  std::u16string scratch;
+};
+thread_local FoundKeys t_found;
+
+// The key a view names, `subKey` (checked) below it.
+const Key* FindKey(const Snapshot& tree, const KeyView& view, std::u16string_view subKey = {}) {
+  FoundKeys& memo = t_found;
+  if (memo.tree != tree) {
+    memo.byPath.clear();
+    memo.tree = tree;
+  }
+  std::u16string& path = memo.scratch;
+  path.assign(1, static_cast<char16_t>(view.root));
+  path.append(view.path()).push_back(u'\\');
+  path.append(subKey);
+  if (auto it = memo.byPath.find(path); it != memo.byPath.end()) return it->second;
+  const Key* key = Walk(*tree, view, subKey);
+  if (memo.byPath.size() >= FoundKeys::kMaxEntries) memo.byPath.clear();
+  memo.byPath.emplace(path, key);
+  return key;
 }
 
 HKEY NewHandle(Root root, std::u16string path, REGSAM sam) {
@@ -221,7 +249,7 @@ LSTATUS KeyOf(HKEY key, const Key** k, Snapshot* tree) {
   KeyView view;
   if (LSTATUS rc = ResolveView(key, &view)) return rc;
   if (LSTATUS rc = detail::Load(tree)) return rc;
-  *k = FindKey(**tree, view);
+  *k = FindKey(*tree, view);
   return ERROR_SUCCESS;
 }
 
@@ -241,7 +269,7 @@ LSTATUS OpenIn(HKEY key, std::u16string_view* subKey, KeyView* view, Snapshot* t
   if (LSTATUS rc = ResolveView(key, view)) return rc;
   if (LSTATUS rc = CheckSubKey(subKey)) return rc;
   if (LSTATUS rc = detail::Load(tree)) return rc;
-  *found = FindKey(**tree, *view, *subKey);
+  *found = FindKey(*tree, *view, *subKey);
   if (!*found && !(view->predefined && subKey->empty())) return ERROR_FILE_NOT_FOUND;
   return ERROR_SUCCESS;
 }
@@ -309,7 +337,7 @@ LSTATUS ReadKey(HKEY root, std::u16string_view path, const Key** key, Snapshot* 
   if (LSTATUS rc = ResolveView(root, &view)) return rc;
   if (LSTATUS rc = CheckSubKey(&path)) return rc;
   if (LSTATUS rc = detail::Load(tree)) return rc;
-  *key = FindKey(**tree, view, path);
+  *key = FindKey(*tree, view, path);
   return *key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
@@ -477,7 +505,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* cchName, DWO
     if (LSTATUS rc = ResolveView(key, &view)) return rc;
     Snapshot tree;
     if (LSTATUS rc = detail::Load(&tree)) return rc;
-    const Key* k = FindKey(*tree, view);
+    const Key* k = FindKey(tree, view);
     if (!k) return view.predefined ? ERROR_NO_MORE_ITEMS : ERROR_FILE_NOT_FOUND;
     if (index >= k->children().size()) return ERROR_NO_MORE_ITEMS;
     const std::u16string& child = std::next(k->children().begin(), index)->second->name();
@@ -562,6 +590,12 @@ LSTATUS DeleteTree(HKEY root, std::u16string_view path) {
   // An empty path would empty the whole root: too easy to do by mistake here.
   if (path.empty()) return ERROR_INVALID_PARAMETER;
   return Guarded([&] { return DeleteUnder(root, path); });
+}
+
+Reading CurrentReading() {
+  Snapshot tree;
+  if (detail::Load(&tree) != ERROR_SUCCESS) return nullptr;
+  return tree;
 }
 
 OneReading::OneReading() {

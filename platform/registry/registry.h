@@ -28,9 +28,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace reg {
@@ -133,14 +135,51 @@ LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries)
 
 // Look-ups made on this thread while a OneReading lives share one reading of the file: the
 // first examines the file as every look-up does, the later ones take what it found, so a
-// short operation (one object creation, say) sees one version of the registry. A write on
-// this thread ends the sharing: a thread always reads its own writes. Nests.
+// short operation (one object creation, say) sees one version of the registry, of the file
+// ORLINDE_REGISTRY named at the first look-up. A write on this thread ends the sharing: a
+// thread always reads its own writes. Nests.
 class OneReading {
  public:
   OneReading();
   ~OneReading();
   OneReading(const OneReading&) = delete;
   OneReading& operator=(const OneReading&) = delete;
+};
+
+// One version of the registry's contents, as the next look-up on this thread would read it
+// (under a OneReading, the shared one): the file is examined as by every look-up. Two equal
+// readings hold the same contents, so what was derived from one stays true while the reading
+// stays the same. Null when the file cannot be read: then nothing may be taken from a memo.
+using Reading = std::shared_ptr<const void>;
+Reading CurrentReading();
+
+// Answers a caller derived from the registry, kept while the registry reads the same: a
+// different reading empties the memo first. One per thread (not thread-safe); bounded. The
+// caller takes the reading and makes its look-ups under one OneReading, so that what it keeps
+// comes from the reading it keeps it under.
+template <class V, class Key = std::u16string>
+class ReadingMemo {
+ public:
+  // What was kept for key under `reading`, or null.
+  const V* Find(const Reading& reading, const Key& key) {
+    if (!reading) return nullptr;
+    if (reading != reading_) {
+      kept_.clear();
+      reading_ = reading;
+    }
+    auto it = kept_.find(key);
+    return it == kept_.end() ? nullptr : &it->second;
+  }
+  void Keep(const Reading& reading, const Key& key, V value) {
+    if (!reading || reading != reading_) return;
+    if (kept_.size() >= kMaxEntries) kept_.clear();
+    kept_.insert_or_assign(key, std::move(value));
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 64;
+  Reading reading_;
+  std::unordered_map<Key, V> kept_;
 };
 
 // The file in use, and the reason the last load (or write) failed (empty when it did not),

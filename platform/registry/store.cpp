@@ -82,7 +82,6 @@ std::mutex g_writeMu;  // one writer per process at a time; flock orders the pro
 struct Pinned {
   int depth = 0;
   bool valid = false;
-  std::string path;
   Snapshot tree;
 };
 thread_local Pinned t_pinned;
@@ -401,7 +400,9 @@ LSTATUS LoadNow(Snapshot* out);
 LSTATUS Load(Snapshot* out) {
   Pinned& pin = t_pinned;
   if (pin.depth == 0) return LoadNow(out);
-  if (pin.valid && pin.path == PathNow()) {
+  // The file the shared reading was made of, even if the variable has named another since:
+  // one reading is one version of one file.
+  if (pin.valid) {
     *out = pin.tree;
     return ERROR_SUCCESS;
   }
@@ -409,7 +410,6 @@ LSTATUS Load(Snapshot* out) {
   // Only a good reading is shared; a failure is met again by the next look-up.
   if (status == ERROR_SUCCESS) {
     pin.valid = true;
-    pin.path = std::string(PathNow());
     pin.tree = *out;
   }
   return status;

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -124,11 +127,7 @@ TEST_F(ActivationTest, CreatedByProgIdAndCalledLateBound) {
 
   BSTR text = SysAllocString(u"质");
   Variant suffix = Variant::Text(u"检");
-  VARIANT ref;
-  VariantInit(&ref);
-  ref.vt = VT_BYREF | VT_BSTR;
-  ref.pbstrVal = &text;
-  VARIANT appendArgs[] = {suffix.raw(), ref};
+  VARIANT appendArgs[] = {suffix.raw(), ByRef(text)};
   EXPECT_FALSE(CallByName(obj.get(), u"Append", appendArgs).ToBool());
   EXPECT_EQ(BstrView(text), u"质检");
   SysFreeString(text);
@@ -349,6 +348,53 @@ TEST_F(ActivationTest, EveryCreationFollowsTheRegistrationAsItIsNow) {
       EXPECT_NE(rec.description.find(u"does not exist"), std::u16string::npos);
     }
   }
+}
+
+// A name, and the server of the class it names, follow the registration as the file holds it
+// now, whoever changed it.
+TEST_F(ActivationTest, NamesAndServersFollowTheRegistrationAsItIsNow) {
+  const std::u16string other = FormatGuidW(probe::kIid);
+  const std::u16string inproc = kClsidKey + u"\\InprocServer32";
+  auto named = [] {
+    CLSID clsid = GUID_NULL;
+    const HRESULT h = CLSIDFromProgID(u"ComTest.Probe", &clsid);
+    return h == S_OK ? FormatGuidW(clsid) : u"<failed>";
+  };
+  auto create = [] {
+    ComPtr<IUnknown> obj;
+    return CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out());
+  };
+  EXPECT_EQ(named(), FormatGuidW(probe::kClsid));
+  EXPECT_EQ(create(), S_OK);
+  ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT, u"ComTest.Probe\\CLSID", u"", other),
+            reg::ERROR_SUCCESS);
+  EXPECT_EQ(named(), other);
+  ASSERT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, u"ComTest.Probe"), reg::ERROR_SUCCESS);
+  EXPECT_EQ(named(), u"<failed>");
+  ASSERT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, inproc), reg::ERROR_SUCCESS);
+  EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+  // Another writer's file, put in place by rename as every writer does.
+  ASSERT_EQ(RegisterServerLibrary(kServer, false), S_OK);
+  const std::string file = reg::RegistryPath();
+  std::string text;
+  {
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(named(), FormatGuidW(probe::kClsid));
+  EXPECT_EQ(create(), S_OK);
+  ASSERT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, inproc), reg::ERROR_SUCCESS);
+  ASSERT_EQ(reg::DeleteTree(reg::HKEY_CLASSES_ROOT, u"ComTest.Probe"), reg::ERROR_SUCCESS);
+  EXPECT_EQ(create(), REGDB_E_CLASSNOTREG);
+  {
+    std::ofstream out(file + ".new", std::ios::binary);
+    out << text;
+  }
+  std::filesystem::permissions(
+      file + ".new", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::rename(file + ".new", file);
+  EXPECT_EQ(named(), FormatGuidW(probe::kClsid));
+  EXPECT_EQ(create(), S_OK);
 }
 
 struct HookLog {

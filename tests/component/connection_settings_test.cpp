@@ -185,10 +185,14 @@ class ConnectionReadFailureTest : public ConnectionSettingsTest,
 TEST_P(ConnectionReadFailureTest, AFailedReadIsReportedAndTheOtherValuesAreStillRead) {
   const ReadFailure& c = GetParam();
   Settings(u"Erp", c.server, c.login, c.pwd);
+  // Every call reads again and reports again: a reading that failed is never kept.
+  EXPECT_EQ(Utf8(GetCnnString(u"Erp")), Utf8(c.expected));
   EXPECT_EQ(Utf8(GetCnnString(u"Erp")), Utf8(c.expected));
   const auto messages = EventLogMessages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].substr(0, messages[0].find("\r\n")), "Method: " + c.label);
+  ASSERT_EQ(messages.size(), 2u);
+  for (const std::string& m : messages) {
+    EXPECT_EQ(m.substr(0, m.find("\r\n")), "Method: " + c.label);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -459,3 +459,99 @@ TEST_F(RegistryTest, SeveralStringsOfOneKeyAtOnce) {
 }
 
 }  // namespace
+
+// What a reading keeps is dropped when the file changes under it, whoever changed it; a key
+// found (or missed) once is looked up again in the new version, however it is spelled.
+TEST_F(RegistryTest, KeysFoundBeforeAreLookedUpAgainInANewVersion) {
+  auto file = [&](std::string_view keys) {
+    WriteRegistry("Windows Registry Editor Version 5.00\n\n" + std::string(keys));
+  };
+  auto server = [](std::u16string_view path) {
+    std::u16string value;
+    const LSTATUS rc = GetString(HKEY_LOCAL_MACHINE, path, u"Server", &value);
+    return rc == ERROR_SUCCESS ? value : u"<" + com::Utf8ToUtf16(std::to_string(rc)) + u">";
+  };
+  file("[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Server\"=\"a1\"\n");
+  EXPECT_EQ(server(u"Software\\A"), u"a1");
+  EXPECT_EQ(server(u"SOFTWARE\\a"), u"a1");
+  EXPECT_EQ(server(u"Software\\B"), u"<2>");
+  file("[HKEY_LOCAL_MACHINE\\Software\\B]\n\"Server\"=\"b1\"\n");
+  EXPECT_EQ(server(u"Software\\A"), u"<2>");
+  EXPECT_EQ(server(u"SOFTWARE\\a"), u"<2>");
+  EXPECT_EQ(server(u"Software\\B"), u"b1");
+  // This process's own write.
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\A", u"Server", u"a2"), ERROR_SUCCESS);
+  EXPECT_EQ(server(u"software\\A"), u"a2");
+  ASSERT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, u"Software\\A"), ERROR_SUCCESS);
+  EXPECT_EQ(server(u"software\\A"), u"<2>");
+  // Through a handle, and through the classes view of the same key.
+  file("[HKEY_LOCAL_MACHINE\\Software\\Classes\\C]\n\"Server\"=\"c1\"\n");
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"C", 0, KEY_READ, &h), ERROR_SUCCESS);
+  std::u16string v;
+  EXPECT_EQ(GetString(h, u"", u"Server", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, u"c1");
+  file("[HKEY_LOCAL_MACHINE\\Software\\Classes\\C]\n\"Server\"=\"c2\"\n");
+  EXPECT_EQ(GetString(h, u"", u"Server", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, u"c2");
+  EXPECT_EQ(server(u"Software\\Classes\\C"), u"c2");
+  RegCloseKey(h);
+}
+
+// A reading stays the same while the file does, changes with it, and there is none of a file
+// that is refused; a memo answers only from the reading it kept its answers under.
+TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
+  WriteRegistry("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\A]\n");
+  const Reading first = CurrentReading();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(CurrentReading(), first);
+  ReadingMemo<int> memo;
+  EXPECT_EQ(memo.Find(first, u"k"), nullptr);
+  memo.Keep(first, u"k", 1);
+  ASSERT_NE(memo.Find(first, u"k"), nullptr);
+  EXPECT_EQ(*memo.Find(first, u"k"), 1);
+
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\A", u"V", u"x"), ERROR_SUCCESS);
+  const Reading second = CurrentReading();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(memo.Find(second, u"k"), nullptr);
+  memo.Keep(first, u"k", 2);  // kept under a reading that is no longer the memo's: ignored
+  EXPECT_EQ(memo.Find(second, u"k"), nullptr);
+  // Back to an older reading (another thread's pin, say) starts that one afresh too.
+  memo.Keep(second, u"k", 3);
+  EXPECT_EQ(memo.Find(first, u"k"), nullptr);
+
+  WriteRegistry("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\B]\n");
+  EXPECT_NE(CurrentReading(), second);
+  ASSERT_EQ(::chmod(file_.c_str(), 0620), 0);  // writable by its group: refused
+  EXPECT_FALSE(CurrentReading());
+  EXPECT_EQ(memo.Find(CurrentReading(), u"k"), nullptr);
+}
+
+// A shared reading is of the file the variable named at its first look-up; the next reading
+// follows the variable again.
+TEST_F(RegistryTest, OneReadingKeepsToTheFileItBeganWith) {
+  WriteRegistry(
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\S]\n"
+      "\"Server\"=\"first\"\n");
+  const fs::path other = dir_ / "other.reg";
+  WriteFile(other,
+            "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\S]\n"
+            "\"Server\"=\"second\"\n");
+  auto server = [] {
+    std::u16string value;
+    return GetString(HKEY_LOCAL_MACHINE, u"Software\\S", u"Server", &value) == ERROR_SUCCESS
+               ? value
+               : u"<none>";
+  };
+  {
+    const OneReading reading;
+    EXPECT_EQ(server(), u"first");
+    ::setenv("ORLINDE_REGISTRY", other.c_str(), 1);
+    EXPECT_EQ(server(), u"first");
+  }
+  EXPECT_EQ(server(), u"second");
+  ::setenv("ORLINDE_REGISTRY", file_.c_str(), 1);
+  EXPECT_EQ(server(), u"first");
+}
