@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/erp_fixture.h"
+#include "testing/erp_environment.h"
 
 namespace orlinde::bench {
 

@@ -9,18 +9,13 @@
 #include <string_view>
 
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace orlinde::bench {
 namespace {
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Db = std::unique_ptr<sqlite3, Closer>;
-using Stmt = std::unique_ptr<sqlite3_stmt, Finalizer>;
+using Db = test::SqliteHandle;
+using Stmt = test::SqliteStatement;
 
 Db Open(const test::ErpEnvironment& env) {
   sqlite3* raw = nullptr;
@@ -148,6 +143,18 @@ void PopulatePg(const test::ErpEnvironment& env, int articles) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> Picture(std::size_t bytes) {
+  std::vector<std::uint8_t> p(bytes);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : p) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return p;
+}
 
 std::vector<test::Row> MakeItemRows(int n) {
   std::vector<test::Row> rows;

@@ -2,12 +2,13 @@
 // that the component and the baselines read the same rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/support/erp_fixture.h"
+#include "testing/erp_environment.h"
 
 namespace orlinde::bench {
 
@@ -29,6 +30,10 @@ constexpr int kItemsPerArticle = 5;
 
 // Items as a caller builds them: valid for every check of the writing methods.
 std::vector<test::Row> MakeItemRows(int n);
+
+// A picture of `bytes` bytes that compresses as little as a photograph (xorshift noise), the
+// same bytes every time.
+std::vector<std::uint8_t> Picture(std::size_t bytes);
 
 // Fills a fresh environment's database with `articles` articles (IDs 1..articles), their
 // planning rows and categories, the documents above and the AQL table.

@@ -29,9 +29,9 @@
 #include "bench/runner.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
-#include "tests/support/erp_fixture.h"
-#include "tests/support/pg_database.h"
-#include "tests/support/qc_calls.h"
+#include "testing/erp_environment.h"
+#include "testing/pg_database.h"
+#include "testing/qc_calls.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -144,18 +144,6 @@ void Write(const std::string& name, bool edit, std::int32_t id, int items) {
     for (Side& s : w.sides) s.before = [id] { ResetAddNew(*g_env, id); };
   }
   w.counted = items > kWriteItems ? 1 : 3;
-}
-
-std::vector<std::uint8_t> Picture(std::size_t bytes) {
-  std::vector<std::uint8_t> p(bytes);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : p) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return p;
 }
 
 void Pictures(const std::string& name, std::size_t bytes) {

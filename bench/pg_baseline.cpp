@@ -9,18 +9,13 @@
 
 #include "bench/sqlite_baseline.h"
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace orlinde::bench {
 namespace {
 
-struct Finisher {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-struct Clearer {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ConnPtr = std::unique_ptr<PGconn, Finisher>;
-using Result = std::unique_ptr<PGresult, Clearer>;
+using ConnPtr = test::PgHandle;
+using Result = test::PgResult;
 
 constexpr Oid kTextOid = 25;
 constexpr Oid kInt4Oid = 23;

@@ -22,9 +22,9 @@
 
 #include "bench/bench_data.h"
 #include "platform/com/utf.h"
-#include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
-#include "tests/support/remote_host.h"
+#include "testing/erp_environment.h"
+#include "testing/qc_calls.h"
+#include "testing/remote_host.h"
 
 namespace orlinde::bench {
 namespace {
@@ -75,18 +75,6 @@ double HostCpu(Where where) {
 bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
   if (!ok) s.SkipWithError(("call failed: " + com::Utf16ToUtf8(err)).c_str());
   return ok;
-}
-
-std::vector<std::uint8_t> Picture(std::size_t bytes) {
-  std::vector<std::uint8_t> p(bytes);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : p) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return p;
 }
 
 using Workload = std::function<bool(benchmark::State&, _QC_ArtQc*, const com::Bstr&)>;

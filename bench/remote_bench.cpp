@@ -11,16 +11,16 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench_data.h"
 #include "platform/com/utf.h"
-#include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
-#include "tests/support/remote_host.h"
+#include "testing/erp_environment.h"
+#include "testing/qc_calls.h"
+#include "testing/remote_host.h"
 
 namespace orlinde::bench {
 namespace {

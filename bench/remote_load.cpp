@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "component/qc_artqc.h"
+#include "interfaces/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"

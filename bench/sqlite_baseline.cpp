@@ -12,18 +12,13 @@
 
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
+#include "testing/scratch.h"
 
 namespace orlinde::bench {
 namespace {
 
-struct Closer {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct Finalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using DbPtr = std::unique_ptr<sqlite3, Closer>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
+using DbPtr = test::SqliteHandle;
+using StmtPtr = test::SqliteStatement;
 
 // As many prepared statements as the provider keeps per session, least recently used dropped
 // first: a program that runs the same statements again keeps them prepared.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "component/frame.h"
+#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "component/rights.h"
 #include "interfaces/sm_user.h"
@@ -62,6 +63,20 @@ bool QC_ArtQc::EditRight(BSTR vstrDB) {
     CheckRightRaising(&read, &edit, vstrDB, err.out(), &ok);
     return ok != com::VARIANT_FALSE && edit != com::VARIANT_FALSE;
   });
+}
+
+bool QC_ArtQc::Admitted(const frame::Frame& f, Needs needs, BSTR vstrDB, BSTR* vstrErr,
+                        std::u16string& lang) {
+  if (!GetUserLang(lang, com::BstrView(vstrDB), vstrErr)) return false;
+  std::int32_t refusal = 0;
+  if (needs == Needs::kMaintainInTransaction && !f.Context()->IsInTransaction()) {
+    refusal = 10040;
+  } else if (needs == Needs::kRead ? !ReadRight(vstrDB) : !EditRight(vstrDB)) {
+    refusal = needs == Needs::kRead ? 10090 : 10100;
+  }
+  if (refusal == 0) return true;
+  frame::Assign(vstrErr, Showmsg(refusal, lang, u""));
+  return false;
 }
 
 }  // namespace orlinde

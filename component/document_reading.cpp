@@ -3,7 +3,6 @@
 
 #include "component/document_values.h"
 #include "component/frame.h"
-#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "shared/share_bus.h"
@@ -21,8 +20,7 @@ HRESULT QC_ArtQc::GetContent(std::int32_t vlngArtID, BSTR* vstrArtCode, BSTR* vs
   f.Holds(header, items, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
-    if (!ReadRight(vstrDB)) return f.Fail(Showmsg(10090, lang, u""));
+    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
 
     cnn = ado::Connection::Create();
     OpenConnection(cnn, db);

@@ -8,7 +8,6 @@
 
 #include "component/document_values.h"
 #include "component/frame.h"
-#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "component/usage_log.h"
 #include "platform/ado/ado.h"
@@ -92,10 +91,11 @@ void AddText(ado::Command& cmd, std::u16string_view name, const std::u16string& 
 constexpr com::LONG kNoRecords = ado::adCmdText | ado::adExecuteNoRecords;
 
 // AddNew and Edit: the same gates, lookups, passes and log, told apart by `kind`.
-template <class EditRight>
+// `admitted` is the class's opening of a writing method (QC_ArtQc::Admitted).
+template <class Admitted>
 HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
                       ado::_Recordset* vrstDetail, BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result,
-                      EditRight&& editRight) {
+                      Admitted&& admitted) {
   const bool edit = kind == Write::kEdit;
   frame::Frame f(edit ? u"Orlinde.Edit" : u"Orlinde.AddNew", frame::Cleanup::kTolerant, result,
                  vstrErr);
@@ -109,9 +109,7 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
   f.Holds(rst, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
-    if (!f.Context()->IsInTransaction()) return f.Fail(Showmsg(10040, lang, u""));
-    if (!editRight()) return f.Fail(Showmsg(10100, lang, u""));
+    if (!admitted(f, lang)) return f.Fail();
 
     cnn = ado::Connection::Create();
     OpenConnection(cnn, db);
@@ -193,13 +191,17 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
 HRESULT QC_ArtQc::AddNew(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
                          BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
   return WriteDocument(Write::kAddNew, vlngArtID, vstrQcCateID, vrstDetail, vstrDB, vstrErr, result,
-                       [&] { return EditRight(vstrDB); });
+                       [&](const frame::Frame& f, std::u16string& lang) {
+                         return Admitted(f, Needs::kMaintainInTransaction, vstrDB, vstrErr, lang);
+                       });
 }
 
 HRESULT QC_ArtQc::Edit(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
                        BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
   return WriteDocument(Write::kEdit, vlngArtID, vstrQcCateID, vrstDetail, vstrDB, vstrErr, result,
-                       [&] { return EditRight(vstrDB); });
+                       [&](const frame::Frame& f, std::u16string& lang) {
+                         return Admitted(f, Needs::kMaintainInTransaction, vstrDB, vstrErr, lang);
+                       });
 }
 
 }  // namespace orlinde

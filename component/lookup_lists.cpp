@@ -3,7 +3,6 @@
 
 #include "component/document_values.h"
 #include "component/frame.h"
-#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "interfaces/qc_cate.h"
 #include "platform/ado/ado.h"
@@ -22,8 +21,7 @@ HRESULT QC_ArtQc::BillList(std::int32_t vlngArtID, BSTR vstrDB, BSTR* vstrErr,
   f.Holds(rst, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
-    if (!ReadRight(vstrDB)) return f.Fail(Showmsg(10090, lang, u""));
+    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
 
     std::u16string sql =
         u"Select FD_Article.ID, FD_Article.ArtCode, FD_Article.Name As ArtName, FD_ArtPlan.Type, "

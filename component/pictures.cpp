@@ -5,7 +5,6 @@
 
 #include "component/document_values.h"
 #include "component/frame.h"
-#include "component/messages.h"
 #include "component/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
@@ -67,8 +66,7 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
   return f.Run([&] {
     const VARIANT& image = ImageArgument(vvarImage, imageCopy);
     std::u16string lang;
-    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
-    if (!EditRight(vstrDB)) return f.Fail(Showmsg(10100, lang, u""));
+    if (!Admitted(f, Needs::kMaintain, vstrDB, vstrErr, lang)) return f.Fail();
 
     cnn = ado::Connection::Create();
     cnn.Open(GetCnnString(db), u"", u"", -1);
@@ -113,8 +111,7 @@ HRESULT QC_ArtQc::GetImage(std::int32_t vlngArtID, VARIANT* vvarImage, BSTR vstr
   f.Holds(rst, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!GetUserLang(lang, db, vstrErr)) return f.Fail();
-    if (!ReadRight(vstrDB)) return f.Fail(Showmsg(10090, lang, u""));
+    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
 
     cnn = ado::Connection::Create();
     cnn.Open(GetCnnString(db), u"", u"", -1);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "interfaces/qc_artqc.h"
 #include "platform/ado/ado.h"
@@ -12,6 +13,10 @@
 #include "platform/complus/complus.h"
 
 namespace orlinde {
+
+namespace frame {
+class Frame;
+}
 
 // The implementation. Stateless: everything a call needs lives in the call's frame.
 class QC_ArtQc final : public com::ComObject<QC_ArtQc, com::DispatchImpl<_QC_ArtQc>> {
@@ -25,6 +30,15 @@ class QC_ArtQc final : public com::ComObject<QC_ArtQc, com::DispatchImpl<_QC_Art
   // that they follow the eleven public methods in the class's own method table.
   virtual bool ReadRight(BSTR vstrDB);
   virtual bool EditRight(BSTR vstrDB);
+
+  // How the document methods open, in this order: the caller's language from the session
+  // component (into `lang`), the call's transaction for a method that writes, then the gate
+  // of the right it needs. False when the call is refused: the error text says why (the
+  // session component's own text, or the refusal in the caller's language) and the method
+  // takes the failure exit.
+  enum class Needs { kRead, kMaintain, kMaintainInTransaction };
+  bool Admitted(const frame::Frame& f, Needs needs, BSTR vstrDB, BSTR* vstrErr,
+                std::u16string& lang);
 
   friend class QC_ArtQcTestPeer;  // lets tests reach the gates inside a real context
 

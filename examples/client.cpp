@@ -13,6 +13,7 @@
 #include "platform/ado/ado.h"
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -21,15 +22,6 @@
 namespace {
 
 using com::Variant;
-
-// An [in,out] BSTR argument pointing at `target`.
-com::VARIANT RefBstr(com::BSTR* target) {
-  com::VARIANT v;
-  com::VariantInit(&v);
-  v.vt = com::VT_BYREF | com::VT_BSTR;
-  v.pbstrVal = target;
-  return v;
-}
 
 std::string Utf8(const com::Bstr& b) {
   return b.utf8();
@@ -40,13 +32,9 @@ bool PrintDocument(com::IDispatch* qc, std::int32_t artId, const com::Bstr& db) 
   com::Bstr code, name, cateId, cateName, err;
   Variant id = Variant::I4(artId);
   Variant dbArg = Variant::Text(db.view());
-  com::VARIANT args[] = {id.raw(),
-                         RefBstr(code.out()),
-                         RefBstr(name.out()),
-                         RefBstr(cateId.out()),
-                         RefBstr(cateName.out()),
-                         dbArg.raw(),
-                         RefBstr(err.out())};
+  com::VARIANT args[] = {id.raw(),           com::ByRef(code),     com::ByRef(name),
+                         com::ByRef(cateId), com::ByRef(cateName), dbArg.raw(),
+                         com::ByRef(err)};
   Variant result = com::CallByName(qc, u"GetContent", args);
   if (result.vt() != com::VT_DISPATCH || !result.raw().pdispVal) {
     std::printf("GetContent %d refused: %s\n", artId, Utf8(err).c_str());
@@ -98,7 +86,7 @@ int Run(const com::Bstr& db) {
   Variant cate = Variant::Text(u"04");
   Variant detail = Variant::Dispatch(items.get());
   Variant dbArg = Variant::Text(db.view());
-  com::VARIANT args[] = {id.raw(), cate.raw(), detail.raw(), dbArg.raw(), RefBstr(err.out())};
+  com::VARIANT args[] = {id.raw(), cate.raw(), detail.raw(), dbArg.raw(), com::ByRef(err)};
   Variant written = com::CallByName(qc.get(), u"Edit", args);
   if (written.vt() != com::VT_BOOL || written.raw().boolVal != com::VARIANT_TRUE) {
     std::printf("Edit 1004 refused: %s\n", Utf8(err).c_str());

@@ -2,7 +2,7 @@
 ORLINDE_PACKAGES=(cmake ninja-build g++ make pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
   libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpq-dev postgresql
   clang libclang-rt-14-dev libsystemd-dev valgrind libboost-dev libssl-dev haproxy curl
-  openssl dpkg-dev file systemd iproute2)
+  openssl dpkg-dev file systemd iproute2 clang-tidy)
 
 step() { printf '\n== %s\n' "$*"; }
 

@@ -23,6 +23,15 @@ Answer Refused(int status, std::string reason, std::string outcome) {
   return a;
 }
 
+// The answer when the class's object could not be created: the outcome that says why.
+Answer NotCreated(const std::string& progId, const wire::CallOutcome& failure) {
+  Answer a;
+  a.body = wire::EncodeOutcome(failure);
+  a.progId = progId;
+  a.outcome = "not_created";
+  return a;
+}
+
 std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
 }
@@ -57,23 +66,11 @@ Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& 
     // holds, as an in-process client holding its reference does.
     if (auto refused = CheckConfigured(request.progId)) return *refused;
     wire::CallTarget created = wire::CreateCallTarget(com::Utf8ToUtf16(request.progId));
-    if (created.failure) {
-      Answer a;
-      a.body = wire::EncodeOutcome(*created.failure);
-      a.progId = request.progId;
-      a.outcome = "not_created";
-      return a;
-    }
+    // Only a created object is kept, so a class that failed is tried again next call.
+    if (created.failure) return NotCreated(request.progId, *created.failure);
     cached = objects.targets.emplace(request.progId, std::move(created)).first;
   }
   wire::CallTarget& target = cached->second;
-  if (target.failure) {
-    Answer a;
-    a.body = wire::EncodeOutcome(*target.failure);
-    a.progId = request.progId;
-    a.outcome = "not_created";
-    return a;
-  }
   const wire::MethodShape* method =
       wire::FindMethod(target.methods, com::Utf8ToUtf16(request.method));
   if (!method) {
@@ -127,14 +124,14 @@ Answer Describe(std::string_view body) {
   }
   if (auto refused = CheckConfigured(progId)) return *refused;
   wire::CallTarget target = wire::CreateCallTarget(com::Utf8ToUtf16(progId));
+  if (target.failure) {
+    Answer a = NotCreated(progId, *target.failure);
+    a.method = "(describe)";
+    return a;
+  }
   Answer a;
   a.progId = progId;
   a.method = "(describe)";
-  if (target.failure) {
-    a.body = wire::EncodeOutcome(*target.failure);
-    a.outcome = "not_created";
-    return a;
-  }
   a.body = wire::EncodeClassShape({.progId = com::Utf8ToUtf16(progId),
                                    .interfaceName = target.interfaceName,
                                    .iid = target.iid,

@@ -330,6 +330,7 @@ void Recordset::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) return own->AppendRows(std::move(rows));
   const LONG count = FieldCount();
   std::vector<Field_> fields;
+  fields.reserve(static_cast<std::size_t>(count));
   for (LONG i = 0; i < count; ++i) fields.push_back(Fields(i));
   for (const auto& row : rows) {
     AddNew();

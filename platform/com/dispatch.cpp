@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/utf.h"
 
 namespace com {
@@ -61,17 +62,6 @@ struct Slot {
   bool ownsArg = false;          // arg itself holds an owned value (by-value parameters)
 };
 
-void PointAt(VARTYPE vt, VARIANT* storage, VARIANT* arg) {
-  VariantInit(arg);
-  arg->vt = static_cast<VARTYPE>(VT_BYREF | vt);
-  if (vt == VT_VARIANT) {
-    arg->pvarVal = storage;
-    return;
-  }
-  // Every member of the union starts at the same address.
-  arg->byref = &storage->lVal;
-}
-
 HRESULT PrepareByRef(const ParamDesc& p, VARIANT* src, Slot* s) {
   const VARTYPE wanted = static_cast<VARTYPE>(VT_BYREF | p.vt);
   if (src->vt == wanted) {
@@ -102,7 +92,7 @@ HRESULT PrepareByRef(const ParamDesc& p, VARIANT* src, Slot* s) {
       }
     }
     s->writeBack = src->pvarVal;
-    PointAt(p.vt, &s->temp, &s->arg);
+    s->arg = ByRefInto(p.vt, s->temp);
     return S_OK;
   }
   if (src->vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
@@ -113,7 +103,7 @@ HRESULT PrepareByRef(const ParamDesc& p, VARIANT* src, Slot* s) {
     VariantClear(&s->temp);
     s->temp.vt = p.vt;
   }
-  PointAt(p.vt, &s->temp, &s->arg);
+  s->arg = ByRefInto(p.vt, s->temp);
   return S_OK;
 }
 

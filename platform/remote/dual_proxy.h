@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/method_list.h"
 #include "platform/com/unknown.h"
@@ -106,8 +107,7 @@ class DualProxy : public I {
     } else if constexpr (std::is_pointer_v<T> && !std::is_same_v<T, com::BSTR> &&
                          !com::method_list::InterfacePointer<T>) {
       using Target = std::remove_pointer_t<T>;
-      v.vt = com::VT_BYREF | com::method_list::VtOf<Target>();
-      v.byref = value;
+      v = com::ByRef(com::method_list::VtOf<Target>(), value);
     } else {
       v.vt = com::method_list::VtOf<T>();
       if constexpr (std::is_same_v<T, std::int32_t>) {

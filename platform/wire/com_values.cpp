@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/com/activation.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/wire/json_writer.h"
@@ -47,48 +48,6 @@ std::int64_t IntegerIn(const Value& v, const ParamShape& p, std::int64_t lo, std
 Variant NoObjectOf(const ParamShape& p) {
   return Typed(p.vt == com::VT_UNKNOWN ? com::VT_UNKNOWN : com::VT_DISPATCH,
                [](VARIANT& v) { v.punkVal = nullptr; });
-}
-
-// VT_BYREF|vt pointing into storage, which holds a value of type vt (or any, for VARIANT).
-VARIANT ByRef(com::VARTYPE vt, Variant& storage) {
-  VARIANT r;
-  com::VariantInit(&r);
-  VARIANT& s = storage.raw();
-  r.vt = static_cast<com::VARTYPE>(com::VT_BYREF | vt);
-  switch (vt) {
-    case com::VT_VARIANT:
-      r.pvarVal = &s;
-      break;
-    case com::VT_BSTR:
-      r.pbstrVal = &s.bstrVal;
-      break;
-    case com::VT_BOOL:
-      r.pboolVal = &s.boolVal;
-      break;
-    case com::VT_I4:
-      r.plVal = &s.lVal;
-      break;
-    case com::VT_I2:
-      r.piVal = &s.iVal;
-      break;
-    case com::VT_I8:
-      r.pllVal = &s.llVal;
-      break;
-    case com::VT_R8:
-    case com::VT_DATE:
-      r.pdblVal = &s.dblVal;
-      break;
-    case com::VT_DISPATCH:
-      r.ppdispVal = &s.pdispVal;
-      break;
-    case com::VT_UNKNOWN:
-      r.ppunkVal = &s.punkVal;
-      break;
-    default:
-      r.byref = &s.bVal;
-      break;
-  }
-  return r;
 }
 
 // Error info of a failed platform call: the thread's error info, else the fallback text.
@@ -637,7 +596,8 @@ CallOutcome Invoke(com::IDispatch* obj, const MethodShape& method,
   std::vector<VARIANT> args(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = method.params[i];
-    args[n - 1 - i] = (p.flags & com::PARAMFLAG_FOUT) ? ByRef(p.vt, storage[i]) : storage[i].raw();
+    args[n - 1 - i] =
+        (p.flags & com::PARAMFLAG_FOUT) ? com::ByRefInto(p.vt, storage[i].raw()) : storage[i].raw();
   }
 
   std::u16string methodName = method.name;

@@ -15,12 +15,14 @@ namespace {
 
 struct Db {
   explicit Db(const std::filesystem::path& p) {
-    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      throw std::runtime_error("cannot open " + p.string());
-    }
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(p.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    handle.reset(raw);
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot open " + p.string());
+    db = raw;
     sqlite3_busy_timeout(db, 10000);
   }
-  ~Db() { sqlite3_close_v2(db); }
+  orlinde::test::SqliteHandle handle;
   sqlite3* db = nullptr;
 };
 
@@ -37,20 +39,8 @@ CREATE TABLE Log (ID INTEGER PRIMARY KEY, UserName NVARCHAR(50), Date DATETIME);
 
 }  // namespace
 
-std::string U8(std::u16string_view s) {
-  return com::Utf16ToUtf8(s);
-}
-std::u16string U16(std::string_view s) {
-  return com::Utf8ToUtf16(s);
-}
-
 AdoTest::AdoTest() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orlinde-ado-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
   std::filesystem::create_directory(DataDir());
-  if (const char* old = getenv("ORLINDE_REGISTRY")) oldRegistry_ = old;
-  setenv("ORLINDE_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
   EXPECT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Providers", u"SQLOLEDB.1",
                            u"sqlite"),
             reg::ERROR_SUCCESS);
@@ -76,19 +66,12 @@ void AdoTest::CreateDatabase(const std::string& catalog, const std::string& sql)
 AdoTest::~AdoTest() {
   // Pooled sessions of this test's files must not outlive them.
   provider::DrainPools();
-  if (oldRegistry_) {
-    setenv("ORLINDE_REGISTRY", oldRegistry_->c_str(), 1);
-  } else {
-    unsetenv("ORLINDE_REGISTRY");
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::u16string AdoTest::ConnectionString(std::u16string_view catalog) const {
   return u"Provider=SQLOLEDB.1;Password=\"" + std::u16string(kPassword) +
          u"\";Persist Security Info=False;  User ID=qc;Initial Catalog=" + std::u16string(catalog) +
-         u" ;Data Source=" + U16(DataDir().string());
+         u" ;Data Source=" + Utf16(DataDir().string());
 }
 
 Connection AdoTest::OpenConnection() const {

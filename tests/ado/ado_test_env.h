@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ado/ado.h"
+#include "testing/scratch.h"
 
 namespace ado::test {
 
@@ -20,7 +21,7 @@ class AdoTest : public ::testing::Test {
   AdoTest();
   ~AdoTest() override;
 
-  std::filesystem::path Dir() const { return dir_; }
+  std::filesystem::path Dir() const { return dir_.path(); }
   std::filesystem::path DataDir() const { return dir_ / "data"; }
   // "Provider=SQLOLEDB.1;Password=...;...;Initial Catalog=<catalog> ;Data Source=<data dir>"
   std::u16string ConnectionString(std::u16string_view catalog = u"Erp") const;
@@ -38,12 +39,12 @@ class AdoTest : public ::testing::Test {
   static std::vector<std::string> Listing(const std::filesystem::path& dir);
 
  private:
-  std::filesystem::path dir_;
-  std::optional<std::string> oldRegistry_;
+  orlinde::test::TempDir dir_{"orlinde-ado"};
+  orlinde::test::ScopedEnv registry_{"ORLINDE_REGISTRY", (dir_ / "registry.reg").string()};
 };
 
-std::string U8(std::u16string_view s);
-std::u16string U16(std::string_view s);
+using orlinde::test::Utf16;
+using orlinde::test::Utf8;
 
 // Runs f and returns the com::Error it throws (failing the test when it throws none).
 template <class F>

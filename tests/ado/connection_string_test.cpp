@@ -12,7 +12,7 @@
 namespace ado {
 namespace {
 
-std::string U8(std::u16string_view s) {
+std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
 }
 
@@ -55,10 +55,10 @@ TEST(ConnectionStringTest, ParsesKeysAndValues) {
        {{u"Initial Catalog", u"x\";Data Source=/tmp"}, {u"Data Source", u"/srv/db"}}},
   };
   for (const ParseCase& c : cases) {
-    SCOPED_TRACE(U8(c.text));
+    SCOPED_TRACE(Utf8(c.text));
     ConnectionString cs = ConnectionString::Parse(c.text);
     for (const auto& [key, value] : c.expect) {
-      EXPECT_EQ(cs.Get(key), value) << U8(key);
+      EXPECT_EQ(cs.Get(key), value) << Utf8(key);
     }
   }
 }
@@ -72,7 +72,7 @@ TEST(ConnectionStringTest, RefusesMalformedStringsWithoutEchoingThem) {
       u"Password=secret;garbage;User ID=u",
   };
   for (const std::u16string& text : bad) {
-    SCOPED_TRACE(U8(text));
+    SCOPED_TRACE(Utf8(text));
     try {
       ConnectionString::Parse(text);
       ADD_FAILURE() << "parsed";
@@ -90,7 +90,7 @@ TEST(ConnectionStringTest, QuotedValuesRoundTrip) {
       u"say \"hi\"",  u"'\";;'\"", u" padded ", u"x;Data Source=y",
       u"\u7269\u54c1"};
   for (const std::u16string& v : values) {
-    SCOPED_TRACE(U8(v));
+    SCOPED_TRACE(Utf8(v));
     std::u16string text = u"Initial Catalog=" + QuoteConnectionValue(v) + u";Data Source=/d";
     ConnectionString cs = ConnectionString::Parse(text);
     EXPECT_EQ(cs.Get(u"Initial Catalog"), v);

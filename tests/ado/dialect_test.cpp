@@ -10,7 +10,7 @@
 namespace ado::dialect {
 namespace {
 
-std::string U8(std::u16string_view s) {
+std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
 }
 
@@ -54,8 +54,8 @@ TEST(DialectTest, TranslatesTopToLimitAndNothingElse) {
       {u"Select Top", u"Select Top"},
   };
   for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(U8(in));
-    EXPECT_EQ(U8(TranslateTop(in)), U8(out));
+    SCOPED_TRACE(Utf8(in));
+    EXPECT_EQ(Utf8(TranslateTop(in)), Utf8(out));
   }
 }
 
@@ -86,12 +86,12 @@ TEST(DialectTest, RecognizesSingleTableSelects) {
       {u"Select a From t; Delete From t", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.sql));
+    SCOPED_TRACE(Utf8(c.sql));
     std::optional<SingleTableSelect> r = ParseSingleTableSelect(c.sql);
     ASSERT_EQ(r.has_value(), c.single);
     if (!r) continue;
-    EXPECT_EQ(U8(r->tableName), U8(c.table));
-    EXPECT_EQ(U8(r->qualifier), U8(c.qualifier));
+    EXPECT_EQ(Utf8(r->tableName), Utf8(c.table));
+    EXPECT_EQ(Utf8(r->qualifier), Utf8(c.qualifier));
   }
 }
 

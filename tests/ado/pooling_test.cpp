@@ -57,7 +57,7 @@ TEST_F(PoolingTest, ReusedSessionsKeepNothingOfTheirLastUser) {
       Recordset rs = next.Execute(d.probe);
       EXPECT_EQ(rs.Fields(u"N").Value().ToI4(), 0);
     } catch (const com::Error& e) {
-      EXPECT_EQ(e.number(), com::E_FAIL) << U8(e.description());
+      EXPECT_EQ(e.number(), com::E_FAIL) << Utf8(e.description());
     }
     // And it is not inside a transaction: Begin works.
     next.Execute(u"Begin", nullptr, adExecuteNoRecords);
@@ -127,7 +127,8 @@ TEST_F(PoolingTest, ManyThreadsShareThePoolSafely) {
           Command cmd = Command::Create();
           cmd.SetActiveConnection(cn);
           cmd.SetCommandText(u"Insert Into Log (UserName) Values (?)");
-          cmd.AddParameter(u"u", adVarWChar, 50, com::Variant::Text(u"t" + U16(std::to_string(t))));
+          cmd.AddParameter(u"u", adVarWChar, 50,
+                           com::Variant::Text(u"t" + Utf16(std::to_string(t))));
           cmd.Execute(nullptr, adExecuteNoRecords);
           Recordset rs = Recordset::Create();
           rs.SetCursorLocation(adUseClient);
@@ -138,7 +139,7 @@ TEST_F(PoolingTest, ManyThreadsShareThePoolSafely) {
         }
       } catch (const com::Error& e) {
         ++failures;
-        ADD_FAILURE() << U8(e.description());
+        ADD_FAILURE() << Utf8(e.description());
       }
     });
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/variant.h"
 #include "tests/ado/ado_test_env.h"
 
@@ -167,13 +168,6 @@ TEST_F(RecordsetTest, FieldsItemTakesEveryFormOfIndex) {
   com::BSTR nameRef = name.get();
   com::Variant nameText = com::Variant::Text(u"NAME");
   std::int32_t one = 1;
-  auto byRef = [](com::VARTYPE vt, void* p) {
-    com::VARIANT v;
-    com::VariantInit(&v);
-    v.vt = static_cast<com::VARTYPE>(com::VT_BYREF | vt);
-    v.byref = p;
-    return v;
-  };
   com::VARIANT i2;
   com::VariantInit(&i2);
   i2.vt = com::VT_I2;
@@ -184,11 +178,11 @@ TEST_F(RecordsetTest, FieldsItemTakesEveryFormOfIndex) {
     std::u16string found;  // empty: not found
   } cases[] = {
       {"name", com::Variant::Text(u"nAmE").Detach(), u"Name"},
-      {"name by reference", byRef(com::VT_BSTR, &nameRef), u"Name"},
-      {"variant by reference", byRef(com::VT_VARIANT, &nameText.raw()), u"Name"},
+      {"name by reference", com::ByRef(nameRef), u"Name"},
+      {"variant by reference", com::ByRef(nameText), u"Name"},
       {"I4", com::Variant::I4(0).Detach(), u"ArtID"},
       {"I2", i2, u"Name"},
-      {"I4 by reference", byRef(com::VT_I4, &one), u"Name"},
+      {"I4 by reference", com::ByRef(one), u"Name"},
       {"digits are a name", com::Variant::Text(u"1").Detach(), u""},
       {"unknown name", com::Variant::Text(u"SortName").Detach(), u""},
       {"past the end", com::Variant::I4(2).Detach(), u""},
@@ -259,7 +253,7 @@ TEST_F(RecordsetTest, AFieldLivesAsLongAsItIsHeldAndKeepsToItsColumns) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     rs.Close();
-    rs.Open(U16(statements[round]), cn);
+    rs.Open(Utf16(statements[round]), cn);
     EXPECT_EQ(ErrorOf([&] { first.Value(); }).number(), adErrItemNotFound);
     EXPECT_EQ(ErrorOf([&] { byIndex.Name(); }).number(), adErrItemNotFound);
     Field_ now = rs.Fields(u"sortid");
@@ -499,7 +493,7 @@ TEST_F(RecordsetTest, StatementsThatCannotGiveAnUpdatableRowFailAtOpen) {
       u"Select Picture From NoSuchTable",
   };
   for (const std::u16string& sql : statements) {
-    SCOPED_TRACE(U8(sql));
+    SCOPED_TRACE(Utf8(sql));
     Recordset rs = Recordset::Create();
     com::Error e = ErrorOf([&] { rs.Open(sql, cn, adOpenDynamic, adLockOptimistic); });
     EXPECT_EQ(e.number(), com::E_FAIL);

@@ -1,9 +1,11 @@
 // The embedded backend through the ADO objects: opening, value types, parameters, errors.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/ado/sqlite/sqlite_statements.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/variant.h"
 #include "platform/registry/registry.h"
 #include "tests/ado/ado_test_env.h"
@@ -61,7 +63,7 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
       {u"R", adDouble, com::Variant::R8(-2.5e-300), com::VT_R8},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.column) + " type " + std::to_string(c.type) + " vt " +
+    SCOPED_TRACE(Utf8(c.column) + " type " + std::to_string(c.type) + " vt " +
                  std::to_string(c.in.vt()));
     com::Variant out = RoundTrip(cn, c.column, c.type, c.in);
     ASSERT_EQ(out.vt(), c.vt);
@@ -90,6 +92,63 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
   // Text is stored as text, not as its SQL meaning: the table is still there.
   EXPECT_TRUE(Scalar("SELECT count(*) FROM Kinds").has_value());
   EXPECT_EQ(Scalar("SELECT typeof(B) FROM Kinds WHERE length(B) = 0"), "blob");
+}
+
+// Every spelling of a declared type the provider knows, as a field describes it (before any
+// row is read: the description comes from the declaration alone).
+TEST_F(SqliteTest, EachDeclaredTypeIsDescribedByItsAdoTypeAndSize) {
+  constexpr LONG kLongText = 1073741823;
+  constexpr LONG kLongBinary = 2147483647;
+  const struct {
+    const char* declared;
+    DataTypeEnum type;
+    LONG size;
+  } cases[] = {
+      {"BIGINT", adBigInt, 8},
+      {"bigint", adBigInt, 8},
+      {"INTEGER", adInteger, 4},
+      {"INT", adInteger, 4},
+      {"MEDIUMINT", adInteger, 4},
+      {"SMALLINT", adSmallInt, 2},
+      {"TINYINT", adSmallInt, 2},
+      {"BIT", adBoolean, 2},
+      {"BOOLEAN", adBoolean, 2},
+      {"NVARCHAR(50)", adVarWChar, 50},
+      {"NVARCHAR", adLongVarWChar, kLongText},
+      {"NATIONAL VARCHAR(12)", adVarWChar, 12},
+      {"NCHAR(10)", adWChar, 10},
+      {"VARCHAR(30)", adVarChar, 30},
+      {"VARCHAR", adLongVarChar, kLongText},
+      {"CHAR(3)", adChar, 3},
+      {"TEXT", adLongVarWChar, kLongText},
+      {"CLOB", adLongVarWChar, kLongText},
+      {"BLOB", adLongVarBinary, kLongBinary},
+      {"IMAGE", adLongVarBinary, kLongBinary},
+      {"VARBINARY(16)", adLongVarBinary, kLongBinary},
+      {"REAL", adDouble, 8},
+      {"FLOAT", adDouble, 8},
+      {"DOUBLE PRECISION", adDouble, 8},
+      {"NUMERIC(10,2)", adDouble, 8},
+      {"DECIMAL", adDouble, 8},
+      {"MONEY", adDouble, 8},
+      {"DATETIME", adDate, 8},
+      {"DATE", adDate, 8},
+      {"TIME", adDate, 8},
+  };
+  std::string columns;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    columns += (i ? ", C" : "C") + std::to_string(i) + " " + cases[i].declared;
+  }
+  Sql("CREATE TABLE Declared (" + columns + ")");
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select * From Declared");
+  ASSERT_EQ(rs.FieldCount(), static_cast<LONG>(std::size(cases)));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].declared);
+    Field_ f = rs.Fields(static_cast<LONG>(i));
+    EXPECT_EQ(f.Type(), cases[i].type);
+    EXPECT_EQ(f.DefinedSize(), cases[i].size);
+  }
 }
 
 TEST_F(SqliteTest, DeclaredColumnTypesGiveAdoTypes) {
@@ -122,7 +181,7 @@ TEST_F(SqliteTest, DeclaredColumnTypesGiveAdoTypes) {
   ASSERT_EQ(rs.FieldCount(), static_cast<LONG>(expect.size()));
   for (std::size_t i = 0; i < expect.size(); ++i) {
     Field_ f = rs.Fields(static_cast<LONG>(i));
-    SCOPED_TRACE(U8(expect[i].name));
+    SCOPED_TRACE(Utf8(expect[i].name));
     EXPECT_EQ(f.Name(), expect[i].name);
     EXPECT_EQ(f.Type(), expect[i].type);
     EXPECT_EQ(f.DefinedSize(), expect[i].size);
@@ -284,7 +343,7 @@ TEST_F(SqliteTest, StoredTextsReadAsSqliteConvertsThem) {
       u"\uFFFD",
   };
   for (const std::u16string& e : expected) {
-    SCOPED_TRACE(U8(e));
+    SCOPED_TRACE(Utf8(e));
     ASSERT_FALSE(rs.IsEOF());
     com::Variant v = rs.Fields(u"W").Value();
     ASSERT_EQ(v.vt(), com::VT_BSTR);
@@ -302,11 +361,7 @@ TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
   cmd.SetCommandText(u"Insert Into Kinds (I, W, V) Values (?, ?, ?)");
   // A value given by reference is taken when it is added, not when the command runs.
   std::int32_t referenced = 1;
-  com::VARIANT byRef;
-  com::VariantInit(&byRef);
-  byRef.vt = com::VT_BYREF | com::VT_I4;
-  byRef.plVal = &referenced;
-  cmd.AddParameter(u"i", adInteger, 4, com::Variant::Attach(byRef));
+  cmd.AddParameter(u"i", adInteger, 4, com::Variant::Attach(com::ByRef(referenced)));
   referenced = 99;
   // The caller keeps the second one and changes it between executions.
   com::Bstr name(u"w");
@@ -368,13 +423,13 @@ TEST_F(SqliteTest, AStatementAnswersAlikeWhetherFreshlyPreparedOrKept) {
     rs.SetCursorLocation(adUseClient);
     rs.Open(u"Select count(*) As N, max(UserName) As Last From Log", cn);
     EXPECT_EQ(rs.Fields(u"N").Value().ToI4(), run + 1);
-    EXPECT_EQ(rs.Fields(u"Last").Value().ToText(), U16("u" + std::to_string(run)));
+    EXPECT_EQ(rs.Fields(u"Last").Value().ToText(), Utf16("u" + std::to_string(run)));
     rs.Close();
     EXPECT_EQ(ErrorOf([&] { cn.Execute(u"Select 1; Select 2"); }).number(), com::E_FAIL);
   }
   // Many texts used once each (as statements with literal values are) push nothing out.
   for (int k = 0; k < 100; ++k) {
-    Recordset rs = cn.Execute(u"Select " + U16(std::to_string(k)) + u" As K");
+    Recordset rs = cn.Execute(u"Select " + Utf16(std::to_string(k)) + u" As K");
     EXPECT_EQ(rs.Fields(u"K").Value().ToI4(), k);
   }
   Sql("DELETE FROM Log");
@@ -391,7 +446,7 @@ TEST(StatementCache, RemembersATextFromItsFirstPreparationToItsSecond) {
   EXPECT_TRUE(cache.SeenBefore(u"Select 1"));
   EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
   // Only the recent past counts: after enough other texts, a text is new again.
-  for (int k = 0; k < 200; ++k) cache.SeenBefore(U16("Select " + std::to_string(100 + k)));
+  for (int k = 0; k < 200; ++k) cache.SeenBefore(Utf16("Select " + std::to_string(100 + k)));
   EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
 }
 
@@ -447,7 +502,7 @@ TEST_F(SqliteTest, LongBytesReadWhenAskedForAreTheSelectedRowsValues) {
     }
     {
       // A text new at every run (a literal value in it), changed after the Select as above.
-      const std::u16string n = U16(std::to_string(run));
+      const std::u16string n = Utf16(std::to_string(run));
       Recordset rs = cn.Execute(u"Select ID, B From Kinds Where ID = 1 And " + n + u" = " + n);
       Field_ b = rs.Fields(u"B");
       cn.Execute(u"Update Kinds Set B = x'00' Where ID = 1");
@@ -519,7 +574,7 @@ TEST_F(SqliteTest, AnUpdatableRowsLongBytesAreReadOnlyWhenAskedFor) {
     current = next;
 
     rs.Open(u"Select B, W From Kinds Where ID = 1", cn, adOpenDynamic, adLockOptimistic);
-    rs.Fields(u"W").SetValue(com::Variant::Text(U16("w" + std::to_string(run))));
+    rs.Fields(u"W").SetValue(com::Variant::Text(Utf16("w" + std::to_string(run))));
     rs.Update();
     EXPECT_EQ(rs.Fields(u"B").Value().ToBytes(), current);
     rs.Close();
@@ -583,7 +638,7 @@ TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
   com::Error e = ErrorOf([&] { cn.Execute(u"Select Nope From QC_ArtQcDetail"); });
   EXPECT_EQ(e.number(), com::E_FAIL);
   EXPECT_EQ(e.source(), u"Orlinde SQLite Provider");
-  EXPECT_NE(e.description().find(u"Nope"), std::u16string::npos) << U8(e.description());
+  EXPECT_NE(e.description().find(u"Nope"), std::u16string::npos) << Utf8(e.description());
 
   com::Error two = ErrorOf([&] { cn.Execute(u"Select 1; Delete From QC_ArtQcDetail"); });
   EXPECT_EQ(two.number(), com::E_FAIL);
@@ -604,7 +659,7 @@ TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {
                                                 u"x\u0001",      std::u16string(u"Erp\0x", 5),
                                                 u"Erp/../Erp"};
   for (const std::u16string& catalog : catalogs) {
-    SCOPED_TRACE(U8(catalog));
+    SCOPED_TRACE(Utf8(catalog));
     Connection cn = Connection::Create();
     com::Error e = ErrorOf([&] { cn.Open(ConnectionString(catalog)); });
     EXPECT_EQ(e.number(), com::E_FAIL);
@@ -618,7 +673,7 @@ TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {
 
   Connection cn = Connection::Create();
   com::Error missingDir = ErrorOf([&] {
-    cn.Open(u"Provider=SQLOLEDB.1;Initial Catalog=Erp;Data Source=" + U16(Dir().string()) +
+    cn.Open(u"Provider=SQLOLEDB.1;Initial Catalog=Erp;Data Source=" + Utf16(Dir().string()) +
             u"/nowhere");
   });
   EXPECT_NE(missingDir.description().find(u"directory"), std::u16string::npos);
@@ -630,7 +685,7 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
                            u"nosuchbackend"),
             reg::ERROR_SUCCESS);
   const std::u16string pw = kPassword;
-  const std::u16string dir = U16(DataDir().string());
+  const std::u16string dir = Utf16(DataDir().string());
   const std::vector<std::u16string> strings = {
       ConnectionString(u"Missing"),
       ConnectionString(u"../escape"),
@@ -645,12 +700,12 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
   // Twice each: the second open of a string takes it as this thread parsed it before.
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (const std::u16string& cs : strings) {
-      SCOPED_TRACE(U8(cs));
+      SCOPED_TRACE(Utf8(cs));
       Connection cn = Connection::Create();
       com::Error e = ErrorOf([&] { cn.Open(cs); });
       EXPECT_NE(e.number(), 0);
       for (const std::u16string& text : {e.description(), e.source()}) {
-        EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << U8(text);
+        EXPECT_EQ(text.find(u"Pw-7f3k"), std::u16string::npos) << Utf8(text);
         EXPECT_EQ(text.find(cs), std::u16string::npos);
       }
     }
@@ -662,9 +717,9 @@ TEST_F(SqliteTest, ErrorTextsNeverShowThePasswordOrTheConnectionString) {
 }
 
 TEST_F(SqliteTest, UnknownProvidersAreReportedAsNotFound) {
-  const std::u16string dir = U16(DataDir().string());
+  const std::u16string dir = Utf16(DataDir().string());
   for (std::u16string_view provider : {u"Provider=MSDAORA.1;", u"", u"Provider=;"}) {
-    SCOPED_TRACE(U8(provider));
+    SCOPED_TRACE(Utf8(provider));
     Connection cn = Connection::Create();
     com::Error e = ErrorOf(
         [&] { cn.Open(std::u16string(provider) + u"Initial Catalog=Erp;Data Source=" + dir); });

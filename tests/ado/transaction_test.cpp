@@ -239,8 +239,8 @@ TEST_F(TransactionTest, AReaderThatWritesAfterAnotherWriterCommittedIsRefusedWit
 
   // What the reader read is out of date: its write must not act on it.
   com::Error e = ErrorOf([&] { Insert(*a.session, u"stale"); });
-  EXPECT_NE(U8(e.description()).find("could not serialize access"), std::string::npos)
-      << U8(e.description());
+  EXPECT_NE(Utf8(e.description()).find("could not serialize access"), std::string::npos)
+      << Utf8(e.description());
   EXPECT_TRUE(r->Wrote());
   r->Rollback();
   EXPECT_EQ(Users(), "first,");

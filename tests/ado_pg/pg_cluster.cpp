@@ -12,18 +12,13 @@
 
 #include "platform/ado/connection_string.h"
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace ado::postgresql::test {
 namespace {
 
-struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
+using Conn = orlinde::test::PgHandle;
+using Result = orlinde::test::PgResult;
 
 Conn Open(const ClusterFacts& f, const std::string& db) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", "client_encoding", nullptr};
@@ -91,10 +86,10 @@ TestDatabase::~TestDatabase() {
 }
 
 std::u16string TestDatabase::ConnectionText() const {
-  return u"Provider=SQLOLEDB.1;Password=" + QuoteConnectionValue(U16(facts_.password)) +
-         u";Persist Security Info=False;  User ID=" + QuoteConnectionValue(U16(facts_.user)) +
-         u";Initial Catalog=" + U16(name_) + u" ;Data Source=" +
-         QuoteConnectionValue(U16(facts_.host + "," + facts_.port));
+  return u"Provider=SQLOLEDB.1;Password=" + QuoteConnectionValue(Utf16(facts_.password)) +
+         u";Persist Security Info=False;  User ID=" + QuoteConnectionValue(Utf16(facts_.user)) +
+         u";Initial Catalog=" + Utf16(name_) + u" ;Data Source=" +
+         QuoteConnectionValue(Utf16(facts_.host + "," + facts_.port));
 }
 
 void TestDatabase::Sql(const std::string& sql) const {
@@ -122,13 +117,6 @@ std::optional<std::string> TestDatabase::Scalar(const std::string& sql) const {
   Result r = Run(c.get(), sql);
   if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return std::nullopt;
   return std::string(PQgetvalue(r.get(), 0, 0));
-}
-
-std::string U8(std::u16string_view s) {
-  return com::Utf16ToUtf8(s);
-}
-std::u16string U16(std::string_view s) {
-  return com::Utf8ToUtf16(s);
 }
 
 void PgTest::SetUp() {

@@ -12,6 +12,7 @@
 #include "platform/ado/connection_string.h"
 #include "platform/ado/provider.h"
 #include "platform/com/error.h"
+#include "testing/scratch.h"
 
 namespace ado::postgresql::test {
 
@@ -56,8 +57,8 @@ class TestDatabase {
 // Runs a statement as the cluster's superuser in the maintenance database.
 void AdminSql(const ClusterFacts& facts, const std::string& sql);
 
-std::string U8(std::u16string_view s);
-std::u16string U16(std::string_view s);
+using orlinde::test::Utf16;
+using orlinde::test::Utf8;
 
 template <class F>
 com::Error ErrorOf(F&& f) {

@@ -26,24 +26,16 @@ class PgLayerTest : public PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped()) return;
-    char tmpl[] = "/tmp/orlinde-pgreg.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    if (const char* old = getenv("ORLINDE_REGISTRY")) oldRegistry_ = old;
-    setenv("ORLINDE_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+    dir_.emplace("orlinde-pgreg");
+    registry_.emplace("ORLINDE_REGISTRY", (*dir_ / "registry.reg").string());
     ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Providers",
                              u"SQLOLEDB.1", u"postgresql"),
               reg::ERROR_SUCCESS);
   }
   void TearDown() override {
     provider::DrainPools();
-    if (dir_.empty()) return;
-    if (oldRegistry_) {
-      setenv("ORLINDE_REGISTRY", oldRegistry_->c_str(), 1);
-    } else {
-      unsetenv("ORLINDE_REGISTRY");
-    }
-    std::filesystem::remove_all(dir_);
+    registry_.reset();
+    dir_.reset();
   }
 
   static std::int64_t BackendPid(provider::Session& s) {
@@ -52,8 +44,8 @@ class PgLayerTest : public PgTest {
   }
 
  private:
-  std::filesystem::path dir_;
-  std::optional<std::string> oldRegistry_;
+  std::optional<orlinde::test::TempDir> dir_;
+  std::optional<orlinde::test::ScopedEnv> registry_;
 };
 
 TEST_F(PgLayerTest, ACallsSeveralOpensCostOneConnect) {
@@ -107,7 +99,7 @@ TEST_F(PgLayerTest, TwoDatabasesInOneTransactionCommitTogetherOrNotAtAll) {
     a.session->Execute(u"Update Duty Set Who = 'x' Where K = 1", {});
     b.session->Execute(u"Update Duty Set Who = 'x' Where K = 1", {});
     complus::detail::TransactionImpl::Outcome out = tx->Complete(true);
-    EXPECT_TRUE(out.committed) << U8(out.reason);
+    EXPECT_TRUE(out.committed) << Utf8(out.reason);
     EXPECT_EQ(Db().Scalar("SELECT Who FROM Duty WHERE K = 1"), "x");
     EXPECT_EQ(second.Scalar("SELECT Who FROM Duty WHERE K = 1"), "x");
   }
@@ -127,7 +119,7 @@ TEST_F(PgLayerTest, TwoDatabasesInOneTransactionCommitTogetherOrNotAtAll) {
     rival->Commit();
     complus::detail::TransactionImpl::Outcome out = tx->Complete(true);
     EXPECT_FALSE(out.committed);
-    EXPECT_NE(U8(out.reason).find("40001"), std::string::npos) << U8(out.reason);
+    EXPECT_NE(Utf8(out.reason).find("40001"), std::string::npos) << Utf8(out.reason);
     EXPECT_EQ(Db().Scalar("SELECT Who FROM Duty WHERE K = 2"), "b");
     EXPECT_EQ(second.Scalar("SELECT Who FROM Duty ORDER BY K"), "x");
   }
@@ -183,7 +175,7 @@ TEST_F(PgLayerTest, AFailedOpenNamesNoPassword) {
   for (const auto& [k, v] : cs.entries()) text += k + u"=" + QuoteConnectionValue(v) + u";";
   Connection cnn = Connection::Create();
   com::Error e = ErrorOf([&] { cnn.Open(text, u"", u"", -1); });
-  const std::string all = U8(e.description()) + U8(e.source());
+  const std::string all = Utf8(e.description()) + Utf8(e.source());
   EXPECT_NE(all.find("password authentication failed"), std::string::npos) << all;
   EXPECT_EQ(all.find("Not-the-Pw"), std::string::npos) << all;
   EXPECT_EQ(all.find(Db().facts().password), std::string::npos) << all;

@@ -54,11 +54,11 @@ TEST_F(PgServerTest, ConnectsThroughTheSocketDirectoryForms) {
   for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     ConnectionString cs = Db().Connection();
-    cs.Set(u"Data Source", U16(form));
+    cs.Set(u"Data Source", Utf16(form));
     std::unique_ptr<Session> s = Connect(cs);
     ExecResult r = Exec(*s, u"Select current_database() As Db");
     ASSERT_EQ(r.rowset.rows.size(), 1u);
-    EXPECT_EQ(r.rowset.rows[0][0].ToText(), U16(Db().name()));
+    EXPECT_EQ(r.rowset.rows[0][0].ToText(), Utf16(Db().name()));
   }
 }
 
@@ -66,9 +66,10 @@ TEST_F(PgServerTest, ConnectsThroughTheSocketDirectoryForms) {
 // and cannot send the connection elsewhere or change how it is made.
 TEST_F(PgServerTest, ACatalogIsNeverReadAsConnectionKeywords) {
   ConnectionString cs = Db().Connection();
-  cs.Set(u"Initial Catalog", u"dbname=" + U16(Db().name()));
+  cs.Set(u"Initial Catalog", u"dbname=" + Utf16(Db().name()));
   com::Error e = ErrorOf([&] { Connect(cs); });
-  EXPECT_NE(U8(e.description()).find("does not exist"), std::string::npos) << U8(e.description());
+  EXPECT_NE(Utf8(e.description()).find("does not exist"), std::string::npos)
+      << Utf8(e.description());
 }
 
 TEST_F(PgServerTest, ConnectErrorsNeverShowAPassword) {
@@ -84,7 +85,7 @@ TEST_F(PgServerTest, ConnectErrorsNeverShowAPassword) {
       {"bad password", u"Password", wrong, "password authentication failed"},
       {"bad user", u"User ID", u"nobody_here", "authentication failed"},
       {"bad database", u"Initial Catalog", u"no_such_db", "does not exist"},
-      {"bad socket directory", u"Data Source", u"/nonexistent/orlinde," + U16(f.port),
+      {"bad socket directory", u"Data Source", u"/nonexistent/orlinde," + Utf16(f.port),
        "No such file or directory"},
       {"nothing listening", u"Data Source", u"127.0.0.1:1", "127.0.0.1"},
       {"malformed data source", u"Data Source", u"a,b,c", "Data Source is not valid"},
@@ -95,12 +96,12 @@ TEST_F(PgServerTest, ConnectErrorsNeverShowAPassword) {
     ConnectionString cs = Db().Connection();
     cs.Set(c.key, c.value);
     com::Error e = ErrorOf([&] { Connect(cs); });
-    const std::string text = U8(e.description()) + " / " + U8(e.source());
+    const std::string text = Utf8(e.description()) + " / " + Utf8(e.source());
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_EQ(text.find(f.password), std::string::npos) << text;
-    EXPECT_EQ(text.find(U8(wrong)), std::string::npos) << text;
+    EXPECT_EQ(text.find(Utf8(wrong)), std::string::npos) << text;
     EXPECT_EQ(text.find("Wr0ng"), std::string::npos) << text;
-    EXPECT_EQ(U8(e.source()), "Orlinde PostgreSQL Provider");
+    EXPECT_EQ(Utf8(e.source()), "Orlinde PostgreSQL Provider");
   }
 }
 
@@ -156,7 +157,7 @@ TEST_F(PgServerTest, ValuesRoundTripThroughTheirColumnTypes) {
     ExecResult r =
         Exec(*s, u"Select " + col + u" From RT Where ID = ?", {P(adInteger, com::Variant::I4(id))});
     ASSERT_EQ(r.rowset.rows.size(), 1u);
-    EXPECT_EQ(U8(r.rowset.columns[0].name), U8(col));
+    EXPECT_EQ(Utf8(r.rowset.columns[0].name), Utf8(col));
     const com::Variant& got = r.rowset.rows[0][0];
     ASSERT_EQ(got.vt(), c.vt);
     switch (c.vt) {
@@ -234,12 +235,12 @@ TEST_F(PgServerTest, TheComponentsStatementsKeepTheirColumnSpelling) {
        u""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.sql));
+    SCOPED_TRACE(Utf8(c.sql));
     ExecResult r = Exec(*s, c.sql);
     ASSERT_TRUE(r.returnsRows);
     ASSERT_EQ(r.rowset.columns.size(), c.columns.size());
     for (std::size_t i = 0; i < c.columns.size(); ++i) {
-      EXPECT_EQ(U8(r.rowset.columns[i].name), U8(c.columns[i]));
+      EXPECT_EQ(Utf8(r.rowset.columns[i].name), Utf8(c.columns[i]));
     }
     ASSERT_FALSE(r.rowset.rows.empty());
     std::u16string row;
@@ -247,7 +248,7 @@ TEST_F(PgServerTest, TheComponentsStatementsKeepTheirColumnSpelling) {
       if (i) row += u"|";
       if (!r.rowset.rows[0][i].IsNull()) row += r.rowset.rows[0][i].ToText();
     }
-    EXPECT_EQ(U8(row), U8(c.firstRow));
+    EXPECT_EQ(Utf8(row), Utf8(c.firstRow));
   }
   ExecResult aql = Exec(*s, u"Select Distinct AQL From QC_Sample Order By AQL");
   EXPECT_EQ(aql.rowset.rows.size(), 2u);
@@ -341,8 +342,8 @@ TEST_F(PgServerTest, AnUpdatableRowWritesExactlyTheRowItFetched) {
       s->SelectForUpdate(u"Select Data, K + 1 As Next From T Where Label = ? Order By K",
                          std::vector<Param>{P(adVarWChar, com::Variant::Text(u"x"))});
   ASSERT_EQ(u.rowset.rows.size(), 3u);
-  EXPECT_EQ(U8(u.rowset.columns[0].name), "Data");
-  EXPECT_EQ(U8(u.rowset.columns[1].name), "Next");
+  EXPECT_EQ(Utf8(u.rowset.columns[0].name), "Data");
+  EXPECT_EQ(Utf8(u.rowset.columns[1].name), "Next");
   EXPECT_TRUE(u.target->IsUpdatable(0));
   EXPECT_FALSE(u.target->IsUpdatable(1));
 
@@ -374,7 +375,7 @@ TEST_F(PgServerTest, AnUpdatableRowWritesExactlyTheRowItFetched) {
 
   for (const char16_t* sql : {u"Select T.Data From T Inner Join T U On T.K = U.K",
                               u"Select Distinct Data From T", u"Select Data From NoSuchTable"}) {
-    SCOPED_TRACE(U8(sql));
+    SCOPED_TRACE(Utf8(sql));
     EXPECT_EQ(ErrorOf([&] { s->SelectForUpdate(sql, {}); }).number(), com::E_FAIL);
   }
 }
@@ -426,7 +427,7 @@ TEST_F(PgServerTest, TheUsageLogDateIsSentUntypedForTheServerToConvert) {
          {P(adVarWChar, com::Variant::Text(u"u")), P(adVarWChar, com::Variant::Text(u"2024-05-06")),
           P(adVarWChar, com::Variant::Text(u"c")), P(adVarWChar, com::Variant::Text(u"d"))});
   });
-  EXPECT_NE(U8(e.description()).find("42804"), std::string::npos) << U8(e.description());
+  EXPECT_NE(Utf8(e.description()).find("42804"), std::string::npos) << Utf8(e.description());
 }
 
 TEST_F(PgServerTest, ASerializationFailureIsAFaultWithTheServersMessage) {
@@ -444,8 +445,8 @@ TEST_F(PgServerTest, ASerializationFailureIsAFaultWithTheServersMessage) {
   a->Commit();
   com::Error e = ErrorOf([&] { b->Commit(); });
   EXPECT_EQ(e.number(), com::E_FAIL);
-  EXPECT_NE(U8(e.description()).find("could not serialize access"), std::string::npos);
-  EXPECT_NE(U8(e.description()).find("SQLSTATE 40001"), std::string::npos);
+  EXPECT_NE(Utf8(e.description()).find("could not serialize access"), std::string::npos);
+  EXPECT_NE(Utf8(e.description()).find("SQLSTATE 40001"), std::string::npos);
   EXPECT_FALSE(b->InTransaction());
   EXPECT_EQ(Db().Rows("SELECT Who FROM Duty ORDER BY K"), (std::vector<std::string>{"x", "b"}));
 }
@@ -464,7 +465,7 @@ TEST_F(PgServerTest, ADeadlockIsAFaultOfOneOfTheCalls) {
       return "";
     } catch (const com::Error& e) {
       s.Rollback();
-      return U8(e.description());
+      return Utf8(e.description());
     }
   };
   std::future<std::string> first =
@@ -530,7 +531,7 @@ TEST_F(PgDocumentTest, TwoSimultaneousAddNewsOnOneArticleLeaveOneDocument) {
       return "";
     } catch (const com::Error& e) {
       b->Rollback();
-      return U8(e.description());
+      return Utf8(e.description());
     }
   });
   a->Commit();
@@ -555,8 +556,8 @@ TEST_F(PgDocumentTest, AReaderNeverSeesHalfAnEdit) {
   std::unique_ptr<Session> writer = Connect();
   std::unique_ptr<Session> reader = Connect();
   auto document = [&] {
-    std::string d = U8(Exec(*reader, header).rowset.rows.at(0)[3].ToText()) + ":";
-    for (const auto& row : Exec(*reader, items).rowset.rows) d += " " + U8(row[1].ToText());
+    std::string d = Utf8(Exec(*reader, header).rowset.rows.at(0)[3].ToText()) + ":";
+    for (const auto& row : Exec(*reader, items).rowset.rows) d += " " + Utf8(row[1].ToText());
     return d;
   };
   writer->Begin();
@@ -577,7 +578,7 @@ TEST_F(PgServerTest, ACommitAfterAFailedStatementCommitsNothingAndSaysSo) {
   Exec(*s, u"Insert Into Kept Values (1)");
   EXPECT_THROW(Exec(*s, u"Insert Into NoSuchTable Values (1)"), com::Error);
   com::Error e = ErrorOf([&] { s->Commit(); });
-  EXPECT_NE(U8(e.description()).find("rolled back"), std::string::npos);
+  EXPECT_NE(Utf8(e.description()).find("rolled back"), std::string::npos);
   EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Kept"), "0");
   EXPECT_FALSE(s->InTransaction());
 }
@@ -641,7 +642,7 @@ TEST_F(PgServerTest, AResetSessionKeepsNothingOfItsLastUser) {
   EXPECT_EQ(Exec(*s, u"Show DateStyle").rowset.rows[0][0].ToText(), u"ISO, MDY");
 
   // A connection the server ended is no longer valid.
-  const std::string pid = U8(Exec(*s, u"Select pg_backend_pid()").rowset.rows[0][0].ToText());
+  const std::string pid = Utf8(Exec(*s, u"Select pg_backend_pid()").rowset.rows[0][0].ToText());
   AdminSql(Db().facts(), "SELECT pg_terminate_backend(" + pid + ", 10000)");
   for (int i = 0; i < 100 && s->StillValid(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

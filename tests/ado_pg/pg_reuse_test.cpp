@@ -19,7 +19,7 @@ using provider::Param;
 using provider::Session;
 
 std::string First(Session& s, std::u16string_view sql) {
-  return U8(Exec(s, sql).rowset.rows.at(0).at(0).ToText());
+  return Utf8(Exec(s, sql).rowset.rows.at(0).at(0).ToText());
 }
 
 TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
@@ -101,7 +101,7 @@ TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
     ASSERT_EQ(r.rowset.columns.size(), 2u);
     EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
     EXPECT_EQ(r.rowset.columns[1].name, u"K");
-    EXPECT_EQ(U8(r.rowset.rows.at(0).at(0).ToText()), "one");
+    EXPECT_EQ(Utf8(r.rowset.rows.at(0).at(0).ToText()), "one");
     EXPECT_EQ(ErrorOf([&] { Exec(*s, sql); }).hresult(), kDbParamsMissing);
     EXPECT_THROW(
         Exec(*s, sql,
@@ -114,7 +114,7 @@ TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
       "ALTER TABLE Named RENAME COLUMN Label TO Title; ALTER TABLE Named ADD COLUMN Label text "
       "DEFAULT 'new'");
   ExecResult r = Exec(*s, sql, {Param{adInteger, com::Variant::I4(1)}});
-  EXPECT_EQ(U8(r.rowset.rows.at(0).at(0).ToText()), "new");
+  EXPECT_EQ(Utf8(r.rowset.rows.at(0).at(0).ToText()), "new");
   EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
 }
 
@@ -127,7 +127,7 @@ TEST_F(PgTest, AnAdvisoryLockIsReleasedWhenTheResetReturns) {
       u"Select pg_advisory_lock(77)", u"Select 1 Where pg_try_advisory_lock(77)",
       u"Select pg_advisory_lock(77)", u"Select 1 Where pg_try_advisory_lock(77)"};
   for (const std::u16string& lock : locks) {
-    SCOPED_TRACE(U8(lock));
+    SCOPED_TRACE(Utf8(lock));
     Exec(*s, lock);
     EXPECT_EQ(First(*other, u"Select pg_try_advisory_lock(77)::text"), "false");
     ASSERT_TRUE(s->Reset());
@@ -222,10 +222,10 @@ TEST_F(PgTest, ATransactionBegunBeforeItsFirstStatementIsOneTransaction) {
   // A first statement that fails says what it always said, and the commit refuses.
   std::unique_ptr<Session> fresh = Connect();
   const std::string alone =
-      U8(ErrorOf([&] { Exec(*fresh, u"Select * From NoSuchTable"); }).description());
+      Utf8(ErrorOf([&] { Exec(*fresh, u"Select * From NoSuchTable"); }).description());
   s->Begin();
   const std::string inside =
-      U8(ErrorOf([&] { Exec(*s, u"Select * From NoSuchTable"); }).description());
+      Utf8(ErrorOf([&] { Exec(*s, u"Select * From NoSuchTable"); }).description());
   EXPECT_EQ(inside, alone);
   EXPECT_NE(inside.find("42P01"), std::string::npos);
   EXPECT_TRUE(s->InTransaction());
@@ -251,7 +251,8 @@ TEST_F(PgTest, ATransactionBegunBeforeItsFirstStatementIsOneTransaction) {
 std::vector<std::string> Shown(const ExecResult& r) {
   std::vector<std::string> out;
   for (const provider::Column& c : r.rowset.columns) {
-    out.push_back(U8(c.name) + ":" + std::to_string(c.type) + ":" + std::to_string(c.definedSize));
+    out.push_back(Utf8(c.name) + ":" + std::to_string(c.type) + ":" +
+                  std::to_string(c.definedSize));
   }
   for (const auto& row : r.rowset.rows) {
     for (const com::Variant& v : row) {
@@ -262,7 +263,7 @@ std::vector<std::string> Shown(const ExecResult& r) {
           text += "0123456789abcdef"[b & 15];
         }
       } else if (!v.IsNull()) {
-        text = U8(v.ToText());
+        text = Utf8(v.ToText());
       }
       out.push_back(std::to_string(v.vt()) + (v.IsNull() ? "=null" : "=" + text));
     }
@@ -354,7 +355,7 @@ TEST_F(PgTest, RowsWithByteaAreTheSameHoweverTheyTravel) {
   Db().Sql("ALTER TABLE Pics ALTER COLUMN Data TYPE text USING encode(Data, 'hex')");
   ExecResult asText = Exec(*s, sql);
   EXPECT_EQ(asText.rowset.rows.at(0).at(7).vt(), com::VT_BSTR);
-  EXPECT_EQ(U8(asText.rowset.rows[0][7].ToText()), "a0a0a0");
+  EXPECT_EQ(Utf8(asText.rowset.rows[0][7].ToText()), "a0a0a0");
   Db().Sql(
       "ALTER TABLE Pics ALTER COLUMN Data TYPE bytea USING decode(Data, 'hex'); "
       "ALTER TABLE Pics ALTER COLUMN Big TYPE numeric");
@@ -413,7 +414,7 @@ TEST_F(PgTest, AnUpdatableRowsLongBytesAreReadAsTheRowWasFetched) {
         break;
       case 2: {
         std::vector<ColumnChange> change;
-        change.emplace_back(1, com::Variant::Text(U16("round " + std::to_string(round))));
+        change.emplace_back(1, com::Variant::Text(Utf16("round " + std::to_string(round))));
         s->WriteRow(*u.target, 0, change);
         break;
       }
@@ -433,7 +434,7 @@ TEST_F(PgTest, AnUpdatableRowsLongBytesAreReadAsTheRowWasFetched) {
     ExecResult r = Exec(*s, u"Select Top 1 Data, Label From Later Where N = 1");
     ASSERT_EQ(r.rowset.rows.size(), 1u);
     ASSERT_EQ(r.rowset.deferred.size(), 1u);
-    EXPECT_EQ(U8(r.rowset.rows[0][1].ToText()), "round 5");
+    EXPECT_EQ(Utf8(r.rowset.rows[0][1].ToText()), "round 5");
     Db().Sql("UPDATE Later SET Data = '\\x00' WHERE N = 1");
     Exec(*s, u"Select 1");
     EXPECT_TRUE(r.rowset.deferred[0].value->Take().ToBytes() == big);

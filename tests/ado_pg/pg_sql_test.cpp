@@ -9,7 +9,7 @@
 namespace ado::postgresql {
 namespace {
 
-std::string U8(std::u16string_view s) {
+std::string Utf8(std::u16string_view s) {
   return com::Utf16ToUtf8(s);
 }
 
@@ -35,9 +35,9 @@ TEST(PgMarkers, OnlyMarkersOutsideLiteralsCommentsAndQuotedNamesAreNumbered) {
       {u"Select ?,?,?,?,?,?,?,?,?,?,?", u"Select $1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11", 11},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.in));
+    SCOPED_TRACE(Utf8(c.in));
     NumberedStatement n = NumberMarkers(c.in);
-    EXPECT_EQ(U8(n.text), U8(c.out));
+    EXPECT_EQ(Utf8(n.text), Utf8(c.out));
     EXPECT_EQ(n.markers, c.markers);
   }
 }
@@ -77,7 +77,7 @@ TEST(PgMarkers, APlainStatementIsDataOrTransactionControlOnly) {
       {u"(Select 1)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.sql));
+    SCOPED_TRACE(Utf8(c.sql));
     EXPECT_EQ(NumberMarkers(c.sql).plain, c.plain);
   }
 }
@@ -133,10 +133,10 @@ TEST(PgColumnNames, KeepTheSpellingOfTheStatement) {
       {u"Insert Into T (A) Values (1) Returning A", {u"a"}, {u"a"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.sql));
+    SCOPED_TRACE(Utf8(c.sql));
     std::vector<std::u16string> shown = SpelledColumnNames(SelectList(c.sql), c.server);
     ASSERT_EQ(shown.size(), c.shown.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(U8(shown[i]), U8(c.shown[i]));
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(Utf8(shown[i]), Utf8(c.shown[i]));
   }
 }
 
@@ -163,7 +163,7 @@ TEST(PgOrdering, AnOrderByGoesAfterTheLastTokenOfAnUnorderedSelectOnly) {
       {u"Update t Set a = 1", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.sql));
+    SCOPED_TRACE(Utf8(c.sql));
     EXPECT_EQ(UnorderedSelectEnd(c.sql), c.end);
   }
   EXPECT_TRUE(HasTop(setImage));

@@ -154,7 +154,7 @@ TEST(PgValues, ParametersAreSentByTheirDeclaredType) {
     EXPECT_EQ(p.binary, c.binary);
     EXPECT_EQ(p.bytes, c.bytes);
   }
-  // Lent, a byte array is sent from its own memory; anything else is encoded as before.
+  // Lent, a byte array is sent from its own memory; anything else as in the table above.
   for (const std::vector<std::uint8_t>& bytes :
        {picture, std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0}}) {
     SCOPED_TRACE(bytes.size());

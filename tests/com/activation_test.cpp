@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -126,11 +127,7 @@ TEST_F(ActivationTest, CreatedByProgIdAndCalledLateBound) {
 
   BSTR text = SysAllocString(u"质");
   Variant suffix = Variant::Text(u"检");
-  VARIANT ref;
-  VariantInit(&ref);
-  ref.vt = VT_BYREF | VT_BSTR;
-  ref.pbstrVal = &text;
-  VARIANT appendArgs[] = {suffix.raw(), ref};
+  VARIANT appendArgs[] = {suffix.raw(), ByRef(text)};
   EXPECT_FALSE(CallByName(obj.get(), u"Append", appendArgs).ToBool());
   EXPECT_EQ(BstrView(text), u"质检");
   SysFreeString(text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/utf.h"
 #include "tests/com/probe.h"
 
@@ -39,14 +40,6 @@ class DispatchTest : public ::testing::Test {
   ComPtr<probe::Probe> obj_;
   ComPtr<IDispatch> disp_;
 };
-
-VARIANT ByRef(VARTYPE vt, void* p) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
-  v.byref = p;
-  return v;
-}
 
 TEST_F(DispatchTest, NamesAreCaseInsensitiveAndParametersAreTheirIndex) {
   std::u16string method = u"aPPEND", p1 = u"TEXT", p0 = u"suffix";
@@ -89,7 +82,7 @@ TEST_F(DispatchTest, NamedArguments) {
   Variant text = Variant::Text(u"ab");
   BSTR target = SysAllocString(u"x");
   // Append(text:=<ref>, suffix:="ab"): both named, in an order of the caller's choosing.
-  std::vector<VARIANT> reversed{text.raw(), ByRef(VT_BSTR, &target)};
+  std::vector<VARIANT> reversed{text.raw(), ByRef(target)};
   std::vector<DISPID> named{0, 1};
   DISPPARAMS params{reversed.data(), named.data(), 2, 2};
   Variant result;
@@ -113,8 +106,7 @@ TEST_F(DispatchTest, ByReferenceArgumentsAreWrittenBack) {
   VARIANT_BOOL flag = VARIANT_TRUE;
   Variant value = Variant::I4(12);
   Variant none;
-  ASSERT_EQ(Call(Id(u"Flip"), {ByRef(VT_BOOL, &flag), ByRef(VT_VARIANT, &value.raw())}, none),
-            S_OK);
+  ASSERT_EQ(Call(Id(u"Flip"), {ByRef(flag), ByRef(value)}, none), S_OK);
   EXPECT_EQ(flag, VARIANT_FALSE);
   EXPECT_EQ(value.vt(), VT_BSTR);
   EXPECT_EQ(value.ToText(), u"12");
@@ -124,17 +116,14 @@ TEST_F(DispatchTest, ByReferenceArgumentsAreWrittenBack) {
   Variant holder;  // Empty, as a script's fresh variable
   Variant suffix = Variant::I4(5);
   Variant result;
-  ASSERT_EQ(Call(Id(u"Append"), {suffix.raw(), ByRef(VT_VARIANT, &holder.raw())}, result), S_OK);
+  ASSERT_EQ(Call(Id(u"Append"), {suffix.raw(), ByRef(holder)}, result), S_OK);
   EXPECT_TRUE(result.ToBool());
   EXPECT_EQ(holder.vt(), VT_BSTR);
   EXPECT_EQ(holder.ToText(), u"5");
 
   Variant flagHolder = Variant::I4(0);
   Variant valueHolder = Variant::Bool(true);
-  ASSERT_EQ(
-      Call(Id(u"Flip"),
-           {ByRef(VT_VARIANT, &flagHolder.raw()), ByRef(VT_VARIANT, &valueHolder.raw())}, none),
-      S_OK);
+  ASSERT_EQ(Call(Id(u"Flip"), {ByRef(flagHolder), ByRef(valueHolder)}, none), S_OK);
   EXPECT_EQ(flagHolder.vt(), VT_BOOL);
   EXPECT_TRUE(flagHolder.ToBool());
   EXPECT_EQ(valueHolder.ToText(), u"True");
@@ -166,7 +155,7 @@ TEST_F(DispatchTest, ParameterCountAndTypeErrors) {
   // A by-reference argument of another type, and a plain value where an object belongs.
   std::int32_t wrong = 0;
   std::uint32_t argErr = 99;
-  EXPECT_EQ(Call(Id(u"Append"), {one.raw(), ByRef(VT_I4, &wrong)}, result, nullptr, &argErr),
+  EXPECT_EQ(Call(Id(u"Append"), {one.raw(), ByRef(wrong)}, result, nullptr, &argErr),
             DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argErr, 0u);
   EXPECT_EQ(Call(Id(u"Take"), {one.raw()}, result, nullptr, &argErr), DISP_E_TYPEMISMATCH);
@@ -218,7 +207,7 @@ TEST_F(DispatchTest, CallByName) {
 
   BSTR text = SysAllocString(u"q");
   Variant suffix = Variant::Text(u"r");
-  VARIANT appendArgs[] = {suffix.raw(), ByRef(VT_BSTR, &text)};
+  VARIANT appendArgs[] = {suffix.raw(), ByRef(text)};
   EXPECT_FALSE(CallByName(disp_.get(), u"Append", appendArgs).ToBool());
   EXPECT_EQ(BstrView(text), u"qr");
   SysFreeString(text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -155,8 +156,7 @@ TEST(MethodListTest, InvokersPassArgumentsAndResults) {
   for (auto& a : args) com::VariantInit(&a);
   args[0].vt = com::VT_I4;
   args[0].lVal = 3;
-  args[1].vt = com::VT_BYREF | com::VT_BSTR;
-  args[1].pbstrVal = &label;
+  args[1] = com::ByRef(label);
   args[2].vt = com::VT_DISPATCH;
   args[2].pdispVal = item.get();
   com::Variant r = com::CallByName(disp.get(), u"Put", args);
@@ -189,8 +189,7 @@ TEST(MethodListTest, InvokersPassArgumentsAndResults) {
   VARIANT out;
   com::VariantInit(&out);
   VARIANT selfArgs[1];
-  selfArgs[0].vt = com::VT_BYREF | com::VT_VARIANT;
-  selfArgs[0].pvarVal = &out;
+  selfArgs[0] = com::ByRef(out);
   com::Variant self = com::CallByName(disp.get(), u"Myself", selfArgs);
   ASSERT_EQ(self.vt(), com::VT_DISPATCH);
   EXPECT_EQ(self.raw().pdispVal, static_cast<com::IDispatch*>(disp.get()));

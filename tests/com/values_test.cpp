@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/com/bstr.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/error.h"
 #include "platform/com/types.h"
 #include "platform/com/utf.h"
@@ -446,11 +447,8 @@ TEST(VariantChangeType, InPlaceAndThroughReferences) {
   EXPECT_EQ(v.ToText(), u"5");
 
   Bstr target(u"77");
-  VARIANT ref;
-  VariantInit(&ref);
-  ref.vt = VT_BYREF | VT_BSTR;
   BSTR raw = target.get();
-  ref.pbstrVal = &raw;
+  VARIANT ref = ByRef(raw);
   VARIANT out;
   VariantInit(&out);
   ASSERT_EQ(VariantChangeType(&out, &ref, 0, VT_I4), S_OK);
@@ -461,10 +459,7 @@ TEST(VariantChangeType, InPlaceAndThroughReferences) {
   EXPECT_EQ(target.view(), u"77");
 
   Variant inner = Variant::Text(u"x");
-  VARIANT vref;
-  VariantInit(&vref);
-  vref.vt = VT_BYREF | VT_VARIANT;
-  vref.pvarVal = &inner.raw();
+  VARIANT vref = ByRef(inner);
   Variant copy;
   ASSERT_EQ(VariantCopyInd(copy.out(), &vref), S_OK);
   EXPECT_EQ(copy.vt(), VT_BSTR);

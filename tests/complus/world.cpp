@@ -12,14 +12,12 @@
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
+#include "testing/scratch.h"
 
 namespace probe::test {
 namespace {
 
-struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, SqliteClose>;
+using Db = orlinde::test::SqliteHandle;
 
 Db Open(const std::filesystem::path& file, int flags) {
   sqlite3* raw = nullptr;
@@ -47,9 +45,6 @@ void Check(com::HRESULT h, const std::string& what) {
 class World {
  public:
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orlinde-complus-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary directory");
-    dir_ = tmpl;
     setenv("ORLINDE_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
     if (reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Providers", u"SQLOLEDB.1",
                        u"sqlite") != reg::ERROR_SUCCESS) {
@@ -61,14 +56,10 @@ class World {
       Check(complus::InstallClass(progId, u"Probes"), "installing " + com::Utf16ToUtf8(progId));
     }
   }
-  ~World() {
-    std::error_code ec;
-    if (!getenv("ORLINDE_KEEP_TEST_DIR")) std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  orlinde::test::TempDir dir_{"orlinde-complus"};
 };
 
 World& TheWorld() {

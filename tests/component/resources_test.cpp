@@ -7,7 +7,7 @@
 #include "platform/com/error.h"
 #include "resources/strings.h"
 #include "resources/version.h"
-#include "tests/support/erp_fixture.h"
+#include "testing/scratch.h"
 
 namespace orlinde {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "component/qc_artqc.h"
 #include "platform/com/activation.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
@@ -154,8 +155,7 @@ TEST_F(ServerTest, LateBoundCallsReachTheMethods) {
   com::VARIANT args[2];
   args[0].vt = com::VT_BSTR;
   args[0].bstrVal = Db().Detach();
-  args[1].vt = com::VT_BYREF | com::VT_BSTR;
-  args[1].pbstrVal = &rawErr;
+  args[1] = com::ByRef(rawErr);
   com::Variant out = com::CallByName(qc.get(), u"GetAQLRst", args);
   com::SysFreeString(args[0].bstrVal);
   err = com::Bstr::Attach(rawErr);
@@ -183,8 +183,7 @@ TEST_F(ServerTest, AnObjectThatIsNoRecordsetIsAMismatchOfTheDetailArgument) {
     args[2].pdispVal = qc.get();  // a dispatch object, but no _Recordset
     args[3].vt = com::VT_BSTR;
     args[3].bstrVal = Db().Detach();
-    args[4].vt = com::VT_BYREF | com::VT_BSTR;
-    args[4].pbstrVal = &rawErr;
+    args[4] = com::ByRef(rawErr);
     try {
       com::CallByName(qc.get(), method, args);
       ADD_FAILURE() << Utf8(method) << " took the object";

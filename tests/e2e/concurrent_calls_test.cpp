@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "testing/qc_calls.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

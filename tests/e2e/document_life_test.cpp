@@ -5,34 +5,12 @@
 #include <array>
 
 #include "platform/com/activation.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "tests/support/erp_fixture.h"
 
 namespace orlinde::test {
 namespace {
-
-// By-reference arguments for late-bound calls, pointing at the caller's own storage.
-class InOut {
- public:
-  static com::VARIANT Text(com::Bstr& b) {
-    com::VARIANT v;
-    v.vt = com::VT_BYREF | com::VT_BSTR;
-    v.pbstrVal = b.inout();
-    return v;
-  }
-  static com::VARIANT Ref(com::Variant& target) {
-    com::VARIANT v;
-    v.vt = com::VT_BYREF | com::VT_VARIANT;
-    v.pvarVal = target.inout();
-    return v;
-  }
-  static com::VARIANT Ref(com::VARIANT_BOOL& target) {
-    com::VARIANT v;
-    v.vt = com::VT_BYREF | com::VT_BOOL;
-    v.pboolVal = &target;
-    return v;
-  }
-};
 
 com::VARIANT I4(std::int32_t n) {
   com::VARIANT v;
@@ -83,19 +61,18 @@ class DocumentLifeTest : public ErpFixture {
 };
 
 TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
-  InOut io;
   com::Bstr err;
 
   // The lookups a client fills its form with.
-  ado::Recordset cates = AsRecordset(Call(u"QcCateRst", {Str(db_), io.Text(err)}));
+  ado::Recordset cates = AsRecordset(Call(u"QcCateRst", {Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(cates) << err.utf8();
   EXPECT_EQ(ReadAll(cates, {u"ID"}), (std::vector<Row>{{u"C1"}, {u"C2"}}));
-  ado::Recordset aql = AsRecordset(Call(u"GetAQLRst", {Str(db_), io.Text(err)}));
+  ado::Recordset aql = AsRecordset(Call(u"GetAQLRst", {Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(aql) << err.utf8();
   EXPECT_EQ(ReadAll(aql, {u"AQL"}), (std::vector<Row>{{u"0.65"}, {u"1.0"}}));
   com::VARIANT_BOOL canRead = 0, canEdit = 0;
   com::Variant ok =
-      Call(u"CheckRight", {InOut::Ref(canRead), InOut::Ref(canEdit), Str(db_), io.Text(err)});
+      Call(u"CheckRight", {com::ByRef(canRead), com::ByRef(canEdit), Str(db_), com::ByRef(err)});
   EXPECT_EQ(ok.raw().boolVal, com::VARIANT_TRUE);
   EXPECT_EQ(canRead, com::VARIANT_TRUE);
   EXPECT_EQ(canEdit, com::VARIANT_TRUE);
@@ -104,18 +81,18 @@ TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
   ado::Recordset items = MakeItems({{u"2", u"Thread", u"6g gauge", u"A", u"A", u""},
                                     {u"1", u"Head", u"No burrs", u"B", u"", u"visual"}});
   com::Bstr cate(u"C1");
-  ok = Call(u"AddNew", {I4(7), Str(cate), Obj(items.get()), Str(db_), io.Text(err)});
+  ok = Call(u"AddNew", {I4(7), Str(cate), Obj(items.get()), Str(db_), com::ByRef(err)});
   ASSERT_EQ(ok.raw().boolVal, com::VARIANT_TRUE) << err.utf8();
 
   // It is listed, and reads back.
-  ado::Recordset list = AsRecordset(Call(u"BillList", {I4(0), Str(db_), io.Text(err)}));
+  ado::Recordset list = AsRecordset(Call(u"BillList", {I4(0), Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(list) << err.utf8();
   EXPECT_EQ(ReadAll(list, {u"ID", u"ArtCode", u"QcCateName"}),
             (std::vector<Row>{{u"7", u"BOLT-8", u"Castings"}}));
   com::Bstr code, name, cateId, cateName;
-  ado::Recordset content =
-      AsRecordset(Call(u"GetContent", {I4(7), io.Text(code), io.Text(name), io.Text(cateId),
-                                       io.Text(cateName), Str(db_), io.Text(err)}));
+  ado::Recordset content = AsRecordset(
+      Call(u"GetContent", {I4(7), com::ByRef(code), com::ByRef(name), com::ByRef(cateId),
+                           com::ByRef(cateName), Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(content) << err.utf8();
   EXPECT_EQ(code.str(), u"BOLT-8");
   EXPECT_EQ(name.str(), u"Bolt M8");
@@ -124,17 +101,17 @@ TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
   EXPECT_EQ(ReadAll(content, {u"SortID", u"SortName"}),
             (std::vector<Row>{{u"1", u"Head"}, {u"2", u"Thread"}}));
   com::Bstr got;
-  ok = Call(u"GetQcCate", {I4(7), io.Text(got), Str(db_), io.Text(err)});
+  ok = Call(u"GetQcCate", {I4(7), com::ByRef(got), Str(db_), com::ByRef(err)});
   EXPECT_EQ(ok.raw().boolVal, com::VARIANT_TRUE);
   EXPECT_EQ(got.str(), u"C1");
 
   // A picture goes in and comes out whole.
   std::vector<std::uint8_t> photo{0xFF, 0xD8, 0xFF, 0xE0, 0, 1, 2, 3};
   com::Variant image = com::Variant::Bytes(photo);
-  ok = Call(u"SetImage", {Bool(com::VARIANT_FALSE), I4(7), image.raw(), Str(db_), io.Text(err)});
+  ok = Call(u"SetImage", {Bool(com::VARIANT_FALSE), I4(7), image.raw(), Str(db_), com::ByRef(err)});
   ASSERT_EQ(ok.raw().boolVal, com::VARIANT_TRUE) << err.utf8();
   com::Variant back;
-  ok = Call(u"GetImage", {I4(7), InOut::Ref(back), Str(db_), io.Text(err)});
+  ok = Call(u"GetImage", {I4(7), com::ByRef(back), Str(db_), com::ByRef(err)});
   ASSERT_EQ(ok.raw().boolVal, com::VARIANT_TRUE) << err.utf8();
   ASSERT_TRUE(back.IsByteArray());
   EXPECT_EQ(back.ToBytes(), photo);
@@ -142,20 +119,21 @@ TEST_F(DocumentLifeTest, CreateListReadPictureEditAndReadAgain) {
   // Editing replaces the items and the category, and drops the picture.
   items = MakeItems({{u"1", u"Length", u"40 mm", u"C", u"B", u""}});
   com::Bstr cate2(u"C2");
-  ok = Call(u"Edit", {I4(7), Str(cate2), Obj(items.get()), Str(db_), io.Text(err)});
+  ok = Call(u"Edit", {I4(7), Str(cate2), Obj(items.get()), Str(db_), com::ByRef(err)});
   ASSERT_EQ(ok.raw().boolVal, com::VARIANT_TRUE) << err.utf8();
-  ok = Call(u"GetImage", {I4(7), InOut::Ref(back), Str(db_), io.Text(err)});
+  ok = Call(u"GetImage", {I4(7), com::ByRef(back), Str(db_), com::ByRef(err)});
   EXPECT_EQ(ok.raw().boolVal, com::VARIANT_TRUE);
   EXPECT_EQ(back.vt(), com::VT_BSTR);
   EXPECT_TRUE(back.ToText().empty());
-  content = AsRecordset(Call(u"GetContent", {I4(7), io.Text(code), io.Text(name), io.Text(cateId),
-                                             io.Text(cateName), Str(db_), io.Text(err)}));
+  content = AsRecordset(
+      Call(u"GetContent", {I4(7), com::ByRef(code), com::ByRef(name), com::ByRef(cateId),
+                           com::ByRef(cateName), Str(db_), com::ByRef(err)}));
   ASSERT_TRUE(content) << err.utf8();
   EXPECT_EQ(cateName.str(), u"Fasteners");
   EXPECT_EQ(ReadAll(content, {u"SortName"}), std::vector<Row>{{u"Length"}});
 
   // Delete is part of the interface and does nothing.
-  ok = Call(u"Delete", {I4(7), Str(db_), io.Text(err)});
+  ok = Call(u"Delete", {I4(7), Str(db_), com::ByRef(err)});
   EXPECT_EQ(ok.raw().boolVal, com::VARIANT_FALSE);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM QC_ArtQcDetail WHERE ArtID = 7"), "1");
 

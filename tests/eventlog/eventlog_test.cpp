@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -29,31 +30,6 @@ namespace fs = std::filesystem;
 // A fresh directory per test; the sink variables are restored afterwards.
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orlinde-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Save("ORLINDE_EVENTLOG");
-    Save("ORLINDE_SYSLOG_SOCKET");
-    Save("ORLINDE_JOURNAL_SOCKET");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value.second) {
-        ::setenv(name.c_str(), value.first.c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void Save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_[name] = {v ? v : "", v != nullptr};
-    ::unsetenv(name);
-  }
-
   std::vector<nlohmann::json> ReadEntries(const fs::path& file) {
     std::ifstream in(file);
     std::vector<nlohmann::json> entries;
@@ -88,8 +64,12 @@ class EventLogTest : public ::testing::Test {
     return testing::internal::GetCapturedStderr();
   }
 
-  fs::path dir_;
-  std::map<std::string, std::pair<std::string, bool>> saved_;
+  orlinde::test::TempDir scratch_{"orlinde-log"};
+  fs::path dir_ = scratch_.path();
+  // Each test starts with no sink named; whatever was named before is back afterwards.
+  orlinde::test::ScopedEnv eventLog_{"ORLINDE_EVENTLOG", std::nullopt};
+  orlinde::test::ScopedEnv syslog_{"ORLINDE_SYSLOG_SOCKET", std::nullopt};
+  orlinde::test::ScopedEnv journal_{"ORLINDE_JOURNAL_SOCKET", std::nullopt};
 };
 
 // s has the shape: '9' a digit, '_' a digit or blank, 'A' an upper-case and 'a' a lower-case

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/com/bstr.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/typeinfo.h"
 #include "platform/com/unknown.h"
@@ -260,28 +261,23 @@ void FuzzInvoke(Reader& r) {
     switch (kind % 8) {
       case 0:
         s.text = Bstr(r.Text()).Detach();
-        args[i].vt = VT_BYREF | VT_BSTR;
-        args[i].pbstrVal = &s.text;
+        args[i] = ByRef(s.text);
         break;
       case 1:
         s.i4 = r.Pod<std::int32_t>();
-        args[i].vt = VT_BYREF | VT_I4;
-        args[i].plVal = &s.i4;
+        args[i] = ByRef(s.i4);
         break;
       case 2:
         s.b = r.Byte() & 1 ? VARIANT_TRUE : VARIANT_FALSE;
-        args[i].vt = VT_BYREF | VT_BOOL;
-        args[i].pboolVal = &s.b;
+        args[i] = ByRef(s.b);
         break;
       case 3:
         s.var = MakeValue(r).Detach();
-        args[i].vt = VT_BYREF | VT_VARIANT;
-        args[i].pvarVal = &s.var;
+        args[i] = ByRef(s.var);
         break;
       case 4:
         s.i2 = r.Pod<std::int16_t>();
-        args[i].vt = VT_BYREF | VT_I2;
-        args[i].piVal = &s.i2;
+        args[i] = ByRef(VT_I2, &s.i2);
         break;
       case 5:
         owned[i] = Variant::Dispatch(disp.get());

@@ -1,12 +1,14 @@
 # Compiles a file that includes FORBIDDEN with the include tree of LAYER (and the layers below
 # it, FARMS) and expects the compiler to refuse it for that header.
-# Usage: cmake -DCXX=... -DFARMS=a;b -DFORBIDDEN=component/frame.h -P check_include.cmake
+# Usage: cmake -DCXX=... -DFARMS=a|b -DFORBIDDEN=component/frame.h -P check_include.cmake
+# (FARMS is every include directory the layer compiles with, its links' included.)
 # One file per case: the cases of one layer run side by side.
 string(MAKE_C_IDENTIFIER "${LAYER}_${FORBIDDEN}" name)
 set(source ${CMAKE_CURRENT_BINARY_DIR}/backward_include_${name}.cpp)
 file(WRITE ${source} "#include \"${FORBIDDEN}\"\n")
+string(REPLACE "|" ";" farms "${FARMS}")
 set(flags)
-foreach(farm ${FARMS})
+foreach(farm ${farms})
   list(APPEND flags -I${farm})
 endforeach()
 execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${source}

@@ -1,9 +1,9 @@
 // GetContent end to end: the header texts and the item recordset.
 #include <gtest/gtest.h>
 
+#include "testing/qc_calls.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

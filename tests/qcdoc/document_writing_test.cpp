@@ -2,9 +2,9 @@
 // transaction that keeps them together.
 #include <gtest/gtest.h>
 
+#include "testing/qc_calls.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

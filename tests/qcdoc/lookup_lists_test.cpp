@@ -3,9 +3,9 @@
 
 #include "interfaces/qc_cate.h"
 #include "platform/com/activation.h"
+#include "testing/qc_calls.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

@@ -1,9 +1,10 @@
 // SetImage and GetImage end to end: storing, replacing, clearing and reading the picture.
 #include <gtest/gtest.h>
 
+#include "platform/com/by_ref.h"
+#include "testing/qc_calls.h"
 #include "tests/qcdoc/seed.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {
@@ -105,14 +106,8 @@ TEST_F(PicturesTest, ThePictureIsTakenFromEachFormOfArgument) {
   const Bytes bytes{0x89, 'P', 'N', 'G', 0, 0xFF};
   com::Variant array = Picture(bytes);
   com::SAFEARRAY* sa = array.raw().parray;
-  com::VARIANT refArray;
-  com::VariantInit(&refArray);
-  refArray.vt = com::VT_BYREF | com::VT_ARRAY | com::VT_UI1;
-  refArray.pparray = &sa;
-  com::VARIANT refVariant;
-  com::VariantInit(&refVariant);
-  refVariant.vt = com::VT_BYREF | com::VT_VARIANT;
-  refVariant.pvarVal = &array.raw();
+  const com::VARIANT refArray = com::ByRef(com::VT_ARRAY | com::VT_UI1, &sa);
+  const com::VARIANT refVariant = com::ByRef(array);
   struct Case {
     std::string what;
     com::VARIANT image;  // not owned

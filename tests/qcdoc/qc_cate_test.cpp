@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/activation.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/complus/complus.h"
 #include "tests/qcdoc/seed.h"
@@ -88,8 +89,7 @@ TEST_F(QcCateTest, DescribesItselfAsSupportingTransactions) {
   com::VARIANT args[2];
   args[0].vt = com::VT_BSTR;
   args[0].bstrVal = db.get();
-  args[1].vt = com::VT_BYREF | com::VT_BSTR;
-  args[1].pbstrVal = err.inout();
+  args[1] = com::ByRef(err);
   com::Variant result = com::CallByName(disp.get(), u"GetCateList", args);
   ASSERT_EQ(result.vt(), com::VT_DISPATCH);
   ado::Recordset rs(com::ComPtr<com::IDispatch>(result.raw().pdispVal).As<ado::_Recordset>());

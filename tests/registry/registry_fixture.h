@@ -19,6 +19,7 @@
 
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
+#include "testing/scratch.h"
 
 namespace orlinde_registry_test {
 
@@ -38,27 +39,6 @@ inline std::vector<std::uint8_t> Wide(std::u16string_view s) {
 // A fresh directory and registry file per test; ORLINDE_REGISTRY points at it meanwhile.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orlinde-reg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "registry.reg";
-    const char* old = std::getenv("ORLINDE_REGISTRY");
-    if (old) saved_ = old;
-    hadOld_ = old != nullptr;
-    ::setenv("ORLINDE_REGISTRY", file_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (hadOld_) {
-      ::setenv("ORLINDE_REGISTRY", saved_.c_str(), 1);
-    } else {
-      ::unsetenv("ORLINDE_REGISTRY");
-    }
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   // Replaces the file the way another writer does: a new file renamed over the old one.
   void WriteFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
     fs::path tmp = path.string() + ".new";
@@ -99,10 +79,10 @@ class RegistryTest : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
-  fs::path file_;
-  std::string saved_;
-  bool hadOld_ = false;
+  orlinde::test::TempDir scratch_{"orlinde-reg"};
+  fs::path dir_ = scratch_.path();
+  fs::path file_ = dir_ / "registry.reg";
+  orlinde::test::ScopedEnv registry_{"ORLINDE_REGISTRY", file_.string()};
 };
 
 }  // namespace orlinde_registry_test

@@ -16,10 +16,10 @@
 
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
+#include "testing/qc_calls.h"
 #include "tests/reliability/child_process.h"
 #include "tests/reliability/mixed_calls.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

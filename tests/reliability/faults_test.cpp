@@ -19,8 +19,8 @@
 #include "platform/ado/sessions.h"
 #include "platform/com/activation.h"
 #include "platform/complus/complus.h"
+#include "testing/qc_calls.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

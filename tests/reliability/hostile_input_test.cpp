@@ -12,8 +12,8 @@
 
 #include "platform/com/activation.h"
 #include "platform/registry/registry.h"
+#include "testing/qc_calls.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

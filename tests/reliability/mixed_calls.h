@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/com/variant.h"
-#include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
+#include "testing/erp_environment.h"
+#include "testing/qc_calls.h"
 
 namespace orlinde::test::load {
 

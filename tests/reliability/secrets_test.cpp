@@ -13,9 +13,9 @@
 #include "platform/ado/connection_string.h"
 #include "platform/com/error.h"
 #include "platform/registry/registry.h"
+#include "testing/qc_calls.h"
 #include "tests/reliability/child_process.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

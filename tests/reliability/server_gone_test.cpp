@@ -3,8 +3,8 @@
 // exit, nothing is written, and the next call, on a new session, works.
 #include <gtest/gtest.h>
 
+#include "testing/qc_calls.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace orlinde::test {
 namespace {

@@ -31,9 +31,9 @@
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "platform/registry/registry.h"
+#include "testing/erp_environment.h"
+#include "testing/qc_calls.h"
 #include "tests/reliability/mixed_calls.h"
-#include "tests/support/erp_fixture.h"
-#include "tests/support/qc_calls.h"
 
 namespace {
 

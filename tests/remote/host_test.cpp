@@ -13,10 +13,10 @@
 #include "platform/com/activation.h"
 #include "platform/com/error.h"
 #include "platform/remote/transport.h"
+#include "testing/pg_database.h"
+#include "testing/qc_calls.h"
+#include "testing/remote_host.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/pg_database.h"
-#include "tests/support/qc_calls.h"
-#include "tests/support/remote_host.h"
 
 namespace orlinde::test {
 namespace {

@@ -2,6 +2,8 @@
 // registry sends the creation, what travels and comes back (by-reference values, recordsets
 // with their field types, byte arrays, error info), and how every way a host can fail ends
 // as a remote-call HRESULT within the call's deadline, with no call sent twice.
+#include "platform/remote/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +12,11 @@
 
 #include "component/qc_artqc.h"
 #include "platform/com/activation.h"
+#include "platform/com/by_ref.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
-#include "platform/remote/proxy.h"
 #include "platform/remote/settings.h"
 #include "platform/remote/transport.h"
 #include "platform/wire/com_values.h"
@@ -231,11 +233,9 @@ TEST_F(ProxyTest, AFailedCallArrivesWithItsHresultAndErrorInfo) {
   com::Variant id = com::Variant::I4(7), db = com::Variant::Text(DbName());
   com::VARIANT args[4];
   args[3] = id.raw();
-  args[2].vt = com::VT_BYREF | com::VT_BSTR;
-  args[2].pbstrVal = cate.inout();
+  args[2] = com::ByRef(cate);
   args[1] = db.raw();
-  args[0].vt = com::VT_BYREF | com::VT_BSTR;
-  args[0].pbstrVal = err2.inout();
+  args[0] = com::ByRef(err2);
   com::DISPPARAMS params{args, nullptr, 4, 0};
   com::EXCEPINFO excep{};
   com::Variant result;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/support/erp_fixture.h"
+#include "testing/scratch.h"
 
 namespace orlinde {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "component/usage_log.h"
-#include "tests/support/erp_fixture.h"
+#include "testing/scratch.h"
 
 namespace orlinde {
 namespace {

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "platform/registry/registry.h"
+#include "testing/pg_database.h"
 #include "tests/support/erp_fixture.h"
-#include "tests/support/pg_database.h"
 
 namespace orlinde::test {
 namespace {

@@ -14,16 +14,8 @@
 namespace orlinde::test {
 namespace fs = std::filesystem;
 
-CommandSetup::CommandSetup() {
-  std::string tmpl = (fs::temp_directory_path() / "orlinde-tool-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
-}
-
-CommandSetup::~CommandSetup() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+CommandSetup::CommandSetup() = default;
+CommandSetup::~CommandSetup() = default;
 
 int CommandSetup::Launch(const std::string& program, const std::vector<std::string>& args,
                          const fs::path& outFile, const fs::path& errFile,

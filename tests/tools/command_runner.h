@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch.h"
+
 namespace orlinde::test {
 
 struct RunResult {
@@ -50,7 +52,8 @@ class CommandSetup {
              const std::filesystem::path& in = {}) const;
   RunResult Collect(int pid) const;
 
-  std::filesystem::path dir_;
+  TempDir scratch_{"orlinde-tool"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 // Runs one SQL statement on a database file (for arranging and checking database state).

@@ -68,7 +68,7 @@ class OrlindePgInit : public ::testing::Test {
     ::unsetenv("ORLINDE_REGISTRY");
     return found ? std::optional(value) : std::nullopt;
   }
-  std::u16string Key() const { return u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::U16(db_->name()); }
+  std::u16string Key() const { return u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::Utf16(db_->name()); }
 
   CommandSetup setup_;
   std::unique_ptr<pgt::TestDatabase> db_;
@@ -87,9 +87,9 @@ TEST_F(OrlindePgInit, SetsUpTheDatabaseAndTheComponentWorksAgainstIt) {
             (std::vector<std::string>{"QC1301", "QC1302"}));
 
   // The settings the component reads, in a registry file only its owner can read.
-  EXPECT_EQ(Setting(Key(), u"Server"), pgt::U16(Server()));
-  EXPECT_EQ(Setting(Key(), u"UserID"), pgt::U16(Facts().user));
-  EXPECT_EQ(Setting(Key(), u"PWD"), pgt::U16(Facts().password));
+  EXPECT_EQ(Setting(Key(), u"Server"), pgt::Utf16(Server()));
+  EXPECT_EQ(Setting(Key(), u"UserID"), pgt::Utf16(Facts().user));
+  EXPECT_EQ(Setting(Key(), u"PWD"), pgt::Utf16(Facts().password));
   EXPECT_EQ(Setting(u"Software\\Orlinde\\Providers", u"SQLOLEDB.1"), u"postgresql");
   struct stat st {};
   ASSERT_EQ(::stat(setup_.Registry().c_str(), &st), 0);
@@ -177,16 +177,16 @@ TEST_F(OrlindePgInit, ExistingWritesTheSettingsAndLeavesTheDatabaseAlone) {
   EXPECT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, Key(), u"Backend", &backend), 0);
   EXPECT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, Key(), u"Initial Catalog", &catalog), 0);
   ::unsetenv("ORLINDE_REGISTRY");
-  EXPECT_EQ(server, pgt::U16(Server()));
+  EXPECT_EQ(server, pgt::Utf16(Server()));
   EXPECT_EQ(backend, u"postgresql");
-  EXPECT_EQ(catalog, pgt::U16(db_->name()));
+  EXPECT_EQ(catalog, pgt::Utf16(db_->name()));
 
   // A database without the component's tables is refused, naming what is missing.
   pgt::TestDatabase empty(Facts());
   RunResult refused = setup_.Orlinde(InitArgs({"--existing", "--no-servers", empty.name()}));
   EXPECT_EQ(refused.status, 1) << refused.err;
   EXPECT_NE(refused.err.find("lacks the tables fd_article"), std::string::npos) << refused.err;
-  EXPECT_EQ(Setting(u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::U16(empty.name()), u"Server"),
+  EXPECT_EQ(Setting(u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::Utf16(empty.name()), u"Server"),
             std::nullopt);
 }
 
@@ -225,7 +225,7 @@ TEST_F(OrlindePgInit, AFailedConnectNamesTheCauseButNeverThePassword) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.label << ": " << r.err;
     ExpectNoPassword(r, c.password);
     ExpectNoPassword(r, Facts().password);
-    EXPECT_EQ(Setting(u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::U16(c.database), u"PWD"),
+    EXPECT_EQ(Setting(u"SoftWare\\Tobrenvik\\Vantrel\\" + pgt::Utf16(c.database), u"PWD"),
               std::nullopt)
         << c.label;
   }

@@ -391,7 +391,7 @@ class PgSession final : public provider::Session {
     wrote_ = false;
     if (beginPending_ || !prepared_.empty() || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       beginPending_ = false;
-      Command(kBegin);  // inside a transaction only a warning, as before
+      Command(kBegin);  // inside a transaction the server only warns
       return;
     }
     beginPending_ = true;
@@ -427,7 +427,7 @@ class PgSession final : public provider::Session {
                                "); SET lock_timeout = 0";
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        Result(PQexec(conn_, "SET lock_timeout = 0"));
+        const Result reset(PQexec(conn_, "SET lock_timeout = 0"));
         if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
             std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
           Fail(

@@ -172,7 +172,7 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
       // Well-formed UTF-8, as everything written through the platform is, is converted by
       // the platform, into a buffer kept for the whole result: SQLite's own conversion would
       // allocate one per value under its mutex. Anything else goes through SQLite's
-      // conversion, as it always has, so that what it makes of such text stays the same.
+      // conversion, whose replacement of ill-formed bytes stored data may rely on.
       const auto* u8 = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       const std::string_view text(u8 ? u8 : "",
                                   u8 ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0);

@@ -1,4 +1,4 @@
-#include "tests/support/pg_database.h"
+#include "testing/pg_database.h"
 
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace orlinde::test {
 namespace {
@@ -21,14 +22,8 @@ constexpr Oid kByteaOid = 17;
   throw std::runtime_error(what);
 }
 
-struct ConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+using ConnPtr = PgHandle;
+using ResultPtr = PgResult;
 
 ConnPtr Open(const PgCluster& c, const std::string& db) {
   // The password goes as its own parameter, never inside a connection text.

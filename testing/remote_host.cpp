@@ -1,4 +1,4 @@
-#include "tests/support/remote_host.h"
+#include "testing/remote_host.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "component/qc_artqc.h"
+#include "interfaces/qc_artqc.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
 #include "platform/remote/settings.h"
 #include "platform/remote/transport.h"
-#include "tests/support/erp_fixture.h"
+#include "testing/erp_environment.h"
 #ifndef ORLINDE_TOOL
 #define ORLINDE_TOOL ""
 #endif

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "component/qc_artqc.h"
+#include "interfaces/qc_artqc.h"
 #include "platform/ado/ado.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
-#include "tests/support/erp_fixture.h"
+#include "testing/erp_environment.h"
 
 namespace orlinde::test::qc {
 
