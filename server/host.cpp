@@ -190,19 +190,27 @@ class Host::Impl {
       job(false);
     }
   }
-  void Notice(const std::string& line) {
-    std::lock_guard lock(logMu_);
-    log_ << UtcNow() << " orlinde serve: " << line << "\n" << std::flush;
-  }
+  void Notice(const std::string& line) { Log(UtcNow() + " orlinde serve: " + line + "\n"); }
   void Access(const Peer& peer, const Answer& a, double seconds) {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3fms", seconds * 1000);
-    std::string what = a.progId.empty() ? "-" : Printable(a.progId);
-    if (!a.method.empty()) what += "." + Printable(a.method);
+    std::string line = UtcNow();
+    line += " ";
+    line += peer.text;
+    line += " identity=";
+    line += Printable(peer.identity8);
+    line += " ";
+    line += a.progId.empty() ? "-" : Printable(a.progId);
+    if (!a.method.empty()) line += "." + Printable(a.method);
+    line += " " + std::to_string(a.status) + " " + Printable(a.outcome) + " " + ms + "\n";
+    Log(line);
+  }
+  // One write per line: standard error is unbuffered, and a line written piece by piece
+  // costs a system call per piece.
+  void Log(const std::string& line) {
     std::lock_guard lock(logMu_);
-    log_ << UtcNow() << " " << peer.text << " identity=" << Printable(peer.identity8) << " " << what
-         << " " << a.status << " " << Printable(a.outcome) << " " << ms << "\n"
-         << std::flush;
+    log_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    log_.flush();
   }
   std::uint64_t Register(std::weak_ptr<SessionBase> s) {
     std::lock_guard lock(sessionsMu_);
