@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -62,18 +61,6 @@ std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
 
 std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
   try {
-    // The string of a database whose settings read cleanly, while the registry reads the same:
-    // it is made from nothing else. A reading that was reported is made anew every time.
-    // One memo for the process: a library loaded at run time keeps no per-thread state.
-    const reg::OneReading oneReading;
-    const reg::Reading reading = reg::CurrentReading();
-    static std::mutex madeMu;
-    static reg::ReadingMemo<std::u16string> made;
-    const std::u16string key(db);
-    {
-      std::lock_guard lock(madeMu);
-      if (const std::u16string* kept = made.Find(reading, key)) return *kept;
-    }
     std::u16string path(kKeyRoot);
     path.append(db);
     const std::string path8 = com::Utf16ToUtf8(path);
@@ -103,10 +90,6 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
       login = Take(settings[1], queries[1].status, db, eventSource);
       password = Take(settings[2], queries[2].status, db, eventSource);
     }
-    const bool clean =
-        rc == reg::ERROR_SUCCESS &&
-        std::all_of(std::begin(queries), std::end(queries),
-                    [](const reg::AnsiQuery& q) { return q.status == reg::ERROR_SUCCESS; });
 
     // The blanks around "User ID" and before ";Data Source" are part of the string callers
     // and stored settings have always seen; the connection-string parser trims them.
@@ -116,10 +99,6 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     cnn.append(u" User ID=").append(Attribute(login));
     cnn.append(u";Initial Catalog=").append(Attribute(db));
     cnn.append(u" ;Data Source=").append(Attribute(server));
-    if (clean) {
-      std::lock_guard lock(madeMu);
-      made.Keep(reading, key, cnn);
-    }
     return cnn;
   } catch (const com::Error& e) {
     // Raised anew as an interface-defined error; the addition itself may overflow.
