@@ -102,8 +102,9 @@ bool ParseServerName(std::string_view text, Endpoint* out, std::string* why) {
   return true;
 }
 
-HRESULT FindRemoteClass(const com::CLSID& clsid, std::optional<RemoteClass>* out) {
-  out->reset();
+namespace {
+
+HRESULT ReadRemoteClass(const com::CLSID& clsid, std::optional<RemoteClass>* out) {
   const std::u16string classKey = u"CLSID\\" + com::FormatGuidW(clsid);
   std::u16string appIdText;
   bool found = false;
@@ -155,6 +156,25 @@ HRESULT FindRemoteClass(const com::CLSID& clsid, std::optional<RemoteClass>* out
   }
   *out = std::move(rc);
   return com::S_OK;
+}
+
+}  // namespace
+
+HRESULT FindRemoteClass(const com::CLSID& clsid, std::optional<RemoteClass>* out) {
+  out->reset();
+  // Every creation asks, so what a class's registration says is kept while the file reads the
+  // same; a failure is read and reported again.
+  const reg::OneReading oneReading;
+  const reg::Reading reading = reg::CurrentReading();
+  thread_local reg::ReadingMemo<std::optional<RemoteClass>> known;
+  const std::u16string id = com::FormatGuidW(clsid);
+  if (const std::optional<RemoteClass>* kept = known.Find(reading, id)) {
+    *out = *kept;
+    return com::S_OK;
+  }
+  HRESULT h = ReadRemoteClass(clsid, out);
+  if (com::SUCCEEDED(h)) known.Keep(reading, id, *out);
+  return h;
 }
 
 }  // namespace remote
