@@ -69,7 +69,7 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
     if (!Admitted(f, Needs::kMaintain, vstrDB, vstrErr, lang)) return f.Fail();
 
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
     first = cnn.Execute(u"Select Top 1 ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" +
                         qcdoc::Decimal(vlngArtID));
     if (first.BOF() || first.IsEOF()) return f.Fail(u"没有找到物品的质检项目!");
@@ -114,7 +114,7 @@ HRESULT QC_ArtQc::GetImage(std::int32_t vlngArtID, VARIANT* vvarImage, BSTR vstr
     if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
 
     cnn = ado::Connection::Create();
-    cnn.Open(GetCnnString(db), u"", u"", -1);
+    OpenConnection(cnn, db);
     rst = cnn.Execute(
         u"Select Top 1 Qc_ArtQcDetail.Picture From QC_ArtQcDetail "
         u" Where QC_ArtQcDetail.ArtID =" +
