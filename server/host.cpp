@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -359,6 +360,20 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     busy_ = true;
+    // A client writes a small request at once: its body came with the header, and reading
+    // on would only go round the event loop.
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return Route(parser_->release());
     Lowest().expires_after(host_.settings().readTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -494,11 +509,52 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->body() = std::move(body);
     res->prepare_payload();
     busy_ = true;
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer: written here, the connection goes on reading
+      // without a turn of the event loop. What does not fit is written as it drains.
+      beast::error_code ec;
+      const bool blocked = WriteNow(*sr, ec);
+      if (!blocked) return OnWritten(ec, res->keep_alive());
+    }
     Lowest().expires_after(host_.settings().readTimeout);
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        self->OnWritten(ec, res->keep_alive());
-                      });
+    http::async_write(
+        stream_, *sr,
+        [self = this->shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+          self->OnWritten(ec, res->keep_alive());
+        });
+  }
+
+  // Writes what the socket takes now; true when it would block before the end.
+  bool WriteNow(http::response_serializer<http::string_body>& sr, beast::error_code& ec) {
+    const int fd = Lowest().socket().native_handle();
+    bool blocked = false;
+    while (!ec && !blocked && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code& error, const auto& buffers) {
+        iovec iov[16];
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && n < std::size(iov); ++it) {
+          const asio::const_buffer b(*it);
+          if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t sent;
+        do {
+          sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) {
+          sr.consume(static_cast<std::size_t>(sent));
+        } else if (errno == EAGAIN) {
+          blocked = true;
+        } else {
+          error = beast::error_code(errno, boost::system::system_category());
+        }
+      });
+    }
+    return blocked;
   }
 
   void OnWritten(beast::error_code ec, bool keepAlive) {

@@ -424,6 +424,68 @@ TEST_F(ServeTest, MalformedRequestsGetAReasonAndRunNothing) {
   EXPECT_EQ(host->Terminate(), 0);
 }
 
+// However a client's bytes are cut into writes, each request is read whole and answered once,
+// in order.
+TEST_F(ServeTest, RequestsInPiecesOrBackToBackAreEachAnsweredOnceInOrder) {
+  auto host = StartHost();
+  const std::string body = json{{"progid", kQc},
+                                {"method", "GetQcCate"},
+                                {"params", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}}}}
+                               .dump();
+  auto post = [&](bool last) {
+    return "POST /v1/call HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           std::string(last ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string lastCall = post(true);
+  const std::size_t headerEnd = lastCall.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;   // sent 50 ms apart
+    std::vector<const char*> answers;  // in order: a call's answer or "ready"
+  } cases[] = {
+      {"header, then body",
+       {lastCall.substr(0, headerEnd), lastCall.substr(headerEnd)},
+       {"\"hresult\":0"}},
+      {"header and half the body, then the rest",
+       {lastCall.substr(0, headerEnd + 10), lastCall.substr(headerEnd + 10)},
+       {"\"hresult\":0"}},
+      {"a byte at a time across the header's end",
+       {lastCall.substr(0, headerEnd - 2), lastCall.substr(headerEnd - 2, 1),
+        lastCall.substr(headerEnd - 1, 1), lastCall.substr(headerEnd)},
+       {"\"hresult\":0"}},
+      {"two calls in one write", {post(false) + lastCall}, {"\"hresult\":0", "\"hresult\":0"}},
+      {"a call and half the next, then the rest",
+       {post(false) + lastCall.substr(0, 20), lastCall.substr(20)},
+       {"\"hresult\":0", "\"hresult\":0"}},
+      {"health, a call, health in one write",
+       {health + post(false) + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+       {"ready", "\"hresult\":0", "ready"}},
+  };
+  for (const auto& c : cases) {
+    RawSocket s = RawSocket::Unix(socket_);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      if (i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(s.Send(c.writes[i])) << c.what;
+    }
+    bool closed = false;
+    const std::string got = s.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed) << c.what;
+    std::size_t at = 0;
+    for (const char* answer : c.answers) {
+      const std::size_t status = got.find("HTTP/1.1 200 OK\r\n", at);
+      ASSERT_NE(status, std::string::npos) << c.what << ": " << got;
+      at = got.find(answer, status);
+      ASSERT_NE(at, std::string::npos) << c.what << ": " << got;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", at), std::string::npos)
+        << c.what << ": one answer too many: " << got;
+  }
+  EXPECT_TRUE(host->Running());
+  EXPECT_EQ(host->Terminate(), 0) << host->Log();
+}
+
 TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
   auto host = StartHost();
   Channel ch(Unix());
