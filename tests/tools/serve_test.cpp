@@ -678,6 +678,34 @@ TEST_F(ServeTest, AWaitingCallStallsNoOtherConnection) {
   EXPECT_EQ(host->Terminate(), 0) << host->Log();
 }
 
+// The timeouts bound the client's reading and writing, not the call: a call that waits longer
+// than both, and one that waits for the only worker as long, are answered on their connections.
+TEST_F(ServeTest, CallsOutlastingTheTimeoutsAreAnswered) {
+  auto host = StartHost({"--workers", "1", "--idle-timeout", "1s", "--read-timeout", "1s"});
+  DatabaseHold hold(Db());
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      Channel ch(Unix());
+      int status = 0;
+      std::string a = Call(ch, "SetImage", kClearPicture, &status);
+      EXPECT_EQ(status, 200) << a;
+      EXPECT_NE(a.find("\"hresult\":0"), std::string::npos) << a;
+      ++answered;
+    });
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(answered, 0);
+  hold.Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(host->Terminate(), 0) << host->Log();
+}
+
 // Slow, endless, oversize, idle, garbage and truncated clients, all at once: the host answers
 // a well-behaved client meanwhile and is still whole at the end.
 TEST_F(ServeTest, HostileClientsNeitherStopWellBehavedOnesNorTheHost) {
@@ -715,6 +743,17 @@ TEST_F(ServeTest, HostileClientsNeitherStopWellBehavedOnesNorTheHost) {
     slow.ReadUntilClosed(3s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // A body that stops half-way: closed after the read timeout, unanswered.
+  {
+    RawSocket stalled = RawSocket::Unix(socket_);
+    auto start = std::chrono::steady_clock::now();
+    stalled.Send("POST /v1/call HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"progid\":");
+    std::string answer = stalled.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    wellBehaved();
   }
   // A body that never ends: refused at the size limit, then closed.
   {
