@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/com/utf.h"
 #include "testing/scratch.h"
 
@@ -80,17 +81,15 @@ std::optional<PgCluster> PgClusterFromEnvironment() {
 }
 
 PgHandle PgConnect(const PgCluster& c, const std::string& db) {
-  const char* keys[] = {"host",    "port", "user", "password", "dbname", "client_encoding",
-                        "options", nullptr};
-  const char* values[] = {c.host.c_str(),
-                          c.port.c_str(),
-                          c.user.c_str(),
-                          c.password.c_str(),
-                          db.c_str(),
-                          "UTF8",
-                          "-c bytea_output=hex -c client_min_messages=warning",
-                          nullptr};
-  PgHandle conn(PQconnectdbParams(keys, values, 0));
+  ado::postgresql::ConnectKeywords keywords;
+  keywords.Add("host", c.host)
+      .Add("port", c.port)
+      .Add("user", c.user)
+      .Add("password", c.password)
+      .Add("dbname", db)
+      .Add("client_encoding", "UTF8")
+      .Add("options", "-c bytea_output=hex -c client_min_messages=warning");
+  PgHandle conn(keywords.Connect());
   if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
     Fail("cannot connect to the PostgreSQL test cluster: " +
          std::string(conn ? PQerrorMessage(conn.get()) : "out of memory"));

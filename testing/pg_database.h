@@ -29,7 +29,7 @@ struct PgCluster {
 std::optional<PgCluster> PgClusterFromEnvironment();
 
 // A connection to database `db` of the cluster: UTF8, bytea as hex, notices below warnings
-// not shown. The password goes as its own parameter, never inside a connection text.
+// not shown.
 PgHandle PgConnect(const PgCluster& cluster, const std::string& db);
 // Runs one or more statements; a failure throws with the server's message and the SQL.
 PgResult PgRun(PGconn* c, std::string_view sql);
