@@ -1,4 +1,5 @@
 // The embedded backend through the ADO objects: opening, value types, parameters, errors.
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -615,6 +616,47 @@ TEST_F(SqliteTest, ACommandRunsAgainWithNewParameterValues) {
   ASSERT_EQ(cmd.get()->AppendParameter(held.get()), com::S_OK);
   EXPECT_EQ(ErrorOf([&] { cmd.SetParameterValue(2, com::Variant::I4(1)); }).number(),
             adErrInvalidArgument);
+}
+
+// Texts set over texts (longer, shorter, empty) and over other values go in as given; a
+// range that reaches past the last parameter or onto an appended Parameter object changes
+// nothing.
+TEST_F(SqliteTest, ACommandTakesNewTextsForItsParameters) {
+  Connection cn = OpenConnection();
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Into Kinds (W, T) Values (?, ?)");
+  cmd.AddParameter(u"w", adVarWChar, 20, com::Variant::Text(u"start"));
+  cmd.AddParameter(u"t", adVarWChar, 20, com::Variant::Null());
+  const std::vector<std::array<std::u16string_view, 2>> rows = {
+      {u"a longer text than the first", u"質検"}, {u"short", u""}, {u"", u"x"}};
+  for (const auto& row : rows) {
+    cmd.SetParameterTexts(0, row);
+    cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  }
+  const std::u16string_view one[] = {u"only the second"};
+  cmd.SetParameterTexts(1, one);
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(Rows("SELECT W || '|' || coalesce(T, 'null') FROM Kinds ORDER BY ID"),
+            (std::vector<std::string>{"a longer text than the first|質検", "short|", "|x",
+                                      "|only the second"}));
+
+  const std::u16string_view two[] = {u"p", u"q"};
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterTexts(1, two); }).number(), adErrInvalidArgument);
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterTexts(3, {}); }).number(), adErrInvalidArgument);
+  com::Bstr name(u"v");
+  com::ComPtr<_Parameter> held;
+  ASSERT_EQ(cmd.get()->CreateParameter(name.get(), adVarWChar, adParamInput, 20,
+                                       com::Variant::Text(u"x").raw(), &held),
+            com::S_OK);
+  ASSERT_EQ(cmd.get()->AppendParameter(held.get()), com::S_OK);
+  const std::u16string_view three[] = {u"p", u"q", u"r"};
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterTexts(0, three); }).number(), adErrInvalidArgument);
+  // Nothing of a refused range was taken.
+  cmd.SetCommandText(u"Insert Into Kinds (W, T, V) Values (?, ?, ?)");
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(Scalar("SELECT W || '|' || T || '|' || V FROM Kinds ORDER BY ID DESC LIMIT 1"),
+            "|only the second|x");
 }
 
 TEST_F(SqliteTest, AFieldReadsAsTextOrGivesItsValue) {

@@ -350,7 +350,10 @@ class SqliteSession final : public provider::Session {
     // Temporary objects and attached databases would be visible to the next user: such a
     // session is closed rather than cleaned. Attached databases come after main and temp.
     if (sqlite3_db_name(db_, 2) != nullptr) return false;
-    if (!tempObjects_) {
+    // Only a statement that creates something can leave a temporary object behind; one
+    // prepared once may run again from the cache without being prepared anew, so a session
+    // that ever prepared one looks every time.
+    if (mayCreate_ && !tempObjects_) {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v3(db_, "SELECT count(*) FROM temp.sqlite_master", -1,
                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
@@ -359,10 +362,12 @@ class SqliteSession final : public provider::Session {
       }
       tempObjects_.reset(raw);
     }
-    const bool hasTemp = sqlite3_step(tempObjects_.get()) != SQLITE_ROW ||
-                         sqlite3_column_int64(tempObjects_.get(), 0) != 0;
-    sqlite3_reset(tempObjects_.get());
-    if (hasTemp) return false;
+    if (mayCreate_) {
+      const bool hasTemp = sqlite3_step(tempObjects_.get()) != SQLITE_ROW ||
+                           sqlite3_column_int64(tempObjects_.get(), 0) != 0;
+      sqlite3_reset(tempObjects_.get());
+      if (hasTemp) return false;
+    }
     // Re-registering LIKE expires every prepared statement, so it is done only when a
     // statement of this session touched it.
     if (likeChanged_) {
@@ -710,8 +715,13 @@ class SqliteSession final : public provider::Session {
   // Runs while a statement is being prepared, so only for statements of this session.
   static int NoteLikeChange(void* self, int action, const char* name, const char*, const char*,
                             const char*) {
+    auto* session = static_cast<SqliteSession*>(self);
     if (action == SQLITE_PRAGMA && name && sqlite3_stricmp(name, "case_sensitive_like") == 0) {
-      static_cast<SqliteSession*>(self)->likeChanged_ = true;
+      session->likeChanged_ = true;
+    }
+    if ((action >= SQLITE_CREATE_INDEX && action <= SQLITE_CREATE_VIEW) ||
+        action == SQLITE_CREATE_VTABLE) {
+      session->mayCreate_ = true;
     }
     return SQLITE_OK;
   }
@@ -754,6 +764,7 @@ class SqliteSession final : public provider::Session {
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
   StmtPtr control_[kControlStatements];
   bool likeChanged_ = false;
+  bool mayCreate_ = false;  // a statement that creates a table, view, index or trigger was prepared
   std::uint64_t epoch_ = 0;
   std::shared_ptr<WriterQueue> writers_;
   bool queued_ = false;      // this session's transaction holds its turn in writers_
