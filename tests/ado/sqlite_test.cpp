@@ -693,6 +693,37 @@ TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
   EXPECT_EQ(cn.Execute(u"Select 7 As N; -- done").Fields(u"N").Value().ToI4(), 7);
 }
 
+// Texts written into the statement itself are read as bound ones are, and what follows a
+// statement is found after any characters in it.
+TEST_F(SqliteTest, TextsInTheStatementTextAreTakenAsBoundOnesAre) {
+  Connection cn = OpenConnection();
+  const std::vector<std::pair<std::u16string, std::u16string>> cases = {
+      {u"\u7269\u54c1", u"\u7269\u54c1"},
+      {u"x\U0001F600y", u"x\U0001F600y"},
+      {u"O''Brien", u"O'Brien"},
+      {std::u16string{u'a', char16_t{0xD800}}, u"a\uFFFD"},
+      {std::u16string{char16_t{0xDC00}, u'b', char16_t{0xD83D}, u'c'}, u"\uFFFDb\uFFFDc"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cn.Execute(u"Insert Into Kinds (I, W) Values (" + Utf16(std::to_string(i)) + u", '" +
+                   cases[i].first + u"')",
+               nullptr, adExecuteNoRecords);
+  }
+  Recordset rs = cn.Execute(u"Select W From Kinds Order By I");
+  for (const auto& c : cases) {
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.Fields(u"W").Value().ToText(), c.second);
+    rs.MoveNext();
+  }
+  EXPECT_NE(ErrorOf([&] { cn.Execute(u"Select '\u7269\U0001F600' As N; Delete From Kinds"); })
+                .description()
+                .find(u"more than one statement"),
+            std::u16string::npos);
+  EXPECT_EQ(cn.Execute(u"Select '\u7269\U0001F600' As N; -- \u5b8c").Fields(u"N").Value().ToText(),
+            u"\u7269\U0001F600");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM Kinds"), std::to_string(cases.size()));
+}
+
 TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {
   std::filesystem::create_directory(Dir() / "outside");
   Sql("SELECT 1");  // settle the WAL files of the fixture's database

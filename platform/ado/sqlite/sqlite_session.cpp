@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -405,29 +406,39 @@ class SqliteSession final : public provider::Session {
       return StatementUse(e->st.get());
     }
     const bool keep = cache_.SeenBefore(sql);
-    const std::u16string text = translate ? dialect::TranslateTop(sql) : std::u16string(sql);
+    // In UTF-8, converted by the platform as bound texts are: SQLite would convert a UTF-16
+    // text itself, into a block of its own, on every preparation.
+    if (translate) {
+      com::Utf16ToUtf8(dialect::TranslateTop(sql), sqlText_);
+    } else {
+      com::Utf16ToUtf8(sql, sqlText_);
+    }
+    const std::string& text = sqlText_;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      Fail(u"The command text is too long.");
+    }
     sqlite3_stmt* raw = nullptr;
-    const void* tail = nullptr;
-    int rc = sqlite3_prepare16_v3(db_, text.data(), static_cast<int>(text.size() * 2),
-                                  keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
     StmtPtr st(raw);
     if (rc != SQLITE_OK) Fail(ErrorMessage(db_));
     if (!st) Fail(com::hr(0x80040E0C), u"Command text was not set for the command object.");
     // One statement per command: anything but blanks, ';' and comments after it is refused.
-    const auto* rest = static_cast<const char16_t*>(tail);
-    const char16_t* end = text.data() + text.size();
+    const char* rest = tail;
+    const char* end = text.data() + text.size();
     while (rest && rest < end) {
       sqlite3_stmt* more = nullptr;
-      const void* next = nullptr;
-      int more_rc =
-          sqlite3_prepare16_v2(db_, rest, static_cast<int>((end - rest) * 2), &more, &next);
+      const char* next = nullptr;
+      int more_rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &more, &next);
       if (more || more_rc != SQLITE_OK) {
         sqlite3_finalize(more);
         Fail(u"The command text holds more than one statement.");
       }
       if (!next || next == rest) break;
-      rest = static_cast<const char16_t*>(next);
+      rest = next;
     }
+    if (sqlText_.capacity() > kKeptSqlText) std::string().swap(sqlText_);
     if (!keep) return StatementUse(std::move(st));
     StatementCache::Entry* e = cache_.Put(sql, std::move(st));
     if (kept) *kept = e;
@@ -761,6 +772,9 @@ class SqliteSession final : public provider::Session {
   StatementCache cache_;
   std::vector<std::weak_ptr<LongBlob>> unread_;  // long values handed out and not yet read
   std::vector<std::string> bindBuffers_;
+  // The text of the statement being prepared, kept up to this size.
+  static constexpr std::size_t kKeptSqlText = 16384;
+  std::string sqlText_;
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
   StmtPtr control_[kControlStatements];
   bool likeChanged_ = false;
