@@ -47,6 +47,9 @@ constexpr const char* kSessionOptions =
     "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
     "-c standard_conforming_strings=on -c extra_float_digits=3";
 
+std::atomic<std::uint64_t> g_roundTrips{0};
+void RoundTrip() noexcept { g_roundTrips.fetch_add(1, std::memory_order_relaxed); }
+
 [[noreturn]] void Fail(std::u16string_view message) {
   throw com::Error(com::E_FAIL, std::u16string(kSource), std::u16string(message));
 }
@@ -425,8 +428,10 @@ class PgSession final : public provider::Session {
       const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
                                "; SELECT pg_advisory_lock(" + kWriterTurn +
                                "); SET lock_timeout = 0";
+      RoundTrip();
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        RoundTrip();
         const Result reset(PQexec(conn_, "SET lock_timeout = 0"));
         if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
             std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
@@ -531,9 +536,11 @@ class PgSession final : public provider::Session {
     statePossible_ = false;
     turnSet_ = false;
     if (wait) {
+      RoundTrip();
       Result r(PQexec(conn_, "DISCARD ALL"));
       return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
+    RoundTrip();
     if (!PQsendQuery(conn_, settings ? "DISCARD ALL" : "DISCARD SEQUENCES")) return false;
     discardPending_ = true;
     return true;
@@ -671,6 +678,7 @@ class PgSession final : public provider::Session {
     if (beginPending_ || describe) {
       r = RunPipelined(sql, wire, describe, rewrite);
     } else {
+      RoundTrip();
       r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
                            wire.types.data(), wire.values.data(), wire.lengths.data(),
                            wire.formats.data(), 0));
@@ -720,6 +728,7 @@ class PgSession final : public provider::Session {
     int format = 0;
     std::string instead;
     if (sent && describe) {
+      RoundTrip();
       sent = PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
              PQsendDescribePrepared(conn_, "") && PQsendFlushRequest(conn_) && PQflush(conn_) == 0;
       go = sent && (!begin || take()) && take();
@@ -736,6 +745,7 @@ class PgSession final : public provider::Session {
                                      wire.types.data(), wire.values.data(), wire.lengths.data(),
                                      wire.formats.data(), format);
     }
+    RoundTrip();
     sent = PQpipelineSync(conn_) && sent;
     // The rest up to the Sync; a few nulls in a row without it mean the connection is gone.
     for (int nulls = 0; nulls < 4;) {
@@ -884,6 +894,7 @@ class PgSession final : public provider::Session {
   // For LongBytes, under mu_: the one value `query` selects for that row version.
   com::Variant ReadLong(const std::string& query, const PgTarget::Version& version) {
     const char* values[2] = {version.ctid.c_str(), version.xmin.c_str()};
+    RoundTrip();
     Result r(PQexecParams(conn_, query.c_str(), 2, nullptr, values, nullptr, nullptr, 1));
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
@@ -927,6 +938,7 @@ class PgSession final : public provider::Session {
 
   // Runs a command without parameters; returns its command tag.
   std::string Command(const std::string& sql) {
+    RoundTrip();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
@@ -988,11 +1000,15 @@ class PgSession final : public provider::Session {
     beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
+      RoundTrip();
       Result r(PQexec(conn_, sql.c_str()));
       if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) prepared_.clear();
       return;
     }
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result(PQexec(conn_, "ROLLBACK"));
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      RoundTrip();
+      Result(PQexec(conn_, "ROLLBACK"));
+    }
   }
 
   // Gives the writer's turn back once the transaction is over (a prepared one is not).
@@ -1004,6 +1020,7 @@ class PgSession final : public provider::Session {
         return;
       }
       const std::string give = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+      RoundTrip();
       Result r(PQexec(s.conn_, give.c_str()));
       // Should that fail, the connection is in no state to be reused, and closing it ends the
       // lock too.
@@ -1168,6 +1185,8 @@ class PostgresProvider final : public provider::Provider {
 };
 
 }  // namespace
+
+std::uint64_t RoundTrips() noexcept { return g_roundTrips.load(std::memory_order_relaxed); }
 
 provider::Provider& ServerProvider() {
   static PostgresProvider provider;
