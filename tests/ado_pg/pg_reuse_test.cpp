@@ -51,7 +51,8 @@ TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
       {"a listener", {u"Listen orlinde_ch"}, u"Select count(*) From pg_listening_channels()", "0"},
       {"an advisory lock",
        {u"Select pg_advisory_lock(4242)"},
-       u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = pg_backend_pid()",
+       u"Select count(*) From pg_locks Where locktype = 'advisory' And objid = 4242 And pid = "
+       u"pg_backend_pid()",
        "0"},
       {"a held cursor",
        {u"Declare Held Cursor With Hold For Select 1"},
@@ -65,29 +66,107 @@ TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
        std::nullopt},
       {"plain reads", {u"Select count(*) From Counted"}, u"Show search_path", "\"$user\", public"},
   };
-  // Each case once probed right after the reset, once after the pool's validity check, on
-  // one connection: the second time, every statement is one the session has seen before.
+  // Each case probed right after the reset and after the pool's validity check, by a next
+  // user who runs the probe on its own or first begins a transaction (each way of beginning
+  // sends something else first), on one connection: from the second time on, every
+  // statement is one the session has seen before.
+  enum class Start { kAlone, kBegun, kBegunForWrites, kBegunTwice };
   std::unique_ptr<Session> s = Connect();
   const std::string pid = First(*s, u"Select pg_backend_pid()");
-  for (bool check : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (check ? ", checked" : ""));
-      for (const std::u16string& sql : c.left) Exec(*s, sql);
-      ASSERT_TRUE(s->Reset());
-      EXPECT_FALSE(s->InTransaction());
-      if (check) {
-        EXPECT_TRUE(s->StillValid());
+  for (Start start : {Start::kAlone, Start::kBegun, Start::kBegunForWrites, Start::kBegunTwice}) {
+    for (bool check : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (check ? ", checked" : "") + ", start " +
+                     std::to_string(static_cast<int>(start)));
+        for (const std::u16string& sql : c.left) Exec(*s, sql);
+        ASSERT_TRUE(s->Reset());
+        EXPECT_FALSE(s->InTransaction());
+        if (check) {
+          EXPECT_TRUE(s->StillValid());
+        }
+        if (start == Start::kBegunForWrites) s->BeginForWrites();
+        if (start == Start::kBegun || start == Start::kBegunTwice) s->Begin();
+        if (start == Start::kBegunTwice) s->Begin();
+        if (c.seen) {
+          EXPECT_EQ(First(*s, c.probe), *c.seen);
+        } else {
+          EXPECT_THROW(Exec(*s, c.probe), com::Error);
+        }
+        s->Rollback();
+        EXPECT_EQ(First(*s, u"Show DateStyle"), "ISO, MDY");  // the startup settings stay
+        ASSERT_TRUE(s->Reset());
       }
-      if (c.seen) {
-        EXPECT_EQ(First(*s, c.probe), *c.seen);
-      } else {
-        EXPECT_THROW(Exec(*s, c.probe), com::Error);
-      }
-      EXPECT_EQ(First(*s, u"Show DateStyle"), "ISO, MDY");  // the startup settings stay
-      ASSERT_TRUE(s->Reset());
     }
   }
   EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);  // the same connection throughout
+}
+
+// A session whose last transaction ended together with its reset (the commit of a session
+// about to be pooled, the rollback of a call that failed in its transaction) is as clean as
+// one reset on its own, and still the same connection.
+TEST_F(PgTest, ASessionEndedTogetherWithItsResetKeepsNoStateOfItsLastUser) {
+  Db().Sql(
+      "CREATE TABLE Counted (ID serial, K int); CREATE SEQUENCE Seq; DO $$ BEGIN EXECUTE "
+      "format('ALTER DATABASE %I SET lock_timeout = ''7s''', current_database()); END $$");
+  enum class End { kCommit, kFailedCall };
+  struct Case {
+    const char* name;
+    bool writer;
+    std::vector<std::u16string> ran;
+    End end;
+    std::u16string probe;
+    std::optional<std::string> seen;  // nullopt: the probe fails
+  };
+  const std::u16string advisory =
+      u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = pg_backend_pid()";
+  const std::vector<Case> cases = {
+      {"a sequence's last value", false, {u"Select nextval('Seq')"}, End::kCommit,
+       u"Select lastval()", std::nullopt},
+      {"a serial's last value", true, {u"Insert Into Counted (K) Values (1)"}, End::kCommit,
+       u"Select currval('counted_id_seq')", std::nullopt},
+      {"the writer's turn", true, {u"Insert Into Counted (K) Values (2)"}, End::kCommit, advisory,
+       "0"},
+      {"the writer's lock time-out", true, {u"Select 1"}, End::kCommit, u"Show lock_timeout",
+       "7s"},
+      {"a failed call's transaction",
+       true,
+       {u"Insert Into Counted (K) Values (3)", u"Select * From NoSuchTable"},
+       End::kFailedCall,
+       u"Select count(*) From Counted Where K = 3",
+       "0"},
+      {"a failed call's writer's turn", true, {u"Insert Into Counted (K) Values (4)"},
+       End::kFailedCall, advisory, "0"},
+      {"a failed call's last value", false, {u"Select nextval('Seq')"}, End::kFailedCall,
+       u"Select lastval()", std::nullopt},
+  };
+  std::unique_ptr<Session> s = Connect();
+  const std::string pid = First(*s, u"Select pg_backend_pid()");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s->Reset());
+    if (c.writer) {
+      s->BeginForWrites();
+    } else {
+      s->Begin();
+    }
+    for (const std::u16string& sql : c.ran) {
+      try {
+        Exec(*s, sql);
+      } catch (const com::Error&) {
+      }
+    }
+    if (c.end == End::kCommit) s->CommitLast();
+    ASSERT_TRUE(s->Reset());
+    EXPECT_FALSE(s->InTransaction());
+    if (c.seen) {
+      EXPECT_EQ(First(*s, c.probe), *c.seen);
+    } else {
+      EXPECT_THROW(Exec(*s, c.probe), com::Error);
+    }
+    EXPECT_EQ(First(*s, u"Show transaction_isolation"), "read committed");
+  }
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Counted"), "2");  // the committed inserts
+  EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);
 }
 
 // A statement run again is checked, numbered and named as the first time.

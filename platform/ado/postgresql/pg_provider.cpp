@@ -213,8 +213,7 @@ class PgSession final : public provider::Session {
       std::lock_guard lock(*mu_);
       ReadUnread();
     }
-    // A session whose reset is under way is idle: closing it is all that is left.
-    if (!discardPending_) RollbackLocked();
+    RollbackLocked();
     if (cancel_) PQfreeCancel(cancel_);
     PQfinish(conn_);
   }
@@ -424,15 +423,16 @@ class PgSession final : public provider::Session {
     wrote_ = false;
     if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
         !beginPending_) {
-      turnSet_ = true;  // lock_timeout was set: the reset restores the session's own value
-      const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
+      // RESET gives lock_timeout back the value the session started with, as a reset would.
+      const std::string take = std::string(resetDue_ ? "DISCARD SEQUENCES; " : "") +
+                               "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
                                "; SELECT pg_advisory_lock(" + kWriterTurn +
-                               "); SET lock_timeout = 0";
+                               "); RESET lock_timeout";
       RoundTrip();
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         RoundTrip();
-        const Result reset(PQexec(conn_, "SET lock_timeout = 0"));
+        const Result reset(PQexec(conn_, "RESET lock_timeout"));
         if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
             std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
           Fail(
@@ -442,6 +442,7 @@ class PgSession final : public provider::Session {
         if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
         FailWith(r.get());
       }
+      resetDue_ = false;
       holdsTurn_ = true;
     }
     beginPending_ = true;
@@ -456,6 +457,31 @@ class PgSession final : public provider::Session {
   void Commit() override {
     std::lock_guard lock(*mu_);
     ReadUnread();
+    CommitLocked();
+  }
+
+  // The COMMIT, the writer's turn given back and the reset's DISCARD go out together; the
+  // COMMIT's answer is read and reported exactly as Commit's.
+  void CommitLast() override {
+    std::lock_guard lock(*mu_);
+    ReadUnread();
+    const PGTransactionStatusType status = PQtransactionStatus(conn_);
+    if (beginPending_ || !prepared_.empty() || statePossible_ ||
+        (status != PQTRANS_INTRANS && status != PQTRANS_INERROR)) {
+      CommitLocked();
+      return;
+    }
+    ownSnapshot_ = false;
+    const bool failed = status == PQTRANS_INERROR;
+    Result r = EndWithReset("COMMIT");
+    if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
+    if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0 || failed) {
+      Fail(u"The transaction was rolled back: a statement in it failed.");
+    }
+  }
+
+  void CommitLocked() {
     ownSnapshot_ = false;
     TurnEnd turnEnd{*this};
     if (beginPending_) {  // nothing ran: there is nothing to commit
@@ -484,8 +510,7 @@ class PgSession final : public provider::Session {
   bool InTransaction() const override {
     std::lock_guard lock(*mu_);
     if (beginPending_ || !prepared_.empty()) return true;
-    // A reset still under way leaves the connection idle, outside any transaction.
-    return !discardPending_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    return PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
 
   // A prepared transaction survives this connection; only COMMIT PREPARED or ROLLBACK
@@ -497,6 +522,7 @@ class PgSession final : public provider::Session {
   void Prepare() override {
     std::lock_guard lock(*mu_);
     ReadUnread();
+    resetSent_ = false;
     ownSnapshot_ = false;
     if (!prepared_.empty()) return;
     SendPendingBegin();
@@ -516,6 +542,14 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(*mu_);
     ReadUnread();
     if (!Settle()) return false;
+    // A transaction left open (a failed call) is rolled back together with the reset's start.
+    if (!resetSent_ && !statePossible_ && prepared_.empty() && !beginPending_ &&
+        PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      ownSnapshot_ = false;
+      (void)EndWithReset("ROLLBACK");
+    }
+    const bool sent = resetSent_;
+    resetSent_ = false;
     RollbackLocked();
     waitLimit_ = std::chrono::minutes(1);
     if (!prepared_.empty() || holdsTurn_ || turnLost_ || PQstatus(conn_) != CONNECTION_OK ||
@@ -524,25 +558,26 @@ class PgSession final : public provider::Session {
     }
     tables_.clear();
     ++epoch_;
+    if (sent) {
+      statePossible_ = false;
+      resetDue_ = false;
+      return true;
+    }
     // Settings, temporary tables, prepared statements, advisory locks and listeners of the
     // last user go; the connection's own startup settings stay. Plain statements (see
     // NumberedStatement) can have left only what sequences remember of this session
-    // (currval, lastval), so after them only that goes (and the settings, after a writer's
-    // turn that set lock_timeout), and the answer is read when the
-    // session is next used: the server has the DISCARD at once and runs it before anything
-    // else on this connection, but the caller need not wait.
+    // (currval, lastval), so after them only that goes, and it goes out ahead of the next
+    // user's first statement, in the same round trip (see resetDue_). (The writer's turn
+    // leaves lock_timeout as the session began with it.)
     const bool wait = statePossible_;
-    const bool settings = turnSet_;
     statePossible_ = false;
-    turnSet_ = false;
     if (wait) {
       RoundTrip();
       Result r(PQexec(conn_, "DISCARD ALL"));
+      resetDue_ = false;
       return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
-    RoundTrip();
-    if (!PQsendQuery(conn_, settings ? "DISCARD ALL" : "DISCARD SEQUENCES")) return false;
-    discardPending_ = true;
+    resetDue_ = true;
     return true;
   }
 
@@ -675,7 +710,7 @@ class PgSession final : public provider::Session {
     const bool describe = hint && binaryHints_.contains(*hint);
     if (!plain) SendPendingBegin();
     Result r;
-    if (beginPending_ || describe) {
+    if (beginPending_ || describe || resetDue_) {
       r = RunPipelined(sql, wire, describe, rewrite);
     } else {
       RoundTrip();
@@ -722,8 +757,21 @@ class PgSession final : public provider::Session {
       results.push_back(std::move(r));
       return ok ? results.back().get() : nullptr;
     };
-    bool sent =
-        !begin || PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    // The reset due goes first, in a segment of its own.
+    const bool reset = resetDue_;
+    resetDue_ = false;
+    bool sent = !reset || (PQsendQueryParams(conn_, "DISCARD SEQUENCES", 0, nullptr, nullptr,
+                                             nullptr, nullptr, 0) &&
+                           PQpipelineSync(conn_));
+    bool resetRead = !reset;
+    auto readReset = [&] {
+      if (resetRead) return;
+      resetRead = true;
+      Result r = UpToSync();
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) discardFailed_ = true;
+    };
+    sent = sent &&
+           (!begin || PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0));
     bool go = sent;
     int format = 0;
     std::string instead;
@@ -731,6 +779,7 @@ class PgSession final : public provider::Session {
       RoundTrip();
       sent = PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
              PQsendDescribePrepared(conn_, "") && PQsendFlushRequest(conn_) && PQflush(conn_) == 0;
+      if (sent) readReset();
       go = sent && (!begin || take()) && take();
       const PGresult* shape = go ? take() : nullptr;
       go = shape != nullptr;
@@ -747,6 +796,7 @@ class PgSession final : public provider::Session {
     }
     RoundTrip();
     sent = PQpipelineSync(conn_) && sent;
+    if (sent) readReset();
     // The rest up to the Sync; a few nulls in a row without it mean the connection is gone.
     for (int nulls = 0; nulls < 4;) {
       Result r(PQgetResult(conn_));
@@ -760,7 +810,11 @@ class PgSession final : public provider::Session {
       if (st != PGRES_PIPELINE_ABORTED) results.push_back(std::move(r));
     }
     if (!PQexitPipelineMode(conn_)) sent = false;
-    if (!sent) return nullptr;
+    if (!resetRead) discardFailed_ = true;
+    if (!sent || !resetRead) return nullptr;
+    if (discardFailed_) {
+      Fail(u"The connection could not be reset for its next user; open a new one.");
+    }
     for (Result& r : results) {
       const ExecStatusType st = PQresultStatus(r.get());
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return std::move(r);
@@ -893,6 +947,7 @@ class PgSession final : public provider::Session {
  public:
   // For LongBytes, under mu_: the one value `query` selects for that row version.
   com::Variant ReadLong(const std::string& query, const PgTarget::Version& version) {
+    SendDueReset();
     const char* values[2] = {version.ctid.c_str(), version.xmin.c_str()};
     RoundTrip();
     Result r(PQexecParams(conn_, query.c_str(), 2, nullptr, values, nullptr, nullptr, 1));
@@ -910,20 +965,85 @@ class PgSession final : public provider::Session {
  private:
   // Makes sure the last reset is complete; throws when it failed.
   void Ready() {
+    resetSent_ = false;
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
-  // Reads the answer to the DISCARD that Reset sent; false when it did not succeed.
-  bool Settle() noexcept {
-    if (!discardPending_) return !discardFailed_;
-    discardPending_ = false;
-    Result r(PQgetResult(conn_));
-    bool ok = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-    while (PGresult* more = PQgetResult(conn_)) {
-      ok = false;
-      PQclear(more);
+
+  // Ends the open transaction with `end` (COMMIT or ROLLBACK), gives the writer's turn back and
+  // does what a reset after plain statements does, in one round trip: each in a pipeline
+  // segment of its own, so that an end that fails leaves the others to run. The answer is the
+  // end's (null when it could not be sent or read); resetSent_ says whether the rest succeeded.
+  Result EndWithReset(const char* end) {
+    resetSent_ = false;
+    beginPending_ = false;
+    if (!PQenterPipelineMode(conn_)) return nullptr;
+    RoundTrip();
+    const bool give = holdsTurn_;
+    const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+    auto send = [&](const char* sql) {
+      return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+             PQpipelineSync(conn_);
+    };
+    bool sent = send(end);
+    const bool sentEnd = sent;
+    sent = sent && (!give || send(unlock.c_str()));
+    sent = sent && send("DISCARD SEQUENCES");
+    Result ended = sentEnd ? UpToSync() : nullptr;
+    bool given = !give;
+    if (give && sent) {
+      Result r = UpToSync();
+      given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
     }
-    discardFailed_ = !ok;
-    return ok;
+    bool discarded = false;
+    if (sent) {
+      Result r = UpToSync();
+      discarded = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    }
+    const bool out = PQexitPipelineMode(conn_) != 0;
+    if (give) {
+      // Should that fail, the connection is in no state to be reused, and closing it ends the
+      // lock too.
+      holdsTurn_ = false;
+      turnLost_ = !given || !out;
+    }
+    resetSent_ = sent && discarded && out;
+    return ended;
+  }
+
+  // In pipeline mode: the answers up to the next Sync; the first that failed, else the last,
+  // or null when the connection gave none.
+  Result UpToSync() {
+    Result out;
+    bool failed = false;
+    for (int nulls = 0; nulls < 4;) {
+      Result r(PQgetResult(conn_));
+      if (!r) {
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) return out;
+      if (st == PGRES_PIPELINE_ABORTED || failed) continue;
+      failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+      out = std::move(r);
+    }
+    return nullptr;
+  }
+  // False once a reset failed.
+  bool Settle() const noexcept { return !discardFailed_; }
+
+  // The reset due from the last user, in a round trip of its own: before a command that
+  // cannot take it along.
+  void SendDueReset() {
+    if (!resetDue_) return;
+    RoundTrip();
+    Result r(PQexec(conn_, "DISCARD SEQUENCES"));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      discardFailed_ = true;
+      Fail(u"The connection could not be reset for its next user; open a new one.");
+    }
+    resetDue_ = false;
   }
 
   // Leaves the COPY state a statement put the connection in.
@@ -938,6 +1058,7 @@ class PgSession final : public provider::Session {
 
   // Runs a command without parameters; returns its command tag.
   std::string Command(const std::string& sql) {
+    SendDueReset();
     RoundTrip();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
@@ -1038,10 +1159,13 @@ class PgSession final : public provider::Session {
   const bool canPrepare_;
   std::string prepared_;         // the gid of this session's prepared transaction
   bool beginPending_ = false;    // Begin was called; the BEGIN goes with the next statement
-  bool discardPending_ = false;  // Reset sent a DISCARD; its answer is not read yet
+  // Reset left a DISCARD SEQUENCES to go out ahead of the next user's first statement: the
+  // server runs it before anything else of that user, and nobody else can see the state it
+  // drops in the meantime.
+  bool resetDue_ = false;
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
-  bool turnSet_ = false;        // BeginForWrites set lock_timeout since the last reset
+  bool resetSent_ = false;      // EndWithReset did the reset's work, and nothing ran since
   bool conflicted_ = false;     // the open or last transaction failed for contention
   // The open transaction is one Begin started (serializable) and ran only plain reads since:
   // a row it fetched can be read again as it was.
