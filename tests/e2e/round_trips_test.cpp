@@ -29,7 +29,8 @@ TEST_F(RoundTripsTest, AWarmCallWaitsForTheServerOnlyAsOftenAsItsStatementsNeed)
 
   // Each transaction's BEGIN goes with its first statement, its COMMIT with the pooled
   // session's reset (and a writer's giving back its turn); the picture methods also read the
-  // user's language outside their transaction, and a writer takes its turn first.
+  // user's language outside their transaction, a writer takes its turn first, and what the
+  // session knows of the picture's table is confirmed with the statement that uses it.
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -66,14 +67,14 @@ TEST_F(RoundTripsTest, AWarmCallWaitsForTheServerOnlyAsOftenAsItsStatementsNeed)
          EXPECT_TRUE(
              qc::SetImage(qc.get(), com::VARIANT_FALSE, 7, com::Variant::Bytes(picture), Db()).ok);
        },
-       11},
+       10},
       {"GetImage",
        [&] {
          qc::ImageOutcome r = qc::GetImage(qc.get(), 7, Db());
          EXPECT_TRUE(r.ok) << Utf8(r.err);
          EXPECT_EQ(r.image.ToBytes(), picture);
        },
-       7},
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,7 +104,45 @@ struct TableInfo {
   char kind = 0;                          // pg_class.relkind
   std::map<int, std::u16string> columns;  // attnum -> name
   std::u16string identity;                // first identity or serial column, or empty
+  // Read or confirmed against the catalog since the session's last reset.
+  bool checked = true;
+
+  bool SameFacts(const TableInfo& o) const {
+    return oid == o.oid && kind == o.kind && columns == o.columns && identity == o.identity;
+  }
 };
+
+// What the catalog says of a table (see TableInfo), by its name as written ($1).
+constexpr const char* kTableQuery =
+    "SELECT c.oid, c.relkind::text, a.attnum, a.attname, "
+    "       (a.attidentity <> '' OR COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+    "        LIKE 'nextval(%', false)) "
+    "FROM pg_catalog.pg_class c "
+    "LEFT JOIN pg_catalog.pg_attribute a "
+    "  ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+    "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
+
+// The facts in an answer to kTableQuery; null when there is no such table.
+std::unique_ptr<TableInfo> ReadTableInfo(const PGresult* r) {
+  std::unique_ptr<TableInfo> info;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    if (!info) {
+      info = std::make_unique<TableInfo>();
+      info->oid = static_cast<Oid>(std::stoul(PQgetvalue(r, row, 0)));
+      info->kind = PQgetvalue(r, row, 1)[0];
+    }
+    if (PQgetisnull(r, row, 2)) continue;
+    std::u16string name = com::Utf8ToUtf16(PQgetvalue(r, row, 3));
+    if (info->identity.empty() && PQgetvalue(r, row, 4)[0] == 't') info->identity = name;
+    info->columns[std::stoi(PQgetvalue(r, row, 2))] = std::move(name);
+  }
+  return info;
+}
+
+// A statement was made from kept table facts that the catalog no longer confirms; nothing of
+// it ran, and it is made again from the facts as they are.
+struct StaleFacts {};
 
 class PgSession;
 
@@ -238,6 +276,15 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
+    try {
+      return ExecuteLocked(sql, params);
+    } catch (const StaleFacts&) {
+      return ExecuteLocked(sql, params);
+    }
+  }
+
+  ExecResult ExecuteLocked(std::u16string_view sql, std::span<const Param> params) {
+    pendingCheck_.reset();
     const Analysis* a = Known(sql);
     Analysis fresh;
     std::u16string translated;
@@ -289,6 +336,15 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
+    try {
+      return SelectForUpdateLocked(sql, params);
+    } catch (const StaleFacts&) {
+      return SelectForUpdateLocked(sql, params);
+    }
+  }
+
+  UpdatableResult SelectForUpdateLocked(std::u16string_view sql, std::span<const Param> params) {
+    pendingCheck_.reset();
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
         dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
@@ -298,6 +354,11 @@ class PgSession final : public provider::Session {
           u"(Select ... From <table> [Where ...]).");
     }
     const TableInfo* info = Table(shape->table);
+    if (info && info->kind != 'r' && !info->checked) {  // a refusal only on facts read now
+      tables_.erase(shape->table);
+      pendingCheck_.reset();
+      info = Table(shape->table);
+    }
     if (!info) Fail(u"The statement cannot give an updatable row: no such table.");
     if (info->kind != 'r') {
       Fail(u"The statement cannot give an updatable row: its table is not a plain table.");
@@ -556,7 +617,9 @@ class PgSession final : public provider::Session {
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
     }
-    tables_.clear();
+    // The tables' facts stay, to be confirmed in the round trip of their next use.
+    if (tables_.size() > kMaxTables) tables_.clear();
+    for (auto& [name, info] : tables_) info->checked = false;
     ++epoch_;
     if (sent) {
       statePossible_ = false;
@@ -625,36 +688,38 @@ class PgSession final : public provider::Session {
            dialect::QuoteIdentifier(info.identity) + s.substr(*end);
   }
 
+  // The facts of a table, read now or kept from before the last reset: kept ones are
+  // confirmed by the next statement's round trip (see RunPipelined), before it runs.
   const TableInfo* Table(const std::u16string& written) {
-    if (auto it = tables_.find(written); it != tables_.end()) return it->second.get();
-    static constexpr const char* kQuery =
-        "SELECT c.oid, c.relkind::text, a.attnum, a.attname, "
-        "       (a.attidentity <> '' OR COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
-        "        LIKE 'nextval(%', false)) "
-        "FROM pg_catalog.pg_class c "
-        "LEFT JOIN pg_catalog.pg_attribute a "
-        "  ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
+    if (auto it = tables_.find(written); it != tables_.end()) {
+      if (!it->second->checked) pendingCheck_ = written;
+      return it->second.get();
+    }
     WireParams wire;
     wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written), {}});
-    Result r = RunWire(kQuery, wire, true, nullptr);
+    Result r = RunWire(kTableQuery, wire, true, nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
-    std::unique_ptr<TableInfo> info;
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      if (!info) {
-        info = std::make_unique<TableInfo>();
-        info->oid = static_cast<Oid>(std::stoul(PQgetvalue(r.get(), row, 0)));
-        info->kind = PQgetvalue(r.get(), row, 1)[0];
-      }
-      if (PQgetisnull(r.get(), row, 2)) continue;
-      std::u16string name = com::Utf8ToUtf16(PQgetvalue(r.get(), row, 3));
-      if (info->identity.empty() && PQgetvalue(r.get(), row, 4)[0] == 't') info->identity = name;
-      info->columns[std::stoi(PQgetvalue(r.get(), row, 2))] = std::move(name);
-    }
+    std::unique_ptr<TableInfo> info = ReadTableInfo(r.get());
     const TableInfo* raw = info.get();
     if (info) tables_[written] = std::move(info);
     return raw;
+  }
+
+  // Whether the catalog's answer `r` still says what the facts kept of `written` say; if not,
+  // the facts become the answer's.
+  bool Confirm(const std::u16string& written, const PGresult* r) {
+    std::unique_ptr<TableInfo> now = ReadTableInfo(r);
+    auto it = tables_.find(written);
+    if (it != tables_.end() && now && it->second->SameFacts(*now)) {
+      it->second->checked = true;
+      return true;
+    }
+    if (now) {
+      tables_[written] = std::move(now);
+    } else {
+      tables_.erase(written);
+    }
+    return false;
   }
 
   // What a statement's text alone decides: pure, so kept per session by that text.
@@ -707,11 +772,13 @@ class PgSession final : public provider::Session {
   Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint,
                  const Rewrite* rewrite = nullptr) {
     wire.Seal();
-    const bool describe = hint && binaryHints_.contains(*hint);
+    const std::optional<std::u16string> check = std::move(pendingCheck_);
+    pendingCheck_.reset();
+    const bool describe = (hint && binaryHints_.contains(*hint)) || check;
     if (!plain) SendPendingBegin();
     Result r;
     if (beginPending_ || describe || resetDue_) {
-      r = RunPipelined(sql, wire, describe, rewrite);
+      r = RunPipelined(sql, wire, describe, rewrite, check ? &*check : nullptr);
     } else {
       RoundTrip();
       r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
@@ -741,10 +808,23 @@ class PgSession final : public provider::Session {
   // Null when libpq could not send; the answer is the first failure, else the statement's.
   // With `rewrite` too, the described columns can change the statement that runs: `rewrite`
   // gives the statement to run instead (with the same parameters), or an empty text.
+  // With `check` (and `describe`), the kept facts of that table are confirmed in the same
+  // round trip: the catalog is read before the statement is parsed; inside a transaction a
+  // savepoint keeps a parse that fails from ending it. When the facts no longer hold, nothing
+  // is run and StaleFacts is thrown, with the facts as they are now kept.
   Result RunPipelined(const std::string& sql, WireParams& wire, bool describe,
-                      const Rewrite* rewrite) {
+                      const Rewrite* rewrite, const std::u16string* check = nullptr) {
     if (!PQenterPipelineMode(conn_)) return nullptr;
     const bool begin = beginPending_;
+    const bool guard = check && (begin || PQtransactionStatus(conn_) == PQTRANS_INTRANS);
+    auto sendPlain = [&](const char* text) {
+      return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    };
+    WireParams facts;
+    if (check) {
+      facts.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(*check), {}});
+      facts.Seal();
+    }
     beginPending_ = false;
     const int n = static_cast<int>(wire.params.size());
     std::vector<Result> results;
@@ -777,12 +857,50 @@ class PgSession final : public provider::Session {
     std::string instead;
     if (sent && describe) {
       RoundTrip();
-      sent = PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
+      if (check) {
+        sent = PQsendQueryParams(conn_, kTableQuery, 1, facts.types.data(), facts.values.data(),
+                                 facts.lengths.data(), facts.formats.data(), 0) &&
+               (!guard || sendPlain("SAVEPOINT orlinde_facts"));
+      }
+      sent = sent && PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
              PQsendDescribePrepared(conn_, "") && PQsendFlushRequest(conn_) && PQflush(conn_) == 0;
       if (sent) readReset();
-      go = sent && (!begin || take()) && take();
+      go = sent && (!begin || take());
+      bool stale = false;
+      if (go && check) {
+        Result rows(PQgetResult(conn_));
+        go = rows && PQresultStatus(rows.get()) == PGRES_TUPLES_OK;
+        if (rows) PQclear(PQgetResult(conn_));
+        stale = go && !Confirm(*check, rows.get());
+        if (rows) results.push_back(std::move(rows));
+        go = go && (!guard || take());
+      }
+      go = go && take();
       const PGresult* shape = go ? take() : nullptr;
       go = shape != nullptr;
+      if (stale) {
+        // Back to before the parse, which may have failed on the facts of before.
+        bool undone = !guard;
+        RoundTrip();
+        if (guard) {
+          undone = PQpipelineSync(conn_) && sendPlain("ROLLBACK TO SAVEPOINT orlinde_facts") &&
+                   sendPlain("RELEASE SAVEPOINT orlinde_facts");
+        }
+        undone = PQpipelineSync(conn_) && undone;
+        if (guard) {
+          (void)UpToSync();
+          Result u = UpToSync();
+          undone = undone && u && PQresultStatus(u.get()) == PGRES_COMMAND_OK;
+        } else {
+          (void)UpToSync();
+        }
+        undone = PQexitPipelineMode(conn_) && undone;
+        if (!undone) {
+          Fail(u"The table changed while the statement was being made; run it again.");
+        }
+        throw StaleFacts{};
+      }
+      if (go && guard) go = sendPlain("RELEASE SAVEPOINT orlinde_facts");
       if (go && WorthBinary(shape)) format = 1;
       if (go && rewrite) instead = (*rewrite)(shape);
     }
@@ -966,6 +1084,7 @@ class PgSession final : public provider::Session {
   // Makes sure the last reset is complete; throws when it failed.
   void Ready() {
     resetSent_ = false;
+    pendingCheck_.reset();
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
 
@@ -1151,6 +1270,7 @@ class PgSession final : public provider::Session {
   };
 
   static constexpr std::size_t kMaxHints = 256;
+  static constexpr std::size_t kMaxTables = 64;
   static constexpr std::size_t kMaxAnalyses = 256;
 
   // Shared with the long values read later, which read under it.
@@ -1180,7 +1300,8 @@ class PgSession final : public provider::Session {
   std::unordered_set<std::u16string> binaryHints_;
   std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
   std::uint64_t epoch_ = 0;
-  std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;
+  std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
+  std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms
 };
 
 com::Variant LongBytes::Take() {
