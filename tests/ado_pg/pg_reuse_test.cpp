@@ -536,8 +536,9 @@ TEST_F(PgTest, AnUpdatableRowsLongBytesAreReadAsTheRowWasFetched) {
     s->Begin();
     provider::UpdatableResult u = s->SelectForUpdate(sql, upTo3);
     ASSERT_EQ(u.rowset.rows.size(), 3u);
-    // From the second fetch of these columns on, the long one is left for later.
-    ASSERT_EQ(u.rowset.deferred.size(), round == 0 ? 0u : 1u);
+    // The long one is left for later, from the first fetch on: the statement is described
+    // before it runs once the table's facts are read.
+    ASSERT_EQ(u.rowset.deferred.size(), 1u);
     auto data = [&](std::size_t row) {
       for (const provider::DeferredValue& d : u.rowset.deferred) {
         if (d.row == row && d.column == 0) return d.value->Take();

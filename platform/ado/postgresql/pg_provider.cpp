@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/ado/dialect.h"
@@ -285,6 +286,7 @@ class PgSession final : public provider::Session {
 
   ExecResult ExecuteLocked(std::u16string_view sql, std::span<const Param> params) {
     pendingCheck_.reset();
+    describeNext_ = false;
     const Analysis* a = Known(sql);
     Analysis fresh;
     std::u16string translated;
@@ -345,6 +347,7 @@ class PgSession final : public provider::Session {
 
   UpdatableResult SelectForUpdateLocked(std::u16string_view sql, std::span<const Param> params) {
     pendingCheck_.reset();
+    describeNext_ = false;
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
         dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
@@ -702,6 +705,9 @@ class PgSession final : public provider::Session {
     std::unique_ptr<TableInfo> info = ReadTableInfo(r.get());
     const TableInfo* raw = info.get();
     if (info) tables_[written] = std::move(info);
+    // The statement over the table is described before it runs, so that its first fetch on
+    // this connection can be binary too.
+    describeNext_ = raw != nullptr;
     return raw;
   }
 
@@ -774,7 +780,8 @@ class PgSession final : public provider::Session {
     wire.Seal();
     const std::optional<std::u16string> check = std::move(pendingCheck_);
     pendingCheck_.reset();
-    const bool describe = (hint && binaryHints_.contains(*hint)) || check;
+    const bool describe =
+        (hint && binaryHints_.contains(*hint)) || check || std::exchange(describeNext_, false);
     if (!plain) SendPendingBegin();
     Result r;
     if (beginPending_ || describe || resetDue_) {
@@ -1085,6 +1092,7 @@ class PgSession final : public provider::Session {
   void Ready() {
     resetSent_ = false;
     pendingCheck_.reset();
+    describeNext_ = false;
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
 
@@ -1302,6 +1310,7 @@ class PgSession final : public provider::Session {
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms
+  bool describeNext_ = false;  // the next statement uses table facts read just now
 };
 
 com::Variant LongBytes::Take() {
