@@ -120,24 +120,43 @@ TEST_F(PgTest, ASessionEndedTogetherWithItsResetKeepsNoStateOfItsLastUser) {
   const std::u16string advisory =
       u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = pg_backend_pid()";
   const std::vector<Case> cases = {
-      {"a sequence's last value", false, {u"Select nextval('Seq')"}, End::kCommit,
-       u"Select lastval()", std::nullopt},
-      {"a serial's last value", true, {u"Insert Into Counted (K) Values (1)"}, End::kCommit,
-       u"Select currval('counted_id_seq')", std::nullopt},
-      {"the writer's turn", true, {u"Insert Into Counted (K) Values (2)"}, End::kCommit, advisory,
+      {"a sequence's last value",
+       false,
+       {u"Select nextval('Seq')"},
+       End::kCommit,
+       u"Select lastval()",
+       std::nullopt},
+      {"a serial's last value",
+       true,
+       {u"Insert Into Counted (K) Values (1)"},
+       End::kCommit,
+       u"Select currval('counted_id_seq')",
+       std::nullopt},
+      {"the writer's turn",
+       true,
+       {u"Insert Into Counted (K) Values (2)"},
+       End::kCommit,
+       advisory,
        "0"},
-      {"the writer's lock time-out", true, {u"Select 1"}, End::kCommit, u"Show lock_timeout",
-       "7s"},
+      {"the writer's lock time-out", true, {u"Select 1"}, End::kCommit, u"Show lock_timeout", "7s"},
       {"a failed call's transaction",
        true,
        {u"Insert Into Counted (K) Values (3)", u"Select * From NoSuchTable"},
        End::kFailedCall,
        u"Select count(*) From Counted Where K = 3",
        "0"},
-      {"a failed call's writer's turn", true, {u"Insert Into Counted (K) Values (4)"},
-       End::kFailedCall, advisory, "0"},
-      {"a failed call's last value", false, {u"Select nextval('Seq')"}, End::kFailedCall,
-       u"Select lastval()", std::nullopt},
+      {"a failed call's writer's turn",
+       true,
+       {u"Insert Into Counted (K) Values (4)"},
+       End::kFailedCall,
+       advisory,
+       "0"},
+      {"a failed call's last value",
+       false,
+       {u"Select nextval('Seq')"},
+       End::kFailedCall,
+       u"Select lastval()",
+       std::nullopt},
   };
   std::unique_ptr<Session> s = Connect();
   const std::string pid = First(*s, u"Select pg_backend_pid()");
@@ -216,10 +235,10 @@ TEST_F(PgTest, ATablesFactsKeptAcrossAResetFollowAnotherConnectionsChange) {
         change.emplace_back(0, com::Variant::Text(u"new"));
         s->WriteRow(*u.target, 0, change);
       } else {
-        EXPECT_NE(Utf8(ErrorOf([&] { s->SelectForUpdate(u"Select A From Facts", {}); })
-                           .description())
-                      .find("not a plain table"),
-                  std::string::npos);
+        EXPECT_NE(
+            Utf8(ErrorOf([&] { s->SelectForUpdate(u"Select A From Facts", {}); }).description())
+                .find("not a plain table"),
+            std::string::npos);
       }
       if (inTransaction) s->Commit();
       EXPECT_EQ(Db().Rows("SELECT A || '/' || B FROM Facts ORDER BY 1"),

@@ -49,7 +49,9 @@ constexpr const char* kSessionOptions =
     "-c standard_conforming_strings=on -c extra_float_digits=3";
 
 std::atomic<std::uint64_t> g_roundTrips{0};
-void RoundTrip() noexcept { g_roundTrips.fetch_add(1, std::memory_order_relaxed); }
+void RoundTrip() noexcept {
+  g_roundTrips.fetch_add(1, std::memory_order_relaxed);
+}
 
 [[noreturn]] void Fail(std::u16string_view message) {
   throw com::Error(com::E_FAIL, std::u16string(kSource), std::u16string(message));
@@ -490,8 +492,7 @@ class PgSession final : public provider::Session {
       // RESET gives lock_timeout back the value the session started with, as a reset would.
       const std::string take = std::string(resetDue_ ? "DISCARD SEQUENCES; " : "") +
                                "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
-                               "; SELECT pg_advisory_lock(" + kWriterTurn +
-                               "); RESET lock_timeout";
+                               "; SELECT pg_advisory_lock(" + kWriterTurn + "); RESET lock_timeout";
       RoundTrip();
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -780,8 +781,8 @@ class PgSession final : public provider::Session {
     wire.Seal();
     const std::optional<std::u16string> check = std::move(pendingCheck_);
     pendingCheck_.reset();
-    const bool describe =
-        (hint && binaryHints_.contains(*hint)) || check || std::exchange(describeNext_, false);
+    const bool fresh = std::exchange(describeNext_, false);
+    const bool describe = (hint && binaryHints_.contains(*hint)) || check || fresh;
     if (!plain) SendPendingBegin();
     Result r;
     if (beginPending_ || describe || resetDue_) {
@@ -1285,8 +1286,8 @@ class PgSession final : public provider::Session {
   const std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   PGconn* conn_;
   const bool canPrepare_;
-  std::string prepared_;         // the gid of this session's prepared transaction
-  bool beginPending_ = false;    // Begin was called; the BEGIN goes with the next statement
+  std::string prepared_;       // the gid of this session's prepared transaction
+  bool beginPending_ = false;  // Begin was called; the BEGIN goes with the next statement
   // Reset left a DISCARD SEQUENCES to go out ahead of the next user's first statement: the
   // server runs it before anything else of that user, and nobody else can see the state it
   // drops in the meantime.
@@ -1310,7 +1311,7 @@ class PgSession final : public provider::Session {
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms
-  bool describeNext_ = false;  // the next statement uses table facts read just now
+  bool describeNext_ = false;                   // the next statement uses table facts read just now
 };
 
 com::Variant LongBytes::Take() {
@@ -1440,7 +1441,9 @@ class PostgresProvider final : public provider::Provider {
 
 }  // namespace
 
-std::uint64_t RoundTrips() noexcept { return g_roundTrips.load(std::memory_order_relaxed); }
+std::uint64_t RoundTrips() noexcept {
+  return g_roundTrips.load(std::memory_order_relaxed);
+}
 
 provider::Provider& ServerProvider() {
   static PostgresProvider provider;
