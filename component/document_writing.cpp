@@ -109,10 +109,7 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
   f.Holds(rst, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!admitted(f, lang)) return f.Fail();
-
-    cnn = ado::Connection::Create();
-    OpenConnection(cnn, db);
+    if (!admitted(f, lang, cnn)) return f.Fail();
 
     if (!edit) {
       rst = cnn.Execute(u"Select QcCateID From FD_ArtPlan Where ID = " + artId);
@@ -191,16 +188,18 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
 HRESULT QC_ArtQc::AddNew(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
                          BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
   return WriteDocument(Write::kAddNew, vlngArtID, vstrQcCateID, vrstDetail, vstrDB, vstrErr, result,
-                       [&](const frame::Frame& f, std::u16string& lang) {
-                         return Admitted(f, Needs::kMaintainInTransaction, vstrDB, vstrErr, lang);
+                       [&](const frame::Frame& f, std::u16string& lang, ado::Connection& cnn) {
+                         return Admitted(f, Needs::kMaintainInTransaction, vstrDB, vstrErr, lang,
+                                         cnn);
                        });
 }
 
 HRESULT QC_ArtQc::Edit(std::int32_t vlngArtID, BSTR vstrQcCateID, ado::_Recordset* vrstDetail,
                        BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
   return WriteDocument(Write::kEdit, vlngArtID, vstrQcCateID, vrstDetail, vstrDB, vstrErr, result,
-                       [&](const frame::Frame& f, std::u16string& lang) {
-                         return Admitted(f, Needs::kMaintainInTransaction, vstrDB, vstrErr, lang);
+                       [&](const frame::Frame& f, std::u16string& lang, ado::Connection& cnn) {
+                         return Admitted(f, Needs::kMaintainInTransaction, vstrDB, vstrErr, lang,
+                                         cnn);
                        });
 }
 
