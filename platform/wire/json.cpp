@@ -261,8 +261,8 @@ class AnswerReader {
   };
 
  public:
-  explicit AnswerReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  AnswerReader(std::string_view text, const std::function<std::unique_ptr<RowSink>()>* sinks)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sinks_(sinks) {}
 
   CallOutcome Outcome(const MethodShape& method) {
     CallOutcome o;
@@ -678,6 +678,16 @@ class AnswerReader {
     }
   }
 
+  // A recordset's cell, to its sink: text as it stands in the answer where it has no escapes.
+  void SinkCell(RowSink& sink, const std::string& where, int depth) {
+    if (Peek() != '"') return sink.Cell(Answer(false, where, depth));
+    bool escaped = false;
+    const std::string_view raw = RawString(escaped);
+    if (!(escaped ? sink.Text(Unescaped(raw)) : sink.Text(raw))) {
+      Syntax("invalid UTF-8 in a string");
+    }
+  }
+
   // One of the object forms: {"empty":true}, {"bytes_base64":…}, {"object":true},
   // {"error_code":N}, or a recordset (one with "fields").
   Value ObjectValue(const std::string& where, int depth) {
@@ -693,6 +703,8 @@ class AnswerReader {
     std::optional<std::vector<FieldType>> types;
     bool typesBad = false;
     auto t = std::make_shared<Table>();
+    std::unique_ptr<RowSink> sink;
+    std::size_t rowCount = 0;
     Object(depth, [&](const std::string& key) {
       ++members;
       if (key == "fields") {
@@ -712,6 +724,9 @@ class AnswerReader {
       } else if (key == "rows") {
         hasRows = true;
         t->rows.clear();
+        rowCount = 0;
+        if (sinks_ && !sink) sink = (*sinks_)();
+        if (sink) sink->Clear();
         if (Peek() != '[') {
           rowsOk = false;
           return Skip(depth + 1);
@@ -720,6 +735,12 @@ class AnswerReader {
           if (Peek() != '[') {
             rowsOk = false;
             return Skip(depth + 2);
+          }
+          ++rowCount;
+          if (sink) {
+            sink->BeginRow();
+            Array(depth + 2, [&] { SinkCell(*sink, where, depth + 2); });
+            return;
           }
           std::vector<Value> cells;
           cells.reserve(t->fields.size());
@@ -802,7 +823,8 @@ class AnswerReader {
         }
         t->types = std::move(*types);
       }
-      t->recordCount = hasCount && count ? *count : static_cast<std::int64_t>(t->rows.size());
+      t->recordCount = hasCount && count ? *count : static_cast<std::int64_t>(rowCount);
+      if (sink) t->made = sink->Finish();
       return Value::Recordset(std::move(t));
     }
     if (members == 1 && empty == Seen::kTrue) return Value::Empty();
@@ -825,6 +847,7 @@ class AnswerReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const std::function<std::unique_ptr<RowSink>()>* sinks_;
 };
 
 }  // namespace
@@ -1080,7 +1103,12 @@ std::string EncodeValue(const Value& v) {
 }
 
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method) {
-  return AnswerReader(doc).Outcome(method);
+  return AnswerReader(doc, nullptr).Outcome(method);
+}
+
+CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method,
+                          const std::function<std::unique_ptr<RowSink>()>& sinks) {
+  return AnswerReader(doc, &sinks).Outcome(method);
 }
 
 TableData DecodeTable(std::string_view json) {
