@@ -856,9 +856,98 @@ void JsonWriter::Real(double d) {
   out_ += OrderedJson(d).dump();
 }
 
+namespace {
+
+bool ShortEscape(char16_t c) {
+  return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
 void JsonWriter::Text(std::u16string_view s) {
-  base::Utf16ToUtf8(s, scratch_);  // always well-formed: unpaired surrogates become U+FFFD
-  Escaped(scratch_);
+  // Straight into the text, as Utf16ToUtf8 and then Escaped would write it (unpaired
+  // surrogates become U+FFFD): its length first, then its bytes.
+  std::size_t length = 2;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) {
+      length += c >= 0x20 ? (c == '"' || c == '\\' ? 2 : 1) : (ShortEscape(c) ? 2 : 6);
+    } else if (c < 0x800) {
+      length += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+               s[i + 1] <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  const std::size_t start = out_.size();
+  out_.resize(start + length);
+  char* p = out_.data() + start;
+  *p++ = '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp < 0x80) {
+      if (cp >= 0x20 && cp != '"' && cp != '\\') {
+        *p++ = static_cast<char>(cp);
+        continue;
+      }
+      *p++ = '\\';
+      switch (cp) {
+        case '"':
+        case '\\':
+          *p++ = static_cast<char>(cp);
+          break;
+        case '\b':
+          *p++ = 'b';
+          break;
+        case '\t':
+          *p++ = 't';
+          break;
+        case '\n':
+          *p++ = 'n';
+          break;
+        case '\f':
+          *p++ = 'f';
+          break;
+        case '\r':
+          *p++ = 'r';
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[cp >> 4];
+          *p++ = kHex[cp & 0xF];
+        }
+      }
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  *p++ = '"';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
 }
 
 void JsonWriter::Text(std::string_view utf8) {

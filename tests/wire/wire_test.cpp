@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/com/error.h"
@@ -332,6 +333,32 @@ TEST(Answer, ARecordsetWrittenFromItsRowsIsTheSameDocument) {
   EXPECT_EQ(written(empty), EncodeValue(ReadValue(com::Variant::Dispatch(empty.get()).raw())));
   ado::Recordset closed = ado::Recordset::Create();
   EXPECT_EQ(written(closed), EncodeValue(ReadValue(com::Variant::Dispatch(closed.get()).raw())));
+}
+
+// Text is written as the JSON library writes its UTF-8 (the documents' bytes): escapes, every
+// control character, UTF-8 of one to four bytes, and unpaired surrogates as U+FFFD.
+TEST(Writer, WritesTextAsTheJsonLibraryDoes) {
+  std::u16string controls;
+  for (char16_t c = 0; c < 0x20; ++c) controls += c;
+  const std::u16string cases[] = {
+      u"",
+      u"plain text",
+      controls + u"\x7F",
+      u"\"quoted\" \\ back/slash",
+      u"\x80\x7FF\x800\xFFFF é外观😀",
+      u"\xD800",
+      u"\xDC00",
+      u"a\xD800",
+      u"\xD800\xD800\xDC00",
+      u"\xDBFF\xDFFF\xDC00\xD800",
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Text(c);
+    EXPECT_EQ(w.Take(), nlohmann::ordered_json(com::Utf16ToUtf8(c))
+                            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << com::Utf16ToUtf8(c);
+  }
 }
 
 TEST(Request, EncodesAndDecodesEveryValueForm) {
