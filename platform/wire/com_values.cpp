@@ -156,7 +156,8 @@ std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_v
 // decides (CellValue).
 struct MadeRows {
   std::vector<std::vector<Variant>> rows;
-  bool objectCell = false;  // a cell held an object
+  // The first column where a cell held an object (cells past the fields are never read).
+  std::size_t objectColumn = std::numeric_limits<std::size_t>::max();
 };
 
 namespace {
@@ -169,7 +170,7 @@ class ClientRows final : public RowSink {
  public:
   void Clear() override {
     made_->rows.clear();
-    made_->objectCell = false;
+    made_->objectColumn = std::numeric_limits<std::size_t>::max();
   }
   void BeginRow() override {
     const std::size_t width = made_->rows.empty() ? 0 : made_->rows.back().size();
@@ -190,7 +191,7 @@ class ClientRows final : public RowSink {
         return row.push_back(Variant::R8(v.real));
       case K::Object:
       case K::Recordset:
-        made_->objectCell = true;
+        made_->objectColumn = std::min(made_->objectColumn, row.size());
         return row.push_back(Variant::Null());
       default:
         return row.push_back(CellValue(v, ado::adVarWChar));
@@ -242,7 +243,7 @@ ado::Recordset BuildRecordset(const Table& table) {
   }
   rs.OpenFabricated();
   if (table.made) {
-    if (table.made->objectCell) ObjectInCell();
+    if (table.made->objectColumn < types.size()) ObjectInCell();
     // Taken once: the cells move into the recordset.
     auto& made = const_cast<MadeRows&>(*table.made);
     for (auto& row : made.rows) {

@@ -273,6 +273,7 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
       R"({"fields":["A"],"field_types":[[3,4]],"rows":[["not a number"]]})",
       R"({"fields":["A"],"field_types":[[3,4]],"rows":[[{"error_code":-2147352572}]]})",
       R"({"fields":["A"],"rows":[[1],[{"object":true}]]})",
+      R"({"fields":["A"],"rows":[[1,{"object":true},{"fields":["B"],"rows":[]}]]})",
       R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[],"record_count":-1})",
   };
   const MethodShape m = GetContentShape();
