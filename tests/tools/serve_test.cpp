@@ -451,7 +451,7 @@ TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
 }
 
 TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
-  ::setenv("ORLINDE_REGISTRY", setup_.Registry().c_str(), 1);
+  const test::ScopedEnv registry("ORLINDE_REGISTRY", setup_.Registry().string());
   const std::string fromRegistry = (setup_.Dir() / "reg" / "from-registry.sock").string();
   ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Server", u"Listen",
                            com::Utf8ToUtf16("unix:" + fromRegistry)),
@@ -480,7 +480,6 @@ TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
   HostProcess plain(setup_, {"--listen", "http://127.0.0.1:8080"});
   EXPECT_NE(plain.Wait(), 0);
   EXPECT_NE(plain.Log().find("plain HTTP is not offered"), std::string::npos) << plain.Log();
-  ::unsetenv("ORLINDE_REGISTRY");
 }
 
 // A test that dies without tearing down (a crash, an abort) takes its host with it: no host
