@@ -5,9 +5,11 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "bench/sqlite_baseline.h"
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/com/utf.h"
 #include "testing/scratch.h"
 
@@ -23,32 +25,25 @@ constexpr Oid kByteaOid = 17;
 
 thread_local std::map<std::string, ConnPtr> t_pool;
 
-// "host,port" as the registry's Server holds it; the host may be a socket directory.
-std::pair<std::string, std::string> HostPort(const std::string& server) {
-  const std::size_t comma = server.rfind(',');
-  if (comma == std::string::npos) return {server, ""};
-  return {server.substr(0, comma), server.substr(comma + 1)};
-}
-
 PGconn* Connect(std::u16string_view db) {
   const ConnectionSettings s = ReadConnectionSettings(db);
   const std::string name = com::Utf16ToUtf8(db);
   ConnPtr& slot = t_pool[s.server + '\n' + name + '\n' + s.login];
   if (!slot) {
-    const auto [host, port] = HostPort(s.server);
+    const std::optional<ado::postgresql::ServerAddress> address =
+        ado::postgresql::ParseDataSource(com::Utf8ToUtf16(s.server));
+    if (!address) throw std::runtime_error("baseline: the server is not a PostgreSQL address");
     // The provider's session settings, so that the server does the same conversions.
-    const char* keys[] = {"host",    "port", "dbname", "user", "password", "client_encoding",
-                          "options", nullptr};
-    const char* values[] = {host.c_str(),
-                            port.c_str(),
-                            name.c_str(),
-                            s.login.c_str(),
-                            s.password.c_str(),
-                            "UTF8",
-                            "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
-                            "-c standard_conforming_strings=on -c extra_float_digits=3",
-                            nullptr};
-    ConnPtr conn(PQconnectdbParams(keys, values, 0));
+    ado::postgresql::ConnectKeywords keywords;
+    keywords.Add(*address)
+        .Add("dbname", name)
+        .Add("user", s.login)
+        .Add("password", s.password)
+        .Add("client_encoding", "UTF8")
+        .Add("options",
+             "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
+             "-c standard_conforming_strings=on -c extra_float_digits=3");
+    ConnPtr conn(keywords.Connect());
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
       throw std::runtime_error("baseline: cannot connect to the PostgreSQL database");
     }

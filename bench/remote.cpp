@@ -15,39 +15,20 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "platform/com/utf.h"
-#include "testing/erp_environment.h"
+#include "bench/remote_sides.h"
 #include "testing/qc_calls.h"
-#include "testing/remote_host.h"
 
 namespace orlinde::bench {
 namespace {
 
 namespace qc = test::qc;
-using test::RemoteHost;
 
-test::ErpEnvironment* g_env = nullptr;
-RemoteHost* g_unix = nullptr;
-RemoteHost* g_tls = nullptr;
-
-enum class Where { kInProcess, kUnix, kTls };
-
-// Points the class at the side's host (or nowhere) and creates it; the proxy belongs to the
-// calling thread, so each benchmark thread makes its own.
-com::ComPtr<_QC_ArtQc> Connect(Where where) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  g_unix->Unpoint();
-  if (where == Where::kUnix) g_unix->Point();
-  if (where == Where::kTls) g_tls->Point();
-  return g_env->CreateQcArtQc();
-}
+RemoteSides* g_sides = nullptr;
 
 // CPU seconds used so far by this process (every thread) and by the host of `where`: on a
 // machine shared with other work the time a call takes depends on the load, the CPU it costs
@@ -60,8 +41,7 @@ double ProcessCpu() {
 }
 double HostCpu(Where where) {
   if (where == Where::kInProcess) return 0;
-  std::ifstream in("/proc/" + std::to_string((where == Where::kUnix ? g_unix : g_tls)->pid()) +
-                   "/stat");
+  std::ifstream in("/proc/" + std::to_string(g_sides->HostPid(where)) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string f;
@@ -70,11 +50,6 @@ double HostCpu(Where where) {
     if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
-  if (!ok) s.SkipWithError(("call failed: " + com::Utf16ToUtf8(err)).c_str());
-  return ok;
 }
 
 using Workload = std::function<bool(benchmark::State&, _QC_ArtQc*, const com::Bstr&)>;
@@ -86,8 +61,8 @@ void Register(const std::string& name, Workload work) {
     for (const auto& [where, label] : places) {
       auto* b = benchmark::RegisterBenchmark(
           (name + "/" + label).c_str(), [where = where, work](benchmark::State& s) {
-            auto obj = Connect(where);
-            const com::Bstr db = g_env->Db();
+            auto obj = g_sides->Connect(where);
+            const com::Bstr db = g_sides->env().Db();
             const double cpu0 = ProcessCpu() + HostCpu(where);
             for (auto _ : s) {
               if (!work(s, obj.get(), db)) break;
@@ -106,13 +81,8 @@ void Register(const std::string& name, Workload work) {
 
 int Run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  test::ErpEnvironment env;
-  g_env = &env;
-  Populate(env, 10000);
-  RemoteHost unixHost(env, RemoteHost::Transport::kUnix);
-  RemoteHost tlsHost(env, RemoteHost::Transport::kTls);
-  g_unix = &unixHost;
-  g_tls = &tlsHost;
+  RemoteSides sides(10000);
+  g_sides = &sides;
 
   Register("GetContent 50 items", [](benchmark::State& s, _QC_ArtQc* obj, const com::Bstr& db) {
     qc::ContentOutcome r = qc::GetContent(obj, Ids::kContent, db);
@@ -142,8 +112,7 @@ int Run(int argc, char** argv) {
            });
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  g_unix = g_tls = nullptr;
-  g_env = nullptr;
+  g_sides = nullptr;
   return 0;
 }
 

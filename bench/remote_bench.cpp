@@ -10,73 +10,41 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench_data.h"
-#include "platform/com/utf.h"
-#include "testing/erp_environment.h"
+#include "bench/remote_sides.h"
 #include "testing/qc_calls.h"
-#include "testing/remote_host.h"
 
 namespace orlinde::bench {
 namespace {
 
 namespace qc = test::qc;
 using test::ErpEnvironment;
-using test::RemoteHost;
 
-ErpEnvironment* g_env = nullptr;
-RemoteHost* g_unix = nullptr;
-RemoteHost* g_tls = nullptr;
+RemoteSides* g_sides = nullptr;
 int g_threads = 0;
 
 using Body = std::function<void(benchmark::State&, _QC_ArtQc*)>;
 
-// Points the class where the side says; the proxy's connection is made before the timing.
-com::ComPtr<_QC_ArtQc> Side(const std::string& side) {
-  g_unix->Unpoint();
-  if (side == "unix") g_unix->Point();
-  if (side == "tls") g_tls->Point();
-  return g_env->CreateQcArtQc();
-}
-
-bool Check(benchmark::State& s, bool ok, std::u16string_view err) {
-  if (!ok) s.SkipWithError(("call failed: " + com::Utf16ToUtf8(err)).c_str());
-  return ok;
-}
-
 void Workload(const std::string& name, Body body, bool threaded = false) {
-  for (const char* side : {"inproc", "unix", "tls"}) {
-    const std::string s = side;
-    auto run = [s, body](benchmark::State& state) {
-      // One proxy per thread, as a proxy serves the thread that made it; the registry is
-      // pointed by whichever thread comes first.
-      static std::mutex mu;
-      static std::string pointed;
-      com::ComPtr<_QC_ArtQc> obj;
-      {
-        std::lock_guard lock(mu);
-        if (pointed != s) {
-          obj = Side(s);
-          pointed = s;
-        } else {
-          obj = g_env->CreateQcArtQc();
-        }
-      }
+  const std::pair<Where, const char*> places[] = {
+      {Where::kInProcess, "inproc"}, {Where::kUnix, "unix"}, {Where::kTls, "tls"}};
+  for (const auto& [where, label] : places) {
+    auto run = [where = where, body](benchmark::State& state) {
+      com::ComPtr<_QC_ArtQc> obj = g_sides->Connect(where);
       body(state, obj.get());
     };
-    auto* b = benchmark::RegisterBenchmark((name + "/" + s).c_str(), run);
+    auto* b = benchmark::RegisterBenchmark((name + "/" + label).c_str(), run);
     b->UseRealTime()->Unit(benchmark::kMicrosecond);
     if (threaded && g_threads > 1) b->ThreadRange(1, g_threads);
   }
 }
 
 void Register() {
-  const com::Bstr db = g_env->Db();
+  const com::Bstr db = g_sides->env().Db();
   Workload("GetContent 50 items", [db](benchmark::State& s, _QC_ArtQc* obj) {
     for (auto _ : s) {
       qc::ContentOutcome r = qc::GetContent(obj, Ids::kContent, db);
@@ -101,7 +69,7 @@ void Register() {
     ado::Recordset rs = ErpEnvironment::MakeItems(MakeItemRows(kWriteItems));
     for (auto _ : s) {
       s.PauseTiming();
-      ResetAddNew(*g_env, Ids::kAddNew);
+      ResetAddNew(g_sides->env(), Ids::kAddNew);
       s.ResumeTiming();
       qc::Outcome r = qc::AddNew(obj, Ids::kAddNew, u"C1", rs, db);
       if (!Check(s, r.ok, r.err)) break;
@@ -135,16 +103,11 @@ int main(int argc, char** argv) {
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  test::ErpEnvironment env;
-  bench::Populate(env, 10000);
-  test::RemoteHost unixHost(env, test::RemoteHost::Transport::kUnix);
-  test::RemoteHost tlsHost(env, test::RemoteHost::Transport::kTls);
-  bench::g_env = &env;
-  bench::g_unix = &unixHost;
-  bench::g_tls = &tlsHost;
+  bench::RemoteSides sides(10000);
+  bench::g_sides = &sides;
   bench::Register();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  unixHost.Unpoint();
+  bench::g_sides = nullptr;
   return 0;
 }

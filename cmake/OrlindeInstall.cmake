@@ -30,6 +30,12 @@ foreach(h ${orlinde_public_headers})
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde/platform/${d} COMPONENT development)
 endforeach()
 
+# The client-visible interfaces of the three servers (dual interfaces, IDs, ProgIDs), for
+# clients that call them early-bound.
+file(GLOB orlinde_interface_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/interfaces/*.h)
+install(FILES ${orlinde_interface_headers}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orlinde/interfaces COMPONENT development)
+
 set(orlinde_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Orlinde)
 install(EXPORT OrlindeTargets NAMESPACE Orlinde:: DESTINATION ${orlinde_cmakedir}
   COMPONENT development)

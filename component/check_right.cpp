@@ -8,6 +8,7 @@
 #include "component/rights.h"
 #include "interfaces/sm_user.h"
 #include "platform/complus/complus.h"
+#include "shared/share_bus.h"
 
 namespace orlinde {
 
@@ -66,7 +67,7 @@ bool QC_ArtQc::EditRight(BSTR vstrDB) {
 }
 
 bool QC_ArtQc::Admitted(const frame::Frame& f, Needs needs, BSTR vstrDB, BSTR* vstrErr,
-                        std::u16string& lang) {
+                        std::u16string& lang, ado::Connection& cnn) {
   if (!GetUserLang(lang, com::BstrView(vstrDB), vstrErr)) return false;
   std::int32_t refusal = 0;
   if (needs == Needs::kMaintainInTransaction && !f.Context()->IsInTransaction()) {
@@ -74,9 +75,13 @@ bool QC_ArtQc::Admitted(const frame::Frame& f, Needs needs, BSTR vstrDB, BSTR* v
   } else if (needs == Needs::kRead ? !ReadRight(vstrDB) : !EditRight(vstrDB)) {
     refusal = needs == Needs::kRead ? 10090 : 10100;
   }
-  if (refusal == 0) return true;
-  frame::Assign(vstrErr, Showmsg(refusal, lang, u""));
-  return false;
+  if (refusal != 0) {
+    frame::Assign(vstrErr, Showmsg(refusal, lang, u""));
+    return false;
+  }
+  cnn = ado::Connection::Create();
+  OpenConnection(cnn, com::BstrView(vstrDB));
+  return true;
 }
 
 }  // namespace orlinde

@@ -13,17 +13,13 @@ HRESULT QC_ArtQc::GetContent(std::int32_t vlngArtID, BSTR* vstrArtCode, BSTR* vs
                              BSTR* vstrQcCateID, BSTR* vstrQcCateName, BSTR vstrDB, BSTR* vstrErr,
                              ado::_Recordset** result) {
   frame::Frame f(u"Orlinde.GetContent", frame::Cleanup::kPlain, result, vstrErr);
-  const std::u16string db(com::BstrView(vstrDB));
   ado::Recordset header;
   ado::Recordset items;
   ado::Connection cnn;
   f.Holds(header, items, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
-
-    cnn = ado::Connection::Create();
-    OpenConnection(cnn, db);
+    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang, cnn)) return f.Fail();
 
     header = cnn.Execute(
         u"Select FD_Article.ArtCode, FD_Article.Name, FD_ArtPlan.QcCateID,QC_Cate.Name As "

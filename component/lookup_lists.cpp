@@ -15,13 +15,12 @@ namespace orlinde {
 HRESULT QC_ArtQc::BillList(std::int32_t vlngArtID, BSTR vstrDB, BSTR* vstrErr,
                            ado::_Recordset** result) {
   frame::Frame f(u"Orlinde.BillList", frame::Cleanup::kPlain, result, vstrErr);
-  const std::u16string db(com::BstrView(vstrDB));
   ado::Recordset rst;
   ado::Connection cnn;
   f.Holds(rst, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
+    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang, cnn)) return f.Fail();
 
     std::u16string sql =
         u"Select FD_Article.ID, FD_Article.ArtCode, FD_Article.Name As ArtName, FD_ArtPlan.Type, "
@@ -31,9 +30,6 @@ HRESULT QC_ArtQc::BillList(std::int32_t vlngArtID, BSTR vstrDB, BSTR* vstrErr,
         u" QC_Cate On FD_ArtPlan.QcCateID = QC_Cate.ID ";
     if (vlngArtID != 0) sql += u" Where FD_ArtPlan.ID = " + qcdoc::Decimal(vlngArtID);
     sql += u" Order By FD_Article.ArtCode ";
-
-    cnn = ado::Connection::Create();
-    OpenConnection(cnn, db);
     rst = ado::Recordset::Create();
     rst.SetCursorLocation(ado::adUseClient);
     rst.Open(sql, cnn, ado::adOpenUnspecified, ado::adLockUnspecified, -1);

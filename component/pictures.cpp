@@ -57,7 +57,6 @@ ado::Command PictureRowCommand(const ado::Connection& cnn, std::u16string_view s
 HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIANT vvarImage,
                            BSTR vstrDB, BSTR* vstrErr, VARIANT_BOOL* result) {
   frame::Frame f(u"Orlinde.SetImage", frame::Cleanup::kTolerant, result, vstrErr);
-  const std::u16string db(com::BstrView(vstrDB));
   com::Variant imageCopy;
   ado::Recordset picture;
   ado::Recordset first;
@@ -66,10 +65,7 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
   return f.Run([&] {
     const VARIANT& image = ImageArgument(vvarImage, imageCopy);
     std::u16string lang;
-    if (!Admitted(f, Needs::kMaintain, vstrDB, vstrErr, lang)) return f.Fail();
-
-    cnn = ado::Connection::Create();
-    OpenConnection(cnn, db);
+    if (!Admitted(f, Needs::kMaintain, vstrDB, vstrErr, lang, cnn)) return f.Fail();
     first = cnn.Execute(u"Select Top 1 ArtID,SortID,Picture From QC_ArtQcDetail Where ArtID =" +
                         qcdoc::Decimal(vlngArtID));
     if (first.BOF() || first.IsEOF()) return f.Fail(u"没有找到物品的质检项目!");
@@ -105,16 +101,12 @@ HRESULT QC_ArtQc::SetImage(VARIANT_BOOL vblnClear, std::int32_t vlngArtID, VARIA
 HRESULT QC_ArtQc::GetImage(std::int32_t vlngArtID, VARIANT* vvarImage, BSTR vstrDB, BSTR* vstrErr,
                            VARIANT_BOOL* result) {
   frame::Frame f(u"Orlinde.GetImage", frame::Cleanup::kPlain, result, vstrErr);
-  const std::u16string db(com::BstrView(vstrDB));
   ado::Recordset rst;
   ado::Connection cnn;
   f.Holds(rst, cnn);
   return f.Run([&] {
     std::u16string lang;
-    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang)) return f.Fail();
-
-    cnn = ado::Connection::Create();
-    OpenConnection(cnn, db);
+    if (!Admitted(f, Needs::kRead, vstrDB, vstrErr, lang, cnn)) return f.Fail();
     rst = cnn.Execute(
         u"Select Top 1 Qc_ArtQcDetail.Picture From QC_ArtQcDetail "
         u" Where QC_ArtQcDetail.ArtID =" +

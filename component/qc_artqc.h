@@ -32,13 +32,14 @@ class QC_ArtQc final : public com::ComObject<QC_ArtQc, com::DispatchImpl<_QC_Art
   virtual bool EditRight(BSTR vstrDB);
 
   // How the document methods open, in this order: the caller's language from the session
-  // component (into `lang`), the call's transaction for a method that writes, then the gate
-  // of the right it needs. False when the call is refused: the error text says why (the
-  // session component's own text, or the refusal in the caller's language) and the method
-  // takes the failure exit.
+  // component (into `lang`), the call's transaction for a method that writes, the gate of
+  // the right it needs, then `cnn` created and opened on the database. False when the call
+  // is refused: the error text says why (the session component's own text, or the refusal in
+  // the caller's language) and the method takes the failure exit. A fault in the open is the
+  // method's own fault exit.
   enum class Needs { kRead, kMaintain, kMaintainInTransaction };
   bool Admitted(const frame::Frame& f, Needs needs, BSTR vstrDB, BSTR* vstrErr,
-                std::u16string& lang);
+                std::u16string& lang, ado::Connection& cnn);
 
   friend class QC_ArtQcTestPeer;  // lets tests reach the gates inside a real context
 

@@ -531,14 +531,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // call again at once. A drain still waits for the answer, as the connection stays open
     // until it is written.
     host_.metrics().InFlight().fetch_sub(1);
-    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining());
+    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining(),
+            std::move(a.values));
   }
 
   void Plain(int status, std::string body) {
     Respond(status, std::move(body), "text/plain; charset=utf-8", keepAlive_);
   }
 
-  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive) {
+  // `values` are released once the answer has been written.
+  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive,
+               std::vector<com::Variant> values = {}) {
     auto res =
         std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::server, "orlinde");
@@ -553,14 +556,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // without a turn of the event loop. What does not fit is written as it drains.
       beast::error_code ec;
       const bool blocked = WriteNow(*sr, ec);
-      if (!blocked) return OnWritten(ec, res->keep_alive());
+      if (!blocked) {
+        values.clear();
+        return OnWritten(ec, res->keep_alive());
+      }
     }
     ExpiresAfter(host_.settings().readTimeout);
-    http::async_write(
-        stream_, *sr,
-        [self = this->shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
-          self->OnWritten(self->Settled(ec), res->keep_alive());
-        });
+    http::async_write(stream_, *sr,
+                      [self = this->shared_from_this(), res, sr, values = std::move(values)](
+                          beast::error_code ec, std::size_t) mutable {
+                        values.clear();
+                        self->OnWritten(self->Settled(ec), res->keep_alive());
+                      });
   }
 
   // Writes what the socket takes now; true when it would block before the end.

@@ -108,7 +108,7 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     }
     throw com::Error(number, u"GetCnnString: " + e.source(), e.description());
   } catch (const std::bad_alloc&) {
-    throw com::Error(static_cast<std::int32_t>(7 + 0x80040000u), u"GetCnnString: Orlinde",
+    throw com::Error(com::kErrOutOfMemory + kInterfaceErrorBase, u"GetCnnString: Orlinde",
                      u"Out of memory");
   }
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ado/postgresql/pg_connect.h"
 #include "platform/com/utf.h"
 #include "testing/scratch.h"
 
@@ -22,30 +23,7 @@ constexpr Oid kByteaOid = 17;
   throw std::runtime_error(what);
 }
 
-using ConnPtr = PgHandle;
-using ResultPtr = PgResult;
-
-ConnPtr Open(const PgCluster& c, const std::string& db) {
-  // The password goes as its own parameter, never inside a connection text.
-  const char* keys[] = {"host",    "port", "user", "password", "dbname", "client_encoding",
-                        "options", nullptr};
-  const char* values[] = {c.host.c_str(),
-                          c.port.c_str(),
-                          c.user.c_str(),
-                          c.password.c_str(),
-                          db.c_str(),
-                          "UTF8",
-                          "-c bytea_output=hex -c client_min_messages=warning",
-                          nullptr};
-  ConnPtr conn(PQconnectdbParams(keys, values, 0));
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-    Fail("cannot connect to the PostgreSQL test cluster: " +
-         std::string(conn ? PQerrorMessage(conn.get()) : "out of memory"));
-  }
-  return conn;
-}
-
-ResultPtr Check(PGconn* c, ResultPtr r, std::string_view sql) {
+PgResult Check(PGconn* c, PgResult r, std::string_view sql) {
   const ExecStatusType st = PQresultStatus(r.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     Fail("SQL failed: " + std::string(PQerrorMessage(c)) + " in: " + std::string(sql));
@@ -53,13 +31,8 @@ ResultPtr Check(PGconn* c, ResultPtr r, std::string_view sql) {
   return r;
 }
 
-ResultPtr Run(PGconn* c, std::string_view sql) {
-  std::string text(sql);
-  return Check(c, ResultPtr(PQexec(c, text.c_str())), sql);
-}
-
-ResultPtr RunParams(PGconn* c, std::string_view sql, const std::vector<Cell>& params,
-                    int resultFormat) {
+PgResult RunParams(PGconn* c, std::string_view sql, const std::vector<Cell>& params,
+                   int resultFormat) {
   const std::string text = PgParameterMarkers(sql);
   std::vector<std::string> u8(params.size());
   std::vector<const char*> values(params.size(), nullptr);
@@ -69,16 +42,9 @@ ResultPtr RunParams(PGconn* c, std::string_view sql, const std::vector<Cell>& pa
     values[i] = u8[i].c_str();
   }
   return Check(c,
-               ResultPtr(PQexecParams(c, text.c_str(), static_cast<int>(params.size()), nullptr,
-                                      values.data(), nullptr, nullptr, resultFormat)),
+               PgResult(PQexecParams(c, text.c_str(), static_cast<int>(params.size()), nullptr,
+                                     values.data(), nullptr, nullptr, resultFormat)),
                sql);
-}
-
-std::string UniqueName() {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  return "orlinde_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" +
-         std::to_string(rd() % 1000000);
 }
 
 std::vector<std::uint8_t> FromHex(const char* text, int length) {
@@ -94,7 +60,7 @@ std::vector<std::uint8_t> FromHex(const char* text, int length) {
 }  // namespace
 
 struct PgDatabase::Connection {
-  ConnPtr conn;
+  PgHandle conn;
 };
 
 std::optional<PgCluster> PgClusterFromEnvironment() {
@@ -112,6 +78,49 @@ std::optional<PgCluster> PgClusterFromEnvironment() {
   std::string password;
   if (!in || !std::getline(in, password)) return std::nullopt;
   return PgCluster{*host, *port, *user, password};
+}
+
+PgHandle PgConnect(const PgCluster& c, const std::string& db) {
+  ado::postgresql::ConnectKeywords keywords;
+  keywords.Add("host", c.host)
+      .Add("port", c.port)
+      .Add("user", c.user)
+      .Add("password", c.password)
+      .Add("dbname", db)
+      .Add("client_encoding", "UTF8")
+      .Add("options", "-c bytea_output=hex -c client_min_messages=warning");
+  PgHandle conn(keywords.Connect());
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+    Fail("cannot connect to the PostgreSQL test cluster: " +
+         std::string(conn ? PQerrorMessage(conn.get()) : "out of memory"));
+  }
+  return conn;
+}
+
+PgResult PgRun(PGconn* c, std::string_view sql) {
+  std::string text(sql);
+  return Check(c, PgResult(PQexec(c, text.c_str())), sql);
+}
+
+std::string PgUniqueDatabaseName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) +
+         "_" + std::to_string(rd() % 1000000);
+}
+
+void PgCreateDatabase(const PgCluster& cluster, const std::string& name) {
+  PgHandle admin = PgConnect(cluster, "postgres");
+  PgRun(admin.get(), "CREATE DATABASE " + name + " ENCODING 'UTF8' TEMPLATE template0");
+}
+
+void PgDropDatabase(const PgCluster& cluster, const std::string& name) noexcept {
+  try {
+    // FORCE: pooled connections to it may still be open in this process.
+    PgHandle admin = PgConnect(cluster, "postgres");
+    PgRun(admin.get(), "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  } catch (const std::exception&) {
+  }
 }
 
 std::string PgParameterMarkers(std::string_view sql) {
@@ -149,36 +158,26 @@ std::string PgParameterMarkers(std::string_view sql) {
 }
 
 PgDatabase::PgDatabase(PgCluster cluster, std::string_view schema)
-    : cluster_(std::move(cluster)), name_(UniqueName()) {
-  {
-    ConnPtr admin = Open(cluster_, "postgres");
-    Run(admin.get(), "CREATE DATABASE " + name_ + " ENCODING 'UTF8' TEMPLATE template0");
-  }
+    : cluster_(std::move(cluster)), name_(PgUniqueDatabaseName("orlinde_e2e")) {
+  PgCreateDatabase(cluster_, name_);
   try {
-    conn_ = std::make_unique<Connection>(Connection{Open(cluster_, name_)});
-    Run(conn_->conn.get(), schema);
+    conn_ = std::make_unique<Connection>(Connection{PgConnect(cluster_, name_)});
+    PgRun(conn_->conn.get(), schema);
   } catch (...) {
     conn_.reset();
-    ConnPtr admin = Open(cluster_, "postgres");
-    PQclear(PQexec(admin.get(), ("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").c_str()));
+    PgDropDatabase(cluster_, name_);
     throw;
   }
 }
 
 PgDatabase::~PgDatabase() {
   conn_.reset();
-  try {
-    // FORCE: the component's pooled connections to it are still open in this process.
-    ConnPtr admin = Open(cluster_, "postgres");
-    Run(admin.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  } catch (const std::exception&) {
-    // The cluster is thrown away at the end of the run, and the database with it.
-  }
+  PgDropDatabase(cluster_, name_);
 }
 
 void PgDatabase::Exec(std::string_view sql) const {
   std::lock_guard lock(mutex_);
-  Run(conn_->conn.get(), sql);
+  PgRun(conn_->conn.get(), sql);
 }
 
 void PgDatabase::Exec(std::string_view sql, const std::vector<Cell>& params) const {
@@ -188,7 +187,7 @@ void PgDatabase::Exec(std::string_view sql, const std::vector<Cell>& params) con
 
 std::vector<Row> PgDatabase::Query(std::string_view sql) const {
   std::lock_guard lock(mutex_);
-  ResultPtr r = RunParams(conn_->conn.get(), sql, {}, 0);
+  PgResult r = RunParams(conn_->conn.get(), sql, {}, 0);
   std::vector<Row> rows;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     Row row;
@@ -210,7 +209,7 @@ std::vector<Row> PgDatabase::Query(std::string_view sql) const {
 
 std::optional<std::vector<std::uint8_t>> PgDatabase::Blob(std::string_view sql) const {
   std::lock_guard lock(mutex_);
-  ResultPtr r = RunParams(conn_->conn.get(), sql, {}, 1);
+  PgResult r = RunParams(conn_->conn.get(), sql, {}, 1);
   if (PQntuples(r.get()) == 0 || PQnfields(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) {
     return std::nullopt;
   }
@@ -222,17 +221,17 @@ std::optional<std::vector<std::uint8_t>> PgDatabase::Blob(std::string_view sql) 
 std::string PgDatabase::Dump() const {
   std::lock_guard lock(mutex_);
   PGconn* c = conn_->conn.get();
-  ResultPtr tables =
-      Run(c, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
+  PgResult tables =
+      PgRun(c, "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
   std::ostringstream out;
   for (int t = 0; t < PQntuples(tables.get()); ++t) {
     const std::string name = PQgetvalue(tables.get(), t, 0);
     out << "[" << name << "]\n";
     // No row order is kept here: sorting by every column shows any change all the same.
-    const int columns = PQnfields(Run(c, "SELECT * FROM \"" + name + "\" LIMIT 0").get());
+    const int columns = PQnfields(PgRun(c, "SELECT * FROM \"" + name + "\" LIMIT 0").get());
     std::string order;
     for (int i = 1; i <= columns; ++i) order += (i > 1 ? ", " : " ORDER BY ") + std::to_string(i);
-    ResultPtr rows = Run(c, "SELECT * FROM \"" + name + "\"" + order);
+    PgResult rows = PgRun(c, "SELECT * FROM \"" + name + "\"" + order);
     for (int i = 0; i < PQntuples(rows.get()); ++i) {
       for (int col = 0; col < columns; ++col) {
         out << (col ? "|" : "");

@@ -1,5 +1,5 @@
-// A private database on the PostgreSQL test cluster that scripts/pg.sh starts, reached through
-// libpq beside the component, for the ERP fixture's SQL helpers on that backend.
+// The PostgreSQL test cluster that scripts/pg.sh starts, reached through libpq beside the
+// component and the provider: its facts, connections to it, and private databases on it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/scratch.h"
 
 namespace orlinde::test {
 
@@ -25,6 +27,18 @@ struct PgCluster {
 // From ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER and ORLINDE_PG_PASSWORD_FILE (its first
 // line); nullopt when any of them is missing or the file cannot be read.
 std::optional<PgCluster> PgClusterFromEnvironment();
+
+// A connection to database `db` of the cluster: UTF8, bytea as hex, notices below warnings
+// not shown.
+PgHandle PgConnect(const PgCluster& cluster, const std::string& db);
+// Runs one or more statements; a failure throws with the server's message and the SQL.
+PgResult PgRun(PGconn* c, std::string_view sql);
+// A database name no other process, and no other database of this one, uses.
+std::string PgUniqueDatabaseName(std::string_view prefix);
+// Creates the empty UTF8 database `name`; drops it with every connection to it. Dropping
+// never throws: the cluster is thrown away at the end of the run, and the database with it.
+void PgCreateDatabase(const PgCluster& cluster, const std::string& name);
+void PgDropDatabase(const PgCluster& cluster, const std::string& name) noexcept;
 
 // "?1", "?2", ... (and a bare "?") outside literals and quoted names become "$1", "$2", ...
 std::string PgParameterMarkers(std::string_view sql);

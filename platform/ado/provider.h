@@ -111,6 +111,9 @@ class Session {
   // error, so that the session can be rolled back now. Safe while the session is in use.
   virtual void Interrupt() noexcept {}
   virtual void Commit() = 0;
+  // Commit as the session's last work before it goes back to its pool: a backend may send
+  // the start of its reset along with the commit, in the same round trip. Fails as Commit.
+  virtual void CommitLast() { Commit(); }
   virtual void Rollback() noexcept = 0;
   virtual bool InTransaction() const = 0;
   // Two-phase commit: Prepare ends the first phase of the open transaction, after which it

@@ -201,7 +201,12 @@ class TransactionSession final : public Session {
                        u"kept.");
     }
     Noting(*inner_, [&] {
-      inner_->Commit();
+      // Held by nothing else, the session goes back to its pool right after.
+      if (inner_.use_count() == 1) {
+        inner_->CommitLast();
+      } else {
+        inner_->Commit();
+      }
       return 0;
     });
     state_ = State::kCommitted;

@@ -8,13 +8,12 @@
 
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace ado {
 namespace {
 
-std::string Utf8(std::u16string_view s) {
-  return com::Utf16ToUtf8(s);
-}
+using orlinde::test::Utf8;
 
 struct ParseCase {
   std::u16string text;

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace ado::dialect {
 namespace {
 
-std::string Utf8(std::u16string_view s) {
-  return com::Utf16ToUtf8(s);
-}
+using orlinde::test::Utf8;
 
 TEST(DialectTest, TranslatesTopToLimitAndNothingElse) {
   const std::vector<std::pair<std::u16string, std::u16string>> cases = {

@@ -12,22 +12,19 @@
 #include "platform/ado/connection_string.h"
 #include "platform/ado/provider.h"
 #include "platform/com/error.h"
+#include "testing/pg_database.h"
 #include "testing/scratch.h"
 
 namespace ado::postgresql::test {
 
-struct ClusterFacts {
-  std::string host;  // socket directory
-  std::string port;
-  std::string user;
-  std::string password;
-};
+using ClusterFacts = orlinde::test::PgCluster;
+inline std::optional<ClusterFacts> ClusterFromEnvironment() {
+  return orlinde::test::PgClusterFromEnvironment();
+}
 
-// From ORLINDE_PG_HOST, ORLINDE_PG_PORT, ORLINDE_PG_USER and ORLINDE_PG_PASSWORD_FILE; nullopt
-// when any is missing.
-std::optional<ClusterFacts> ClusterFromEnvironment();
-
-// A new empty UTF8 database, dropped again (with its connections) when this goes.
+// A new empty UTF8 database, dropped again (with its connections) when this goes. Each
+// statement runs on a connection of its own, so no lock, setting or transaction it leaves
+// outlives it (orlinde::test::PgDatabase keeps one connection for all).
 class TestDatabase {
  public:
   explicit TestDatabase(ClusterFacts facts);

@@ -434,21 +434,29 @@ TEST_F(PgServerTest, ASerializationFailureIsAFaultWithTheServersMessage) {
   Db().Sql("CREATE TABLE Duty (K int, Who text); INSERT INTO Duty VALUES (1, 'a'), (2, 'b')");
   std::unique_ptr<Session> a = Connect();
   std::unique_ptr<Session> b = Connect();
-  // Write skew: each reads what the other writes.
-  a->Begin();
-  b->Begin();
-  EXPECT_TRUE(a->InTransaction());
-  Exec(*a, u"Select count(*) From Duty Where K = 2");
-  Exec(*b, u"Select count(*) From Duty Where K = 1");
-  Exec(*a, u"Update Duty Set Who = 'x' Where K = 1");
-  Exec(*b, u"Update Duty Set Who = 'y' Where K = 2");
-  a->Commit();
-  com::Error e = ErrorOf([&] { b->Commit(); });
-  EXPECT_EQ(e.number(), com::E_FAIL);
-  EXPECT_NE(Utf8(e.description()).find("could not serialize access"), std::string::npos);
-  EXPECT_NE(Utf8(e.description()).find("SQLSTATE 40001"), std::string::npos);
-  EXPECT_FALSE(b->InTransaction());
-  EXPECT_EQ(Db().Rows("SELECT Who FROM Duty ORDER BY K"), (std::vector<std::string>{"x", "b"}));
+  // Also when the commit goes out together with the reset of a session about to be pooled.
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "commit before the reset" : "commit");
+    Db().Sql("UPDATE Duty SET Who = CASE K WHEN 1 THEN 'a' ELSE 'b' END");
+    // Write skew: each reads what the other writes.
+    a->Begin();
+    b->Begin();
+    EXPECT_TRUE(a->InTransaction());
+    Exec(*a, u"Select count(*) From Duty Where K = 2");
+    Exec(*b, u"Select count(*) From Duty Where K = 1");
+    Exec(*a, u"Update Duty Set Who = 'x' Where K = 1");
+    Exec(*b, u"Update Duty Set Who = 'y' Where K = 2");
+    a->Commit();
+    com::Error e = ErrorOf([&] { last ? b->CommitLast() : b->Commit(); });
+    EXPECT_EQ(e.number(), com::E_FAIL);
+    EXPECT_NE(Utf8(e.description()).find("could not serialize access"), std::string::npos);
+    EXPECT_NE(Utf8(e.description()).find("SQLSTATE 40001"), std::string::npos);
+    EXPECT_TRUE(b->Conflicted());
+    EXPECT_FALSE(b->InTransaction());
+    EXPECT_EQ(Db().Rows("SELECT Who FROM Duty ORDER BY K"), (std::vector<std::string>{"x", "b"}));
+    ASSERT_TRUE(b->Reset());
+    EXPECT_EQ(Exec(*b, u"Select count(*) From Duty").rowset.rows.size(), 1u);
+  }
 }
 
 TEST_F(PgServerTest, ADeadlockIsAFaultOfOneOfTheCalls) {

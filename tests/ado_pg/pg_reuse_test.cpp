@@ -51,7 +51,8 @@ TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
       {"a listener", {u"Listen orlinde_ch"}, u"Select count(*) From pg_listening_channels()", "0"},
       {"an advisory lock",
        {u"Select pg_advisory_lock(4242)"},
-       u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = pg_backend_pid()",
+       u"Select count(*) From pg_locks Where locktype = 'advisory' And objid = 4242 And pid = "
+       u"pg_backend_pid()",
        "0"},
       {"a held cursor",
        {u"Declare Held Cursor With Hold For Select 1"},
@@ -65,29 +66,189 @@ TEST_F(PgTest, AResetSessionKeepsNoStateWhicheverStatementLeftIt) {
        std::nullopt},
       {"plain reads", {u"Select count(*) From Counted"}, u"Show search_path", "\"$user\", public"},
   };
-  // Each case once probed right after the reset, once after the pool's validity check, on
-  // one connection: the second time, every statement is one the session has seen before.
+  // Each case probed right after the reset and after the pool's validity check, by a next
+  // user who runs the probe on its own or first begins a transaction (each way of beginning
+  // sends something else first), on one connection: from the second time on, every
+  // statement is one the session has seen before.
+  enum class Start { kAlone, kBegun, kBegunForWrites, kBegunTwice };
   std::unique_ptr<Session> s = Connect();
   const std::string pid = First(*s, u"Select pg_backend_pid()");
-  for (bool check : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (check ? ", checked" : ""));
-      for (const std::u16string& sql : c.left) Exec(*s, sql);
-      ASSERT_TRUE(s->Reset());
-      EXPECT_FALSE(s->InTransaction());
-      if (check) {
-        EXPECT_TRUE(s->StillValid());
+  for (Start start : {Start::kAlone, Start::kBegun, Start::kBegunForWrites, Start::kBegunTwice}) {
+    for (bool check : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (check ? ", checked" : "") + ", start " +
+                     std::to_string(static_cast<int>(start)));
+        for (const std::u16string& sql : c.left) Exec(*s, sql);
+        ASSERT_TRUE(s->Reset());
+        EXPECT_FALSE(s->InTransaction());
+        if (check) {
+          EXPECT_TRUE(s->StillValid());
+        }
+        if (start == Start::kBegunForWrites) s->BeginForWrites();
+        if (start == Start::kBegun || start == Start::kBegunTwice) s->Begin();
+        if (start == Start::kBegunTwice) s->Begin();
+        if (c.seen) {
+          EXPECT_EQ(First(*s, c.probe), *c.seen);
+        } else {
+          EXPECT_THROW(Exec(*s, c.probe), com::Error);
+        }
+        s->Rollback();
+        EXPECT_EQ(First(*s, u"Show DateStyle"), "ISO, MDY");  // the startup settings stay
+        ASSERT_TRUE(s->Reset());
       }
-      if (c.seen) {
-        EXPECT_EQ(First(*s, c.probe), *c.seen);
-      } else {
-        EXPECT_THROW(Exec(*s, c.probe), com::Error);
-      }
-      EXPECT_EQ(First(*s, u"Show DateStyle"), "ISO, MDY");  // the startup settings stay
-      ASSERT_TRUE(s->Reset());
     }
   }
   EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);  // the same connection throughout
+}
+
+// A session whose last transaction ended together with its reset (the commit of a session
+// about to be pooled, the rollback of a call that failed in its transaction) is as clean as
+// one reset on its own, and still the same connection.
+TEST_F(PgTest, ASessionEndedTogetherWithItsResetKeepsNoStateOfItsLastUser) {
+  Db().Sql(
+      "CREATE TABLE Counted (ID serial, K int); CREATE SEQUENCE Seq; DO $$ BEGIN EXECUTE "
+      "format('ALTER DATABASE %I SET lock_timeout = ''7s''', current_database()); END $$");
+  enum class End { kCommit, kFailedCall };
+  struct Case {
+    const char* name;
+    bool writer;
+    std::vector<std::u16string> ran;
+    End end;
+    std::u16string probe;
+    std::optional<std::string> seen;  // nullopt: the probe fails
+  };
+  const std::u16string advisory =
+      u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = pg_backend_pid()";
+  const std::vector<Case> cases = {
+      {"a sequence's last value",
+       false,
+       {u"Select nextval('Seq')"},
+       End::kCommit,
+       u"Select lastval()",
+       std::nullopt},
+      {"a serial's last value",
+       true,
+       {u"Insert Into Counted (K) Values (1)"},
+       End::kCommit,
+       u"Select currval('counted_id_seq')",
+       std::nullopt},
+      {"the writer's turn",
+       true,
+       {u"Insert Into Counted (K) Values (2)"},
+       End::kCommit,
+       advisory,
+       "0"},
+      {"the writer's lock time-out", true, {u"Select 1"}, End::kCommit, u"Show lock_timeout", "7s"},
+      {"a failed call's transaction",
+       true,
+       {u"Insert Into Counted (K) Values (3)", u"Select * From NoSuchTable"},
+       End::kFailedCall,
+       u"Select count(*) From Counted Where K = 3",
+       "0"},
+      {"a failed call's writer's turn",
+       true,
+       {u"Insert Into Counted (K) Values (4)"},
+       End::kFailedCall,
+       advisory,
+       "0"},
+      {"a failed call's last value",
+       false,
+       {u"Select nextval('Seq')"},
+       End::kFailedCall,
+       u"Select lastval()",
+       std::nullopt},
+  };
+  std::unique_ptr<Session> s = Connect();
+  const std::string pid = First(*s, u"Select pg_backend_pid()");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(s->Reset());
+    if (c.writer) {
+      s->BeginForWrites();
+    } else {
+      s->Begin();
+    }
+    for (const std::u16string& sql : c.ran) {
+      try {
+        Exec(*s, sql);
+      } catch (const com::Error&) {
+      }
+    }
+    if (c.end == End::kCommit) s->CommitLast();
+    ASSERT_TRUE(s->Reset());
+    EXPECT_FALSE(s->InTransaction());
+    if (c.seen) {
+      EXPECT_EQ(First(*s, c.probe), *c.seen);
+    } else {
+      EXPECT_THROW(Exec(*s, c.probe), com::Error);
+    }
+    EXPECT_EQ(First(*s, u"Show transaction_isolation"), "read committed");
+  }
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Counted"), "2");  // the committed inserts
+  EXPECT_EQ(First(*s, u"Select pg_backend_pid()"), pid);
+}
+
+// What a session knows of a table (its identity column, its columns' names, whether it is a
+// plain table) outlives the reset; another connection's change of the table in between shows
+// at once, in a transaction or not.
+TEST_F(PgTest, ATablesFactsKeptAcrossAResetFollowAnotherConnectionsChange) {
+  struct Case {
+    const char* name;
+    std::string change;
+    bool updatable;  // whether the table still gives updatable rows
+  };
+  const std::vector<Case> cases = {
+      {"identity renamed", "ALTER TABLE Facts RENAME COLUMN ID TO Num", true},
+      {"columns swapped",
+       "ALTER TABLE Facts RENAME COLUMN A TO T; ALTER TABLE Facts RENAME COLUMN B TO A; "
+       "ALTER TABLE Facts RENAME COLUMN T TO B",
+       true},
+      {"a view now",
+       "ALTER TABLE Facts RENAME TO FactsBefore; CREATE VIEW Facts AS SELECT * FROM FactsBefore",
+       false},
+  };
+  std::unique_ptr<Session> s = Connect();
+  for (bool inTransaction : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (inTransaction ? ", in a transaction" : ""));
+      Db().Sql(
+          "CREATE TABLE Facts (ID int GENERATED BY DEFAULT AS IDENTITY, A text, B text); "
+          "INSERT INTO Facts VALUES (2, 'a2', 'b2'), (1, 'a1', 'b1')");
+      // The facts as they were, learnt and kept.
+      EXPECT_EQ(First(*s, u"Select Top 1 A From Facts"), "a1");
+      EXPECT_EQ(s->SelectForUpdate(u"Select A From Facts", {}).rowset.rows.size(), 2u);
+      ASSERT_TRUE(s->Reset());
+      Db().Sql(c.change);
+      const std::string a1 = c.name == std::string("columns swapped") ? "b1" : "a1";
+      // The first row as a fresh session finds it (a view has no identity to order by).
+      const std::string first = First(*Connect(), u"Select Top 1 A From Facts");
+      if (c.updatable) {
+        EXPECT_EQ(first, a1);
+      }
+      if (inTransaction) s->Begin();
+      EXPECT_EQ(First(*s, u"Select Top 1 A From Facts"), first);
+      if (c.updatable) {
+        provider::UpdatableResult u = s->SelectForUpdate(u"Select A From Facts", {});
+        ASSERT_EQ(u.rowset.rows.size(), 2u);
+        EXPECT_EQ(Utf8(u.rowset.rows[0][0].ToText()), a1);
+        std::vector<ColumnChange> change;
+        change.emplace_back(0, com::Variant::Text(u"new"));
+        s->WriteRow(*u.target, 0, change);
+      } else {
+        EXPECT_NE(
+            Utf8(ErrorOf([&] { s->SelectForUpdate(u"Select A From Facts", {}); }).description())
+                .find("not a plain table"),
+            std::string::npos);
+      }
+      if (inTransaction) s->Commit();
+      EXPECT_EQ(Db().Rows("SELECT A || '/' || B FROM Facts ORDER BY 1"),
+                (c.updatable ? std::vector<std::string>{a1 == "a1" ? "a2/b2" : "b2/a2",
+                                                        a1 == "a1" ? "new/b1" : "new/a1"}
+                             : std::vector<std::string>{"a1/b1", "a2/b2"}));
+      ASSERT_TRUE(s->Reset());
+      Db().Sql(c.updatable ? "DROP TABLE Facts" : "DROP VIEW Facts; DROP TABLE FactsBefore");
+    }
+  }
 }
 
 // A statement run again is checked, numbered and named as the first time.
@@ -394,8 +555,9 @@ TEST_F(PgTest, AnUpdatableRowsLongBytesAreReadAsTheRowWasFetched) {
     s->Begin();
     provider::UpdatableResult u = s->SelectForUpdate(sql, upTo3);
     ASSERT_EQ(u.rowset.rows.size(), 3u);
-    // From the second fetch of these columns on, the long one is left for later.
-    ASSERT_EQ(u.rowset.deferred.size(), round == 0 ? 0u : 1u);
+    // The long one is left for later, from the first fetch on: the statement is described
+    // before it runs once the table's facts are read.
+    ASSERT_EQ(u.rowset.deferred.size(), 1u);
     auto data = [&](std::size_t row) {
       for (const provider::DeferredValue& d : u.rowset.deferred) {
         if (d.row == row && d.column == 0) return d.value->Take();

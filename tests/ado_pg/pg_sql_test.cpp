@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com/utf.h"
+#include "testing/scratch.h"
 
 namespace ado::postgresql {
 namespace {
 
-std::string Utf8(std::u16string_view s) {
-  return com::Utf16ToUtf8(s);
-}
+using orlinde::test::Utf8;
 
 TEST(PgMarkers, OnlyMarkersOutsideLiteralsCommentsAndQuotedNamesAreNumbered) {
   struct Case {

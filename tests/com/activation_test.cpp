@@ -19,6 +19,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
+#include "testing/scratch.h"
 #include "tests/com/probe.h"
 
 namespace com {
@@ -27,21 +28,9 @@ namespace {
 const std::string kServer = COM_TEST_SERVER;
 
 // Every registry call of this process goes to a file in a fresh directory.
-const std::string kRegistryDir = [] {
-  char dir[] = "/tmp/orlinde-com-test-XXXXXX";
-  if (!::mkdtemp(dir)) std::abort();
-  std::string file = std::string(dir) + "/registry.reg";
-  ::setenv("ORLINDE_REGISTRY", file.c_str(), 1);
-  return std::string(dir);
-}();
-
-// Removes the directory when the process ends.
-struct RemoveAtExit {
-  ~RemoveAtExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(kRegistryDir, ec);
-  }
-} const kRemoveAtExit;
+const orlinde::test::TempDir kScratch("orlinde-com-test");
+const orlinde::test::ScopedEnv kRegistry("ORLINDE_REGISTRY", (kScratch / "registry.reg").string());
+const std::string kRegistryDir = kScratch.path().string();
 
 std::u16string Get(const std::u16string& key, const std::u16string& name = u"") {
   std::u16string value;
@@ -289,17 +278,17 @@ TEST_F(ActivationTest, ALibraryOthersCouldChangeIsNeverLoaded) {
 // A registry file that is not there is named as the cause, not a class "not registered".
 TEST_F(ActivationTest, AMissingRegistryFileIsNamed) {
   const std::string missing = kRegistryDir + "/no-such-registry.reg";
-  const std::string saved = std::getenv("ORLINDE_REGISTRY");
-  ::setenv("ORLINDE_REGISTRY", missing.c_str(), 1);
   CLSID clsid{};
   BSTR progId = nullptr;
   ComPtr<IUnknown> obj;
-  const HRESULT results[] = {
-      CLSIDFromProgID(u"Orlinde.Anything", &clsid),
-      ProgIDFromCLSID(probe::kClsid, &progId),
-      CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out()),
-  };
-  ::setenv("ORLINDE_REGISTRY", saved.c_str(), 1);
+  HRESULT results[3];
+  {
+    const orlinde::test::ScopedEnv registry("ORLINDE_REGISTRY", missing);
+    results[0] = CLSIDFromProgID(u"Orlinde.Anything", &clsid);
+    results[1] = ProgIDFromCLSID(probe::kClsid, &progId);
+    results[2] =
+        CoCreateInstance(probe::kClsid, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, obj.out());
+  }
   EXPECT_EQ(results[0], CO_E_CLASSSTRING);
   EXPECT_EQ(results[1], REGDB_E_CLASSNOTREG);
   EXPECT_EQ(results[2], REGDB_E_CLASSNOTREG);

@@ -83,10 +83,11 @@ TEST_F(LogErrorTest, TheCallersTextsAreCutInTheReportButNotInTheErrorText) {
 
 TEST_F(LogErrorTest, TextComesBackWhenTheEventLogCannotBeWritten) {
   // A directory cannot take the entries; the caller still gets its text.
-  const std::string saved = std::getenv("ORLINDE_EVENTLOG");
-  setenv("ORLINDE_EVENTLOG", Dir().c_str(), 1);
-  const std::u16string text = LogError(u"Orlinde.CheckRight", com::Error(com::kErrObjectNotSet, u"Orlinde", u"x"));
-  setenv("ORLINDE_EVENTLOG", saved.c_str(), 1);
+  std::u16string text;
+  {
+    const test::ScopedEnv eventLog("ORLINDE_EVENTLOG", Dir().string());
+    text = LogError(u"Orlinde.CheckRight", com::Error(com::kErrObjectNotSet, u"Orlinde", u"x"));
+  }
   EXPECT_EQ(Utf8(text), "91-x-Orlinde-Orlinde.CheckRight");
 }
 

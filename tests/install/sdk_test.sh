@@ -26,6 +26,9 @@ lib=$(find "$prefix" -name 'liborlinde_platform.so' | head -n 1)
 [ -L "$lib" ] || fail "no liborlinde_platform.so link to the versioned library"
 [ -d "$prefix/include/orlinde/platform" ] || fail "headers are not under include/orlinde"
 [ ! -e "$prefix/include/platform" ] || fail "a generic include/platform directory was installed"
+for i in qc_artqc sm_user qc_cate; do
+  [ -f "$prefix/include/orlinde/interfaces/$i.h" ] || fail "no interfaces/$i.h for early-bound clients"
+done
 [ -f "$prefix/share/doc/orlinde/examples/CMakeLists.txt" ] || fail "no example project"
 [ -f "$prefix/share/man/man1/orlinde.1.gz" ] || fail "no man page"
 [ -f "$prefix/share/bash-completion/completions/orlinde" ] || fail "no bash completion"

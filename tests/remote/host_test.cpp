@@ -37,32 +37,21 @@ class HostTest : public ErpFixture {
     if (OnPostgresql()) {
       auto cluster = PgClusterFromEnvironment();
       ASSERT_TRUE(cluster);
-      const std::string db = Utf8(DbName());
-      const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-      const char* values[] = {cluster->host.c_str(), cluster->port.c_str(),
-                              cluster->user.c_str(), cluster->password.c_str(), db.c_str(),
-                              nullptr};
-      pg_ = PQconnectdbParams(keys, values, 0);
-      ASSERT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
-      PGresult* r = PQexec(pg_, "BEGIN; LOCK TABLE QC_ArtQcDetail IN ACCESS EXCLUSIVE MODE");
-      const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-      ASSERT_TRUE(locked) << PQerrorMessage(pg_);
+      pg_ = PgConnect(*cluster, Utf8(DbName()));
+      PgRun(pg_.get(), "BEGIN; LOCK TABLE QC_ArtQcDetail IN ACCESS EXCLUSIVE MODE");
       return;
     }
-    ASSERT_EQ(sqlite3_open(DatabasePath().c_str(), &lock_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(lock_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* h = nullptr;
+    const int rc = sqlite3_open(DatabasePath().c_str(), &h);
+    lock_.reset(h);
+    ASSERT_EQ(rc, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   void Release() {
-    if (pg_) {
-      PQclear(PQexec(pg_, "ROLLBACK"));
-      PQfinish(pg_);
-      pg_ = nullptr;
-    }
-    if (!lock_) return;
-    sqlite3_exec(lock_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(lock_);
-    lock_ = nullptr;
+    if (pg_) PQclear(PQexec(pg_.get(), "ROLLBACK"));
+    pg_.reset();
+    if (lock_) sqlite3_exec(lock_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    lock_.reset();
   }
   void TearDown() override { Release(); }
 
@@ -77,8 +66,8 @@ class HostTest : public ErpFixture {
     });
   }
 
-  sqlite3* lock_ = nullptr;
-  PGconn* pg_ = nullptr;
+  SqliteHandle lock_;
+  PgHandle pg_;
 };
 
 TEST_F(HostTest, AHostKilledMidCallFailsTheCallAndAFreshProxySucceedsOnceItIsBack) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "testing/scratch.h"
 #include "tools/orlinde/errors.h"
 
 namespace orlinde::cli {
@@ -88,25 +89,21 @@ TEST(JournalEntryAsJson, GivesTheFileSinksFields) {
 }
 
 TEST(RunEvents, AnEmptyJournalPrintsNothing) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("orlinde-journal-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test::TempDir dir("orlinde-journal");
   for (std::optional<std::size_t> last :
        {std::optional<std::size_t>(), std::optional<std::size_t>(3)}) {
     std::ostringstream out;
     EventsOptions options;
-    options.journalDirectory = dir;
+    options.journalDirectory = dir.path();
     options.last = last;
     RunEvents(options, out);
     EXPECT_EQ(out.str(), "");
   }
-  fs::remove_all(dir);
 }
 
 class EventsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / ("orlinde-events-" + std::to_string(::getpid()));
     std::ofstream out(path_);
     for (int i = 1; i <= 3; ++i) {
       out << R"({"time":"t)" << i << R"(","type":"error","source":"S","message":"entry )" << i
@@ -114,8 +111,8 @@ class EventsFile : public ::testing::Test {
     }
     out << R"({"time":"t4","type":"error","source":"S","message":"no line feed yet"})";
   }
-  void TearDown() override { fs::remove(path_); }
-  fs::path path_;
+  test::TempDir dir_{"orlinde-events"};
+  fs::path path_ = dir_ / "events.jsonl";
 };
 
 TEST_F(EventsFile, PrintsEveryEntryOrTheLastN) {
@@ -130,10 +127,10 @@ TEST_F(EventsFile, PrintsEveryEntryOrTheLastN) {
 }
 
 TEST(EventLogPath, PrefersTheOptionThenTheEnvironmentThenTheJournal) {
-  ::setenv("ORLINDE_EVENTLOG", "/tmp/from-env.jsonl", 1);
+  const test::ScopedEnv env("ORLINDE_EVENTLOG", "/tmp/from-env.jsonl");
   EXPECT_EQ(EventLogPath("/tmp/option.jsonl"), fs::path("/tmp/option.jsonl"));
   EXPECT_EQ(EventLogPath(""), fs::path("/tmp/from-env.jsonl"));
-  ::unsetenv("ORLINDE_EVENTLOG");
+  env.Set(std::nullopt);
   EXPECT_EQ(EventLogPath(""), fs::path());
 }
 

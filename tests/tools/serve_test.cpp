@@ -513,7 +513,7 @@ TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
 }
 
 TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
-  ::setenv("ORLINDE_REGISTRY", setup_.Registry().c_str(), 1);
+  const test::ScopedEnv registry("ORLINDE_REGISTRY", setup_.Registry().string());
   const std::string fromRegistry = (setup_.Dir() / "reg" / "from-registry.sock").string();
   ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Server", u"Listen",
                            com::Utf8ToUtf16("unix:" + fromRegistry)),
@@ -542,7 +542,6 @@ TEST_F(ServeTest, SettingsComeFromTheRegistryAndFlagsOverrideThem) {
   HostProcess plain(setup_, {"--listen", "http://127.0.0.1:8080"});
   EXPECT_NE(plain.Wait(), 0);
   EXPECT_NE(plain.Log().find("plain HTTP is not offered"), std::string::npos) << plain.Log();
-  ::unsetenv("ORLINDE_REGISTRY");
 }
 
 // A test that dies without tearing down (a crash, an abort) takes its host with it: no host
@@ -1015,10 +1014,10 @@ TEST_F(UnixIdentityTest, EachAccountGetsItsOwnLanguageAndRights) {
                     "', 'T');"
                     "INSERT INTO SM_UserRight (UserName, RightCode) VALUES ('" +
                     users_[0] + "', 'QC1301');");
-  // The socket's directory and group let the two accounts in, and nobody else.
-  const fs::path dir = fs::path("/tmp") / ("orlinde-identity-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0755);
+  // The socket's directory and group let the two accounts in, and nobody else; /tmp whatever
+  // TMPDIR says, for the other accounts must reach it.
+  const TempDir dir("orlinde-identity", "/tmp");
+  ::chmod(dir.path().c_str(), 0755);
   socket_ = (dir / "orlinde.sock").string();
   auto host = StartHost();
   ASSERT_EQ(Sh("chgrp " + group_ + " " + socket_), 0);
@@ -1055,7 +1054,6 @@ TEST_F(UnixIdentityTest, EachAccountGetsItsOwnLanguageAndRights) {
   EXPECT_NE(log.find("identity=" + users_[1] + " Orlinde.QC_ArtQc.BillList 200 ok"),
             std::string::npos)
       << log;
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/com/utf.h"
 #include "platform/wire/com_values.h"
 #include "platform/wire/wire.h"
+#include "testing/scratch.h"
 #include "tools/orlinde/errors.h"
 
 namespace orlinde::cli {
@@ -16,9 +17,7 @@ namespace {
 using Row = std::vector<Cell>;
 using Names = std::vector<std::u16string>;
 
-std::u16string Utf16(const std::string& s) {
-  return com::Utf8ToUtf16(s);
-}
+using test::Utf16;
 
 TEST(JsonTable, ReadsFieldsRowsAndEveryKindOfCell) {
   auto t = ParseJsonTable(R"({"fields": ["SortID", "SortName", "QcABC", "Memo"],

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/ado/postgresql/pg_connect.h"
+#include "platform/base/fd.h"
 #include "platform/com/utf.h"
 #include "tools/orlinde/embedded_sql.h"
 #include "tools/orlinde/errors.h"
@@ -60,15 +61,12 @@ std::string ReadPassword(std::istream& in, const std::string& from) {
 }
 
 std::string ReadPasswordFile(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::UniqueFd owned(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = owned.get();
   if (fd < 0) {
     throw Failure("cannot open the password file " + file.string() + ": " +
                   std::error_code(errno, std::generic_category()).message());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   // As libpq treats ~/.pgpass: a password others can read is no secret any more.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

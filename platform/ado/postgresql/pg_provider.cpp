@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/ado/dialect.h"
@@ -46,6 +47,11 @@ constexpr const char* kWriterTurn = "22362333111018597";
 constexpr const char* kSessionOptions =
     "-c DateStyle=ISO,MDY -c IntervalStyle=postgres -c bytea_output=hex "
     "-c standard_conforming_strings=on -c extra_float_digits=3";
+
+std::atomic<std::uint64_t> g_roundTrips{0};
+void RoundTrip() noexcept {
+  g_roundTrips.fetch_add(1, std::memory_order_relaxed);
+}
 
 [[noreturn]] void Fail(std::u16string_view message) {
   throw com::Error(com::E_FAIL, std::u16string(kSource), std::u16string(message));
@@ -101,7 +107,45 @@ struct TableInfo {
   char kind = 0;                          // pg_class.relkind
   std::map<int, std::u16string> columns;  // attnum -> name
   std::u16string identity;                // first identity or serial column, or empty
+  // Read or confirmed against the catalog since the session's last reset.
+  bool checked = true;
+
+  bool SameFacts(const TableInfo& o) const {
+    return oid == o.oid && kind == o.kind && columns == o.columns && identity == o.identity;
+  }
 };
+
+// What the catalog says of a table (see TableInfo), by its name as written ($1).
+constexpr const char* kTableQuery =
+    "SELECT c.oid, c.relkind::text, a.attnum, a.attname, "
+    "       (a.attidentity <> '' OR COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+    "        LIKE 'nextval(%', false)) "
+    "FROM pg_catalog.pg_class c "
+    "LEFT JOIN pg_catalog.pg_attribute a "
+    "  ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+    "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
+
+// The facts in an answer to kTableQuery; null when there is no such table.
+std::unique_ptr<TableInfo> ReadTableInfo(const PGresult* r) {
+  std::unique_ptr<TableInfo> info;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    if (!info) {
+      info = std::make_unique<TableInfo>();
+      info->oid = static_cast<Oid>(std::stoul(PQgetvalue(r, row, 0)));
+      info->kind = PQgetvalue(r, row, 1)[0];
+    }
+    if (PQgetisnull(r, row, 2)) continue;
+    std::u16string name = com::Utf8ToUtf16(PQgetvalue(r, row, 3));
+    if (info->identity.empty() && PQgetvalue(r, row, 4)[0] == 't') info->identity = name;
+    info->columns[std::stoi(PQgetvalue(r, row, 2))] = std::move(name);
+  }
+  return info;
+}
+
+// A statement was made from kept table facts that the catalog no longer confirms; nothing of
+// it ran, and it is made again from the facts as they are.
+struct StaleFacts {};
 
 class PgSession;
 
@@ -210,8 +254,7 @@ class PgSession final : public provider::Session {
       std::lock_guard lock(*mu_);
       ReadUnread();
     }
-    // A session whose reset is under way is idle: closing it is all that is left.
-    if (!discardPending_) RollbackLocked();
+    RollbackLocked();
     if (cancel_) PQfreeCancel(cancel_);
     PQfinish(conn_);
   }
@@ -236,6 +279,16 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
+    try {
+      return ExecuteLocked(sql, params);
+    } catch (const StaleFacts&) {
+      return ExecuteLocked(sql, params);
+    }
+  }
+
+  ExecResult ExecuteLocked(std::u16string_view sql, std::span<const Param> params) {
+    pendingCheck_.reset();
+    describeNext_ = false;
     const Analysis* a = Known(sql);
     Analysis fresh;
     std::u16string translated;
@@ -287,6 +340,16 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
+    try {
+      return SelectForUpdateLocked(sql, params);
+    } catch (const StaleFacts&) {
+      return SelectForUpdateLocked(sql, params);
+    }
+  }
+
+  UpdatableResult SelectForUpdateLocked(std::u16string_view sql, std::span<const Param> params) {
+    pendingCheck_.reset();
+    describeNext_ = false;
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
         dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
@@ -296,6 +359,11 @@ class PgSession final : public provider::Session {
           u"(Select ... From <table> [Where ...]).");
     }
     const TableInfo* info = Table(shape->table);
+    if (info && info->kind != 'r' && !info->checked) {  // a refusal only on facts read now
+      tables_.erase(shape->table);
+      pendingCheck_.reset();
+      info = Table(shape->table);
+    }
     if (!info) Fail(u"The statement cannot give an updatable row: no such table.");
     if (info->kind != 'r') {
       Fail(u"The statement cannot give an updatable row: its table is not a plain table.");
@@ -421,13 +489,15 @@ class PgSession final : public provider::Session {
     wrote_ = false;
     if (!holdsTurn_ && prepared_.empty() && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
         !beginPending_) {
-      turnSet_ = true;  // lock_timeout was set: the reset restores the session's own value
-      const std::string take = "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
-                               "; SELECT pg_advisory_lock(" + kWriterTurn +
-                               "); SET lock_timeout = 0";
+      // RESET gives lock_timeout back the value the session started with, as a reset would.
+      const std::string take = std::string(resetDue_ ? "DISCARD SEQUENCES; " : "") +
+                               "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
+                               "; SELECT pg_advisory_lock(" + kWriterTurn + "); RESET lock_timeout";
+      RoundTrip();
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-        const Result reset(PQexec(conn_, "SET lock_timeout = 0"));
+        RoundTrip();
+        const Result reset(PQexec(conn_, "RESET lock_timeout"));
         if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) &&
             std::strcmp(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "55P03") == 0) {
           Fail(
@@ -437,6 +507,7 @@ class PgSession final : public provider::Session {
         if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
         FailWith(r.get());
       }
+      resetDue_ = false;
       holdsTurn_ = true;
     }
     beginPending_ = true;
@@ -451,6 +522,31 @@ class PgSession final : public provider::Session {
   void Commit() override {
     std::lock_guard lock(*mu_);
     ReadUnread();
+    CommitLocked();
+  }
+
+  // The COMMIT, the writer's turn given back and the reset's DISCARD go out together; the
+  // COMMIT's answer is read and reported exactly as Commit's.
+  void CommitLast() override {
+    std::lock_guard lock(*mu_);
+    ReadUnread();
+    const PGTransactionStatusType status = PQtransactionStatus(conn_);
+    if (beginPending_ || !prepared_.empty() || statePossible_ ||
+        (status != PQTRANS_INTRANS && status != PQTRANS_INERROR)) {
+      CommitLocked();
+      return;
+    }
+    ownSnapshot_ = false;
+    const bool failed = status == PQTRANS_INERROR;
+    Result r = EndWithReset("COMMIT");
+    if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
+    if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0 || failed) {
+      Fail(u"The transaction was rolled back: a statement in it failed.");
+    }
+  }
+
+  void CommitLocked() {
     ownSnapshot_ = false;
     TurnEnd turnEnd{*this};
     if (beginPending_) {  // nothing ran: there is nothing to commit
@@ -479,8 +575,7 @@ class PgSession final : public provider::Session {
   bool InTransaction() const override {
     std::lock_guard lock(*mu_);
     if (beginPending_ || !prepared_.empty()) return true;
-    // A reset still under way leaves the connection idle, outside any transaction.
-    return !discardPending_ && PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    return PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
 
   // A prepared transaction survives this connection; only COMMIT PREPARED or ROLLBACK
@@ -492,6 +587,7 @@ class PgSession final : public provider::Session {
   void Prepare() override {
     std::lock_guard lock(*mu_);
     ReadUnread();
+    resetSent_ = false;
     ownSnapshot_ = false;
     if (!prepared_.empty()) return;
     SendPendingBegin();
@@ -511,31 +607,44 @@ class PgSession final : public provider::Session {
     std::lock_guard lock(*mu_);
     ReadUnread();
     if (!Settle()) return false;
+    // A transaction left open (a failed call) is rolled back together with the reset's start.
+    if (!resetSent_ && !statePossible_ && prepared_.empty() && !beginPending_ &&
+        PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      ownSnapshot_ = false;
+      (void)EndWithReset("ROLLBACK");
+    }
+    const bool sent = resetSent_;
+    resetSent_ = false;
     RollbackLocked();
     waitLimit_ = std::chrono::minutes(1);
     if (!prepared_.empty() || holdsTurn_ || turnLost_ || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       return false;
     }
-    tables_.clear();
+    // The tables' facts stay, to be confirmed in the round trip of their next use.
+    if (tables_.size() > kMaxTables) tables_.clear();
+    for (auto& [name, info] : tables_) info->checked = false;
     ++epoch_;
+    if (sent) {
+      statePossible_ = false;
+      resetDue_ = false;
+      return true;
+    }
     // Settings, temporary tables, prepared statements, advisory locks and listeners of the
     // last user go; the connection's own startup settings stay. Plain statements (see
     // NumberedStatement) can have left only what sequences remember of this session
-    // (currval, lastval), so after them only that goes (and the settings, after a writer's
-    // turn that set lock_timeout), and the answer is read when the
-    // session is next used: the server has the DISCARD at once and runs it before anything
-    // else on this connection, but the caller need not wait.
+    // (currval, lastval), so after them only that goes, and it goes out ahead of the next
+    // user's first statement, in the same round trip (see resetDue_). (The writer's turn
+    // leaves lock_timeout as the session began with it.)
     const bool wait = statePossible_;
-    const bool settings = turnSet_;
     statePossible_ = false;
-    turnSet_ = false;
     if (wait) {
+      RoundTrip();
       Result r(PQexec(conn_, "DISCARD ALL"));
+      resetDue_ = false;
       return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
-    if (!PQsendQuery(conn_, settings ? "DISCARD ALL" : "DISCARD SEQUENCES")) return false;
-    discardPending_ = true;
+    resetDue_ = true;
     return true;
   }
 
@@ -583,36 +692,41 @@ class PgSession final : public provider::Session {
            dialect::QuoteIdentifier(info.identity) + s.substr(*end);
   }
 
+  // The facts of a table, read now or kept from before the last reset: kept ones are
+  // confirmed by the next statement's round trip (see RunPipelined), before it runs.
   const TableInfo* Table(const std::u16string& written) {
-    if (auto it = tables_.find(written); it != tables_.end()) return it->second.get();
-    static constexpr const char* kQuery =
-        "SELECT c.oid, c.relkind::text, a.attnum, a.attname, "
-        "       (a.attidentity <> '' OR COALESCE(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
-        "        LIKE 'nextval(%', false)) "
-        "FROM pg_catalog.pg_class c "
-        "LEFT JOIN pg_catalog.pg_attribute a "
-        "  ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE c.oid = pg_catalog.to_regclass($1) ORDER BY a.attnum";
+    if (auto it = tables_.find(written); it != tables_.end()) {
+      if (!it->second->checked) pendingCheck_ = written;
+      return it->second.get();
+    }
     WireParams wire;
     wire.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(written), {}});
-    Result r = RunWire(kQuery, wire, true, nullptr);
+    Result r = RunWire(kTableQuery, wire, true, nullptr);
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
-    std::unique_ptr<TableInfo> info;
-    for (int row = 0; row < PQntuples(r.get()); ++row) {
-      if (!info) {
-        info = std::make_unique<TableInfo>();
-        info->oid = static_cast<Oid>(std::stoul(PQgetvalue(r.get(), row, 0)));
-        info->kind = PQgetvalue(r.get(), row, 1)[0];
-      }
-      if (PQgetisnull(r.get(), row, 2)) continue;
-      std::u16string name = com::Utf8ToUtf16(PQgetvalue(r.get(), row, 3));
-      if (info->identity.empty() && PQgetvalue(r.get(), row, 4)[0] == 't') info->identity = name;
-      info->columns[std::stoi(PQgetvalue(r.get(), row, 2))] = std::move(name);
-    }
+    std::unique_ptr<TableInfo> info = ReadTableInfo(r.get());
     const TableInfo* raw = info.get();
     if (info) tables_[written] = std::move(info);
+    // The statement over the table is described before it runs, so that its first fetch on
+    // this connection can be binary too.
+    describeNext_ = raw != nullptr;
     return raw;
+  }
+
+  // Whether the catalog's answer `r` still says what the facts kept of `written` say; if not,
+  // the facts become the answer's.
+  bool Confirm(const std::u16string& written, const PGresult* r) {
+    std::unique_ptr<TableInfo> now = ReadTableInfo(r);
+    auto it = tables_.find(written);
+    if (it != tables_.end() && now && it->second->SameFacts(*now)) {
+      it->second->checked = true;
+      return true;
+    }
+    if (now) {
+      tables_[written] = std::move(now);
+    } else {
+      tables_.erase(written);
+    }
+    return false;
   }
 
   // What a statement's text alone decides: pure, so kept per session by that text.
@@ -665,12 +779,16 @@ class PgSession final : public provider::Session {
   Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint,
                  const Rewrite* rewrite = nullptr) {
     wire.Seal();
-    const bool describe = hint && binaryHints_.contains(*hint);
+    const std::optional<std::u16string> check = std::move(pendingCheck_);
+    pendingCheck_.reset();
+    const bool fresh = std::exchange(describeNext_, false);
+    const bool describe = (hint && binaryHints_.contains(*hint)) || check || fresh;
     if (!plain) SendPendingBegin();
     Result r;
-    if (beginPending_ || describe) {
-      r = RunPipelined(sql, wire, describe, rewrite);
+    if (beginPending_ || describe || resetDue_) {
+      r = RunPipelined(sql, wire, describe, rewrite, check ? &*check : nullptr);
     } else {
+      RoundTrip();
       r.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(wire.params.size()),
                            wire.types.data(), wire.values.data(), wire.lengths.data(),
                            wire.formats.data(), 0));
@@ -698,10 +816,23 @@ class PgSession final : public provider::Session {
   // Null when libpq could not send; the answer is the first failure, else the statement's.
   // With `rewrite` too, the described columns can change the statement that runs: `rewrite`
   // gives the statement to run instead (with the same parameters), or an empty text.
+  // With `check` (and `describe`), the kept facts of that table are confirmed in the same
+  // round trip: the catalog is read before the statement is parsed; inside a transaction a
+  // savepoint keeps a parse that fails from ending it. When the facts no longer hold, nothing
+  // is run and StaleFacts is thrown, with the facts as they are now kept.
   Result RunPipelined(const std::string& sql, WireParams& wire, bool describe,
-                      const Rewrite* rewrite) {
+                      const Rewrite* rewrite, const std::u16string* check = nullptr) {
     if (!PQenterPipelineMode(conn_)) return nullptr;
     const bool begin = beginPending_;
+    const bool guard = check && (begin || PQtransactionStatus(conn_) == PQTRANS_INTRANS);
+    auto sendPlain = [&](const char* text) {
+      return PQsendQueryParams(conn_, text, 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    };
+    WireParams facts;
+    if (check) {
+      facts.Add(WireParam{pgtype::kText, false, false, com::Utf16ToUtf8(*check), {}});
+      facts.Seal();
+    }
     beginPending_ = false;
     const int n = static_cast<int>(wire.params.size());
     std::vector<Result> results;
@@ -714,17 +845,70 @@ class PgSession final : public provider::Session {
       results.push_back(std::move(r));
       return ok ? results.back().get() : nullptr;
     };
-    bool sent =
-        !begin || PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    // The reset due goes first, in a segment of its own.
+    const bool reset = resetDue_;
+    resetDue_ = false;
+    bool sent = !reset || (PQsendQueryParams(conn_, "DISCARD SEQUENCES", 0, nullptr, nullptr,
+                                             nullptr, nullptr, 0) &&
+                           PQpipelineSync(conn_));
+    bool resetRead = !reset;
+    auto readReset = [&] {
+      if (resetRead) return;
+      resetRead = true;
+      Result r = UpToSync();
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) discardFailed_ = true;
+    };
+    sent = sent &&
+           (!begin || PQsendQueryParams(conn_, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 0));
     bool go = sent;
     int format = 0;
     std::string instead;
     if (sent && describe) {
-      sent = PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
+      RoundTrip();
+      if (check) {
+        sent = PQsendQueryParams(conn_, kTableQuery, 1, facts.types.data(), facts.values.data(),
+                                 facts.lengths.data(), facts.formats.data(), 0) &&
+               (!guard || sendPlain("SAVEPOINT orlinde_facts"));
+      }
+      sent = sent && PQsendPrepare(conn_, "", sql.c_str(), n, wire.types.data()) &&
              PQsendDescribePrepared(conn_, "") && PQsendFlushRequest(conn_) && PQflush(conn_) == 0;
-      go = sent && (!begin || take()) && take();
+      if (sent) readReset();
+      go = sent && (!begin || take());
+      bool stale = false;
+      if (go && check) {
+        Result rows(PQgetResult(conn_));
+        go = rows && PQresultStatus(rows.get()) == PGRES_TUPLES_OK;
+        if (rows) PQclear(PQgetResult(conn_));
+        stale = go && !Confirm(*check, rows.get());
+        if (rows) results.push_back(std::move(rows));
+        go = go && (!guard || take());
+      }
+      go = go && take();
       const PGresult* shape = go ? take() : nullptr;
       go = shape != nullptr;
+      if (stale) {
+        // Back to before the parse, which may have failed on the facts of before.
+        bool undone = !guard;
+        RoundTrip();
+        if (guard) {
+          undone = PQpipelineSync(conn_) && sendPlain("ROLLBACK TO SAVEPOINT orlinde_facts") &&
+                   sendPlain("RELEASE SAVEPOINT orlinde_facts");
+        }
+        undone = PQpipelineSync(conn_) && undone;
+        if (guard) {
+          (void)UpToSync();
+          Result u = UpToSync();
+          undone = undone && u && PQresultStatus(u.get()) == PGRES_COMMAND_OK;
+        } else {
+          (void)UpToSync();
+        }
+        undone = PQexitPipelineMode(conn_) && undone;
+        if (!undone) {
+          Fail(u"The table changed while the statement was being made; run it again.");
+        }
+        throw StaleFacts{};
+      }
+      if (go && guard) go = sendPlain("RELEASE SAVEPOINT orlinde_facts");
       if (go && WorthBinary(shape)) format = 1;
       if (go && rewrite) instead = (*rewrite)(shape);
     }
@@ -736,7 +920,9 @@ class PgSession final : public provider::Session {
                                      wire.types.data(), wire.values.data(), wire.lengths.data(),
                                      wire.formats.data(), format);
     }
+    RoundTrip();
     sent = PQpipelineSync(conn_) && sent;
+    if (sent) readReset();
     // The rest up to the Sync; a few nulls in a row without it mean the connection is gone.
     for (int nulls = 0; nulls < 4;) {
       Result r(PQgetResult(conn_));
@@ -750,7 +936,11 @@ class PgSession final : public provider::Session {
       if (st != PGRES_PIPELINE_ABORTED) results.push_back(std::move(r));
     }
     if (!PQexitPipelineMode(conn_)) sent = false;
-    if (!sent) return nullptr;
+    if (!resetRead) discardFailed_ = true;
+    if (!sent || !resetRead) return nullptr;
+    if (discardFailed_) {
+      Fail(u"The connection could not be reset for its next user; open a new one.");
+    }
     for (Result& r : results) {
       const ExecStatusType st = PQresultStatus(r.get());
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return std::move(r);
@@ -883,7 +1073,9 @@ class PgSession final : public provider::Session {
  public:
   // For LongBytes, under mu_: the one value `query` selects for that row version.
   com::Variant ReadLong(const std::string& query, const PgTarget::Version& version) {
+    SendDueReset();
     const char* values[2] = {version.ctid.c_str(), version.xmin.c_str()};
+    RoundTrip();
     Result r(PQexecParams(conn_, query.c_str(), 2, nullptr, values, nullptr, nullptr, 1));
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) FailWith(r.get());
@@ -899,20 +1091,87 @@ class PgSession final : public provider::Session {
  private:
   // Makes sure the last reset is complete; throws when it failed.
   void Ready() {
+    resetSent_ = false;
+    pendingCheck_.reset();
+    describeNext_ = false;
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
-  // Reads the answer to the DISCARD that Reset sent; false when it did not succeed.
-  bool Settle() noexcept {
-    if (!discardPending_) return !discardFailed_;
-    discardPending_ = false;
-    Result r(PQgetResult(conn_));
-    bool ok = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-    while (PGresult* more = PQgetResult(conn_)) {
-      ok = false;
-      PQclear(more);
+
+  // Ends the open transaction with `end` (COMMIT or ROLLBACK), gives the writer's turn back and
+  // does what a reset after plain statements does, in one round trip: each in a pipeline
+  // segment of its own, so that an end that fails leaves the others to run. The answer is the
+  // end's (null when it could not be sent or read); resetSent_ says whether the rest succeeded.
+  Result EndWithReset(const char* end) {
+    resetSent_ = false;
+    beginPending_ = false;
+    if (!PQenterPipelineMode(conn_)) return nullptr;
+    RoundTrip();
+    const bool give = holdsTurn_;
+    const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+    auto send = [&](const char* sql) {
+      return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+             PQpipelineSync(conn_);
+    };
+    bool sent = send(end);
+    const bool sentEnd = sent;
+    sent = sent && (!give || send(unlock.c_str()));
+    sent = sent && send("DISCARD SEQUENCES");
+    Result ended = sentEnd ? UpToSync() : nullptr;
+    bool given = !give;
+    if (give && sent) {
+      Result r = UpToSync();
+      given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
     }
-    discardFailed_ = !ok;
-    return ok;
+    bool discarded = false;
+    if (sent) {
+      Result r = UpToSync();
+      discarded = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    }
+    const bool out = PQexitPipelineMode(conn_) != 0;
+    if (give) {
+      // Should that fail, the connection is in no state to be reused, and closing it ends the
+      // lock too.
+      holdsTurn_ = false;
+      turnLost_ = !given || !out;
+    }
+    resetSent_ = sent && discarded && out;
+    return ended;
+  }
+
+  // In pipeline mode: the answers up to the next Sync; the first that failed, else the last,
+  // or null when the connection gave none.
+  Result UpToSync() {
+    Result out;
+    bool failed = false;
+    for (int nulls = 0; nulls < 4;) {
+      Result r(PQgetResult(conn_));
+      if (!r) {
+        ++nulls;
+        continue;
+      }
+      nulls = 0;
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) return out;
+      if (st == PGRES_PIPELINE_ABORTED || failed) continue;
+      failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+      out = std::move(r);
+    }
+    return nullptr;
+  }
+  // False once a reset failed.
+  bool Settle() const noexcept { return !discardFailed_; }
+
+  // The reset due from the last user, in a round trip of its own: before a command that
+  // cannot take it along.
+  void SendDueReset() {
+    if (!resetDue_) return;
+    RoundTrip();
+    Result r(PQexec(conn_, "DISCARD SEQUENCES"));
+    if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      discardFailed_ = true;
+      Fail(u"The connection could not be reset for its next user; open a new one.");
+    }
+    resetDue_ = false;
   }
 
   // Leaves the COPY state a statement put the connection in.
@@ -927,6 +1186,8 @@ class PgSession final : public provider::Session {
 
   // Runs a command without parameters; returns its command tag.
   std::string Command(const std::string& sql) {
+    SendDueReset();
+    RoundTrip();
     Result r(PQexec(conn_, sql.c_str()));
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
@@ -988,11 +1249,15 @@ class PgSession final : public provider::Session {
     beginPending_ = false;
     if (!prepared_.empty()) {
       const std::string sql = "ROLLBACK PREPARED '" + prepared_ + "'";
+      RoundTrip();
       Result r(PQexec(conn_, sql.c_str()));
       if (r && PQresultStatus(r.get()) == PGRES_COMMAND_OK) prepared_.clear();
       return;
     }
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) Result(PQexec(conn_, "ROLLBACK"));
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      RoundTrip();
+      Result(PQexec(conn_, "ROLLBACK"));
+    }
   }
 
   // Gives the writer's turn back once the transaction is over (a prepared one is not).
@@ -1004,6 +1269,7 @@ class PgSession final : public provider::Session {
         return;
       }
       const std::string give = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+      RoundTrip();
       Result r(PQexec(s.conn_, give.c_str()));
       // Should that fail, the connection is in no state to be reused, and closing it ends the
       // lock too.
@@ -1013,18 +1279,22 @@ class PgSession final : public provider::Session {
   };
 
   static constexpr std::size_t kMaxHints = 256;
+  static constexpr std::size_t kMaxTables = 64;
   static constexpr std::size_t kMaxAnalyses = 256;
 
   // Shared with the long values read later, which read under it.
   const std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   PGconn* conn_;
   const bool canPrepare_;
-  std::string prepared_;         // the gid of this session's prepared transaction
-  bool beginPending_ = false;    // Begin was called; the BEGIN goes with the next statement
-  bool discardPending_ = false;  // Reset sent a DISCARD; its answer is not read yet
+  std::string prepared_;       // the gid of this session's prepared transaction
+  bool beginPending_ = false;  // Begin was called; the BEGIN goes with the next statement
+  // Reset left a DISCARD SEQUENCES to go out ahead of the next user's first statement: the
+  // server runs it before anything else of that user, and nobody else can see the state it
+  // drops in the meantime.
+  bool resetDue_ = false;
   bool discardFailed_ = false;
   bool statePossible_ = false;  // a statement since the last reset may have kept session state
-  bool turnSet_ = false;        // BeginForWrites set lock_timeout since the last reset
+  bool resetSent_ = false;      // EndWithReset did the reset's work, and nothing ran since
   bool conflicted_ = false;     // the open or last transaction failed for contention
   // The open transaction is one Begin started (serializable) and ran only plain reads since:
   // a row it fetched can be read again as it was.
@@ -1039,7 +1309,9 @@ class PgSession final : public provider::Session {
   std::unordered_set<std::u16string> binaryHints_;
   std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
   std::uint64_t epoch_ = 0;
-  std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;
+  std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
+  std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms
+  bool describeNext_ = false;                   // the next statement uses table facts read just now
 };
 
 com::Variant LongBytes::Take() {
@@ -1168,6 +1440,10 @@ class PostgresProvider final : public provider::Provider {
 };
 
 }  // namespace
+
+std::uint64_t RoundTrips() noexcept {
+  return g_roundTrips.load(std::memory_order_relaxed);
+}
 
 provider::Provider& ServerProvider() {
   static PostgresProvider provider;

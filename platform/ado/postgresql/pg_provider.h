@@ -12,10 +12,17 @@
 // has one, so that "the first row" stays the same row while rows are updated.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/ado/provider.h"
 
 namespace ado::postgresql {
 
 provider::Provider& ServerProvider();
+
+// How many times this process's sessions have sent the server work and waited for (or, for a
+// reset read later, will read) its answer: each a round trip on the wire. The connection's
+// own start-up is not counted. For tests and measurements.
+std::uint64_t RoundTrips() noexcept;
 
 }  // namespace ado::postgresql
