@@ -22,14 +22,10 @@ enum class Write { kAddNew, kEdit };
 
 // Three-valued comparisons: a Null value makes each of them unknown, and an unknown outcome
 // refuses nothing, so a Null field passes every check.
-bool Is(const std::optional<std::u16string>& v, std::u16string_view text) {
-  return v && *v == text;
-}
-bool LongerThan(const std::optional<std::u16string>& v, std::size_t limit) {
-  return v && v->size() > limit;
-}
-bool NoneOf(const std::optional<std::u16string>& v,
-            std::initializer_list<std::u16string_view> allowed) {
+using Cell = std::optional<std::u16string_view>;
+bool Is(Cell v, std::u16string_view text) { return v && *v == text; }
+bool LongerThan(Cell v, std::size_t limit) { return v && v->size() > limit; }
+bool NoneOf(Cell v, std::initializer_list<std::u16string_view> allowed) {
   return v && std::none_of(allowed.begin(), allowed.end(),
                            [&](std::u16string_view a) { return *v == a; });
 }
@@ -40,7 +36,8 @@ constexpr std::u16string_view kItemFields[] = {u"SortID", u"SortName",   u"Stand
 enum ItemField { kSortID, kSortName, kStandard, kQcABC, kImportance, kMemo, kFieldCount };
 
 // The caller's item fields, each looked up once per call when first needed, and each item's
-// values read once: the checks and the inserts use the same reading.
+// values read once: the checks look at the reading, and an accepted item's texts are kept,
+// one after the other in one buffer, for its insert.
 class ItemReader {
  public:
   explicit ItemReader(const ado::Recordset& rs) : rs_(rs) {}
@@ -48,31 +45,53 @@ class ItemReader {
   void Next() {
     for (bool& r : read_) r = false;
   }
-  std::optional<std::u16string>& Get(ItemField i) {
+  // The field's text, or nothing for Null.
+  Cell Get(ItemField i) {
     if (!read_[i]) {
       if (!fields_[i]) fields_[i].emplace(rs_.Fields(kItemFields[i]));
       com::Variant other;
-      std::u16string& text = values_[i].emplace();
-      if (!fields_[i]->ReadText(text, other)) values_[i] = qcdoc::TextOrNull(other);
+      null_[i] = false;
+      if (!fields_[i]->ReadText(texts_[i], other)) {
+        std::optional<std::u16string> t = qcdoc::TextOrNull(other);
+        null_[i] = !t;
+        texts_[i] = t ? std::move(*t) : std::u16string();
+      }
       read_[i] = true;
     }
-    return values_[i];
+    if (null_[i]) return std::nullopt;
+    return texts_[i];
+  }
+  // Keeps the current item's texts (a Null as the empty text) for Kept(item, field).
+  void Keep() {
+    for (int k = 0; k < kFieldCount; ++k) {
+      if (const Cell v = Get(static_cast<ItemField>(k))) buffer_ += *v;
+      ends_.push_back(buffer_.size());
+    }
+  }
+  std::size_t KeptItems() const { return ends_.size() / kFieldCount; }
+  std::u16string_view Kept(std::size_t item, int field) const {
+    const std::size_t at = item * kFieldCount + static_cast<std::size_t>(field);
+    const std::size_t begin = at == 0 ? 0 : ends_[at - 1];
+    return std::u16string_view(buffer_).substr(begin, ends_[at] - begin);
   }
 
  private:
   const ado::Recordset& rs_;
   std::optional<ado::Field_> fields_[kFieldCount];
-  std::optional<std::u16string> values_[kFieldCount];
+  std::u16string texts_[kFieldCount];
+  bool null_[kFieldCount] = {};
   bool read_[kFieldCount] = {};
+  std::u16string buffer_;
+  std::vector<std::size_t> ends_;  // where each kept text ends in buffer_
 };
 
 // The first check the current item fails, or nothing. Fields are read as each check needs
 // them, so an item refused early is not asked for its later fields.
 std::optional<std::u16string_view> RefusalOf(ItemReader& item) {
-  const auto& sortId = item.Get(kSortID);
+  const Cell sortId = item.Get(kSortID);
   if (Is(sortId, u"")) return u"检查项目序号不能为空！";
   if (LongerThan(sortId, 4)) return u"检查项目序号长度不能大于4！";
-  const auto& sortName = item.Get(kSortName);
+  const Cell sortName = item.Get(kSortName);
   if (Is(sortName, u"")) return u"检查项目名称不能为空！";
   if (LongerThan(sortName, 20)) return u"检查项目名称长度不能大于20！";
   if (LongerThan(item.Get(kStandard), 255)) return u"检查标准说明长度不能大于255！";
@@ -131,18 +150,16 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
     com::LONG n = detail.RecordCount();
     if (n > 0) detail.MoveFirst();
     ItemReader reader(detail);
-    std::vector<std::array<std::u16string, kFieldCount>> accepted;
-    accepted.reserve(static_cast<std::size_t>(std::max<com::LONG>(n, 0)));
     for (com::LONG i = 0; i < n; ++i) {
       reader.Next();
       if (auto refusal = RefusalOf(reader)) {
-        return f.Fail(u"明细项" + reader.Get(kSortID).value_or(u"") + u"发生错误:\r\n" +
-                      std::u16string(*refusal));
+        std::u16string err(u"明细项");
+        err += reader.Get(kSortID).value_or(u"");
+        err += u"发生错误:\r\n";
+        err += *refusal;
+        return f.Fail(err);
       }
-      auto& values = accepted.emplace_back();
-      for (int k = 0; k < kFieldCount; ++k) {
-        if (auto& v = reader.Get(static_cast<ItemField>(k))) values[k] = std::move(*v);
-      }
+      reader.Keep();
       detail.MoveNext();
     }
 
@@ -157,11 +174,10 @@ HRESULT WriteDocument(Write kind, std::int32_t vlngArtID, BSTR vstrQcCateID,
         u"Memo) Values (?, ?, ?, ?, ?, ?, ?)");
     ins.AddParameter(u"ArtID", ado::adInteger, 4, com::Variant::I4(vlngArtID));
     for (std::u16string_view field : kItemFields) AddText(ins, field, std::u16string());
-    for (com::LONG i = 0; i < n && static_cast<std::size_t>(i) < accepted.size(); ++i) {
-      const auto& values = accepted[static_cast<std::size_t>(i)];
-      for (int k = 0; k < kFieldCount; ++k) {
-        ins.SetParameterValue(static_cast<std::size_t>(k) + 1, com::Variant::Text(values[k]));
-      }
+    std::array<std::u16string_view, kFieldCount> texts;
+    for (com::LONG i = 0; i < n && static_cast<std::size_t>(i) < reader.KeptItems(); ++i) {
+      for (int k = 0; k < kFieldCount; ++k) texts[k] = reader.Kept(static_cast<std::size_t>(i), k);
+      ins.SetParameterTexts(1, texts);
       ins.Execute(nullptr, kNoRecords);
       detail.MoveNext();
     }

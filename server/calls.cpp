@@ -104,7 +104,10 @@ Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& 
   }
   std::int32_t hresult = 0;
   Answer a;
-  a.body = wire::InvokeToAnswer(target.object.get(), *method, storage, &hresult);
+  com::Variant result;
+  a.body = wire::InvokeToAnswer(target.object.get(), *method, storage, &hresult, &result);
+  a.values = std::move(storage);
+  a.values.push_back(std::move(result));
   a.progId = request.progId;
   a.method = Utf8(method->name);
   a.outcome = com::FAILED(hresult) ? "failed" : "ok";

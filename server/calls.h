@@ -20,6 +20,9 @@ struct Answer {
   std::string progId;   // set once the class is known
   std::string method;   // set once the method is known
   std::string outcome;  // "ok", "failed" (a failed HRESULT), "not_created", or the refusal
+  // The call's result and arguments, to be released once the answer is written: releasing
+  // a large recordset then does not hold its answer back.
+  std::vector<com::Variant> values;
 };
 
 // The objects one connection has created, kept for its later calls as an in-process client

@@ -478,14 +478,17 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // call again at once. A drain still waits for the answer, as the connection stays open
     // until it is written.
     host_.metrics().InFlight().fetch_sub(1);
-    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining());
+    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining(),
+            std::move(a.values));
   }
 
   void Plain(int status, std::string body) {
     Respond(status, std::move(body), "text/plain; charset=utf-8", keepAlive_);
   }
 
-  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive) {
+  // `values` are released once the answer has been written.
+  void Respond(int status, std::string body, const std::string& contentType, bool keepAlive,
+               std::vector<com::Variant> values = {}) {
     auto res =
         std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::server, "orlinde");
@@ -496,7 +499,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     busy_ = true;
     Lowest().expires_after(host_.settings().readTimeout);
     http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), res, values = std::move(values)](
+                          beast::error_code ec, std::size_t) mutable {
+                        values.clear();
                         self->OnWritten(ec, res->keep_alive());
                       });
   }

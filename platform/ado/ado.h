@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -270,6 +271,9 @@ class Command {
   // A new value for the input parameter at `index` (0-based, in the order added), for
   // executing the same statement again with other values.
   void SetParameterValue(std::size_t index, com::Variant&& value);
+  // New texts for the input parameters from `first` on, each written over the parameter's
+  // last text where that is one.
+  void SetParameterTexts(std::size_t first, std::span<const std::u16string_view> texts);
   Recordset Execute(LONG* recordsAffected = nullptr, LONG options = -1);
   _Command* get() const { return p_.get(); }
 

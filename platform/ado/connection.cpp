@@ -1,5 +1,6 @@
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/ado/connection_string.h"
@@ -277,6 +278,30 @@ void CommandImpl::SetInput(std::size_t index, com::Variant value) {
     ThrowAdo(adErrInvalidArgument, u"Parameter");
   }
   params_[index].value = std::move(value);
+}
+
+void CommandImpl::SetInputTexts(std::size_t first, std::span<const std::u16string_view> texts) {
+  std::lock_guard lock(mu_);
+  // All checked before any changes.
+  if (first > params_.size() || texts.size() > params_.size() - first) {
+    ThrowAdo(adErrInvalidArgument, u"Parameter");
+  }
+  for (std::size_t index = first; index < first + texts.size(); ++index) {
+    if (index < objects_.size() && objects_[index]) ThrowAdo(adErrInvalidArgument, u"Parameter");
+  }
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const std::u16string_view text = texts[k];
+    com::Variant& v = params_[first + k].value;
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    if (v.vt() == com::VT_BSTR && v.raw().bstrVal) {
+      if (!com::SysReAllocStringLen(&v.raw().bstrVal, text.data(),
+                                    static_cast<std::uint32_t>(text.size()))) {
+        throw std::bad_alloc();
+      }
+    } else {
+      v = com::Variant::Text(text);
+    }
+  }
 }
 
 void CommandImpl::RequireExecutableLocked() const {

@@ -115,6 +115,7 @@ class CommandImpl final : public com::ComObject<CommandImpl, NoDispatch<_Command
   void SetText(std::u16string_view text);
   void AddInput(DataTypeEnum type, ParameterDirectionEnum dir, com::Variant value);
   void SetInput(std::size_t index, com::Variant value);
+  void SetInputTexts(std::size_t first, std::span<const std::u16string_view> texts);
 
  private:
   void RequireExecutableLocked() const;

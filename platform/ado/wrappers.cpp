@@ -198,6 +198,15 @@ void Command::SetParameterValue(std::size_t index, com::Variant&& value) {
   }));
 }
 
+void Command::SetParameterTexts(std::size_t first, std::span<const std::u16string_view> texts) {
+  auto* own = impl::Own<impl::CommandImpl>(Need(p_));
+  if (!own) com::check(com::E_NOTIMPL);
+  com::check(com::Guard([&] {
+    own->SetInputTexts(first, texts);
+    return com::S_OK;
+  }));
+}
+
 Recordset Command::Execute(LONG* recordsAffected, LONG options) {
   com::Variant affected;
   _Recordset* rs = nullptr;

@@ -47,6 +47,34 @@ void SysFreeString(BSTR b) {
   if (b) std::free(Header(b));
 }
 
+bool SysReAllocStringLen(BSTR* b, const char16_t* s, std::uint32_t len) {
+  if (!b) return false;
+  const std::uint32_t old = SysStringLen(*b);
+  // A source inside the old string would move with its block.
+  if (!*b || (s && s >= *b && s <= *b + old)) {
+    BSTR fresh = SysAllocStringLen(s, len);
+    if (!fresh) return false;
+    SysFreeString(*b);
+    *b = fresh;
+    return true;
+  }
+  if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return false;
+  const std::size_t bytes = std::size_t{len} * 2;
+  // Its block is freed by its address alone, so a shorter string can stay in a longer block.
+  void* block = len <= old ? Header(*b) : std::realloc(Header(*b), kPrefix + bytes + sizeof(char16_t));
+  if (!block) return false;
+  *static_cast<std::uint32_t*>(block) = static_cast<std::uint32_t>(bytes);
+  auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
+  if (s) {
+    std::memcpy(chars, s, bytes);
+  } else {
+    std::memset(chars, 0, bytes);
+  }
+  chars[len] = u'\0';
+  *b = chars;
+  return true;
+}
+
 std::uint32_t SysStringByteLen(BSTR b) {
   return b ? *Header(b) : 0;
 }

@@ -15,6 +15,9 @@ using BSTR = char16_t*;
 BSTR SysAllocString(const char16_t* s);
 BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len);  // s may be null: zero-filled
 void SysFreeString(BSTR b);
+// *b becomes a copy of s[0, len): written over where it is when it is no shorter, else in a
+// block grown (in place where the allocator can). False (and *b unchanged) when out of memory.
+bool SysReAllocStringLen(BSTR* b, const char16_t* s, std::uint32_t len);
 std::uint32_t SysStringLen(BSTR b);      // in UTF-16 code units
 std::uint32_t SysStringByteLen(BSTR b);  // in bytes
 inline std::u16string_view BstrView(BSTR b) {

@@ -371,7 +371,7 @@ HRESULT RemoteObject::Call(DISPID id, VARIANT* args, std::uint32_t count, VARIAN
 
   wire::CallOutcome o;
   try {
-    o = wire::DecodeOutcome(reply.body, *m);
+    o = wire::DecodeOutcomeForClient(reply.body, *m);
   } catch (const wire::DecodeError& e) {
     return Fail(RPC_S_CALL_FAILED, u"The application server " + U16(rc_.endpoint.Display()) +
                                        u" gave an unreadable answer: " + U16(e.what()));

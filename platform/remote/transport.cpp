@@ -31,6 +31,9 @@ using tcp = asio::ip::tcp;
 // Large enough for the biggest picture the host accepts, written as base64 in JSON.
 constexpr std::uint64_t kMaxReplyBody = 256ull << 20;
 constexpr std::uint32_t kMaxReplyHeader = 64u << 10;
+// Each read of an answer takes what room the buffer has free, at most 64 KiB: room for that
+// much keeps a large answer from arriving in a thousand small reads.
+constexpr std::size_t kReadRoom = 64u << 10;
 
 std::u16string U16(std::string_view s) {
   return com::Utf8ToUtf16(s);
@@ -229,6 +232,7 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
   parser.header_limit(kMaxReplyHeader);
   error_code ec;
   s.Expire(deadline);
+  if (s.buffer.capacity() < kReadRoom) s.buffer.reserve(kReadRoom);
   auto afterRead = [&](error_code r, std::size_t) { ec = r; };
   auto afterWrite = [&](error_code r, std::size_t) {
     ec = r;

@@ -72,8 +72,11 @@ CallOutcome NotInvoked(com::HRESULT hr, ErrorDetail detail) {
   return o;
 }
 
+[[noreturn]] void ObjectInCell();
+
 // A recordset cell as a field of the given type holds it: integers keep their width, a
 // number in a date field is a date.
+
 Variant CellValue(const Value& v, ado::DataTypeEnum type) {
   using K = Value::Kind;
   switch (v.kind) {
@@ -110,7 +113,7 @@ Variant CellValue(const Value& v, ado::DataTypeEnum type) {
       return Typed(com::VT_ERROR,
                    [&](VARIANT& x) { x.scode = static_cast<com::HRESULT>(v.integer); });
     default:
-      throw com::Error(com::DISP_E_TYPEMISMATCH, u"", u"A recordset cell holds an object");
+      ObjectInCell();
   }
 }
 
@@ -148,6 +151,68 @@ std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_v
   return std::nullopt;
 }
 
+// Cells as a RowSink reads them: text, Null, Boolean and the other fixed forms as the
+// recordset holds them; integers as VT_I8 and numbers as VT_R8 until their field's type
+// decides (CellValue).
+struct MadeRows {
+  std::vector<std::vector<Variant>> rows;
+  // The first column where a cell held an object (cells past the fields are never read).
+  std::size_t objectColumn = std::numeric_limits<std::size_t>::max();
+};
+
+namespace {
+
+[[noreturn]] void ObjectInCell() {
+  throw com::Error(com::DISP_E_TYPEMISMATCH, u"", u"A recordset cell holds an object");
+}
+
+class ClientRows final : public RowSink {
+ public:
+  void Clear() override {
+    made_->rows.clear();
+    made_->objectColumn = std::numeric_limits<std::size_t>::max();
+  }
+  void BeginRow() override {
+    const std::size_t width = made_->rows.empty() ? 0 : made_->rows.back().size();
+    made_->rows.emplace_back().reserve(width);
+  }
+  bool Text(std::string_view utf8) override {
+    if (!base::Utf8ToUtf16IfValid(utf8, scratch_)) return false;
+    made_->rows.back().push_back(Variant::Text(scratch_));
+    return true;
+  }
+  void Cell(Value v) override {
+    using K = Value::Kind;
+    auto& row = made_->rows.back();
+    switch (v.kind) {
+      case K::Integer:
+        return row.push_back(Variant::I8(v.integer));
+      case K::Real:
+        return row.push_back(Variant::R8(v.real));
+      case K::Object:
+      case K::Recordset:
+        made_->objectColumn = std::min(made_->objectColumn, row.size());
+        return row.push_back(Variant::Null());
+      default:
+        return row.push_back(CellValue(v, ado::adVarWChar));
+    }
+  }
+  std::shared_ptr<const MadeRows> Finish() override { return std::move(made_); }
+
+ private:
+  std::shared_ptr<MadeRows> made_ = std::make_shared<MadeRows>();
+  std::u16string scratch_;
+};
+
+// A sink's cell as CellValue makes it for a field of the type.
+Variant Settled(Variant&& v, ado::DataTypeEnum type) {
+  if (v.vt() == com::VT_I8) return CellValue(Value::Integer(v.raw().llVal), type);
+  if (v.vt() == com::VT_R8 && type == ado::adDate) return CellValue(Value::Real(v.raw().dblVal), type);
+  return std::move(v);
+}
+
+}  // namespace
+
 ado::Recordset BuildRecordset(const Table& table) {
   ado::Recordset rs = ado::Recordset::Create();
   rs.SetCursorLocation(ado::adUseClient);
@@ -160,6 +225,13 @@ ado::Recordset BuildRecordset(const Table& table) {
       continue;
     }
     std::size_t longest = 1;
+    if (table.made) {
+      for (const auto& row : table.made->rows) {
+        if (c < row.size() && row[c].vt() == com::VT_BSTR) {
+          longest = std::max<std::size_t>(longest, com::SysStringLen(row[c].raw().bstrVal));
+        }
+      }
+    }
     for (const auto& row : table.rows) {
       if (c < row.size() && row[c].kind == Value::Kind::Text) {
         longest = std::max(longest, row[c].text.size());
@@ -170,6 +242,20 @@ ado::Recordset BuildRecordset(const Table& table) {
     rs.AppendField(table.fields[c], ado::adVarWChar, size, ado::adFldIsNullable);
   }
   rs.OpenFabricated();
+  if (table.made) {
+    if (table.made->objectColumn < types.size()) ObjectInCell();
+    // Taken once: the cells move into the recordset.
+    auto& made = const_cast<MadeRows&>(*table.made);
+    for (auto& row : made.rows) {
+      if (row.size() > types.size()) row.resize(types.size());
+      for (std::size_t c = 0; c < row.size(); ++c) row[c] = Settled(std::move(row[c]), types[c]);
+    }
+    const bool any = !made.rows.empty();
+    rs.AppendRows(std::move(made.rows));
+    made.rows.clear();
+    if (any) rs.MoveFirst();
+    return rs;
+  }
   std::vector<std::vector<Variant>> rows(table.rows.size());
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const auto& row = table.rows[r];
@@ -181,6 +267,10 @@ ado::Recordset BuildRecordset(const Table& table) {
   rs.AppendRows(std::move(rows));
   if (!table.rows.empty()) rs.MoveFirst();
   return rs;
+}
+
+CallOutcome DecodeOutcomeForClient(std::string_view doc, const MethodShape& method) {
+  return DecodeOutcome(doc, method, [] { return std::make_unique<ClientRows>(); });
 }
 
 std::shared_ptr<Table> ReadRecordset(ado::_Recordset* raw) {
@@ -733,8 +823,10 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
 }
 
 std::string InvokeToAnswer(com::IDispatch* obj, const MethodShape& method,
-                           std::vector<com::Variant>& storage, std::int32_t* hresult) {
-  Variant result;
+                           std::vector<com::Variant>& storage, std::int32_t* hresult,
+                           com::Variant* kept) {
+  Variant own;
+  Variant& result = kept ? *kept : own;
   CallOutcome outcome = Invoke(obj, method, storage, result);
   *hresult = outcome.hresult;
   if (!outcome.invoked) return EncodeOutcome(outcome);

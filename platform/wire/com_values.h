@@ -30,6 +30,12 @@ std::shared_ptr<Table> ReadRecordset(ado::_Recordset* rs);
 // they are adVarWChar and nullable. Throws com::Error.
 ado::Recordset BuildRecordset(const Table& table);
 
+// DecodeOutcome for a client that makes COM values of the answer: each recordset's cells are
+// read straight into the cells BuildRecordset gives its recordset, without a Value per cell.
+// Such a recordset value is for BuildRecordset only, once: written out it
+// would have no rows.
+CallOutcome DecodeOutcomeForClient(std::string_view doc, const MethodShape& method);
+
 // The value as an argument of the parameter's declared type; DecodeError names the parameter
 // and what it takes. DefaultArgument: the value of a parameter not given (empty text, Empty,
 // False, 0, no object).
@@ -43,8 +49,10 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
                          std::vector<com::Variant>& storage);
 // The same call, giving its answer document as EncodeOutcome(InvokeByName(…)) would, byte
 // for byte, with recordsets written straight from their rows; `hresult` receives the call's.
+// `result`, when not null, receives the call's result rather than its being released here.
 std::string InvokeToAnswer(com::IDispatch* obj, const MethodShape& method,
-                           std::vector<com::Variant>& storage, std::int32_t* hresult);
+                           std::vector<com::Variant>& storage, std::int32_t* hresult,
+                           com::Variant* result = nullptr);
 
 class JsonWriter;
 // The recordset as EncodeValue(ReadValue(…)) writes it, from its first record.

@@ -261,8 +261,8 @@ class AnswerReader {
   };
 
  public:
-  explicit AnswerReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  AnswerReader(std::string_view text, const std::function<std::unique_ptr<RowSink>()>* sinks)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sinks_(sinks) {}
 
   CallOutcome Outcome(const MethodShape& method) {
     CallOutcome o;
@@ -678,6 +678,16 @@ class AnswerReader {
     }
   }
 
+  // A recordset's cell, to its sink: text as it stands in the answer where it has no escapes.
+  void SinkCell(RowSink& sink, const std::string& where, int depth) {
+    if (Peek() != '"') return sink.Cell(Answer(false, where, depth));
+    bool escaped = false;
+    const std::string_view raw = RawString(escaped);
+    if (!(escaped ? sink.Text(Unescaped(raw)) : sink.Text(raw))) {
+      Syntax("invalid UTF-8 in a string");
+    }
+  }
+
   // One of the object forms: {"empty":true}, {"bytes_base64":…}, {"object":true},
   // {"error_code":N}, or a recordset (one with "fields").
   Value ObjectValue(const std::string& where, int depth) {
@@ -693,6 +703,8 @@ class AnswerReader {
     std::optional<std::vector<FieldType>> types;
     bool typesBad = false;
     auto t = std::make_shared<Table>();
+    std::unique_ptr<RowSink> sink;
+    std::size_t rowCount = 0;
     Object(depth, [&](const std::string& key) {
       ++members;
       if (key == "fields") {
@@ -712,6 +724,9 @@ class AnswerReader {
       } else if (key == "rows") {
         hasRows = true;
         t->rows.clear();
+        rowCount = 0;
+        if (sinks_ && !sink) sink = (*sinks_)();
+        if (sink) sink->Clear();
         if (Peek() != '[') {
           rowsOk = false;
           return Skip(depth + 1);
@@ -720,6 +735,12 @@ class AnswerReader {
           if (Peek() != '[') {
             rowsOk = false;
             return Skip(depth + 2);
+          }
+          ++rowCount;
+          if (sink) {
+            sink->BeginRow();
+            Array(depth + 2, [&] { SinkCell(*sink, where, depth + 2); });
+            return;
           }
           std::vector<Value> cells;
           cells.reserve(t->fields.size());
@@ -802,7 +823,8 @@ class AnswerReader {
         }
         t->types = std::move(*types);
       }
-      t->recordCount = hasCount && count ? *count : static_cast<std::int64_t>(t->rows.size());
+      t->recordCount = hasCount && count ? *count : static_cast<std::int64_t>(rowCount);
+      if (sink) t->made = sink->Finish();
       return Value::Recordset(std::move(t));
     }
     if (members == 1 && empty == Seen::kTrue) return Value::Empty();
@@ -825,6 +847,7 @@ class AnswerReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const std::function<std::unique_ptr<RowSink>()>* sinks_;
 };
 
 }  // namespace
@@ -833,9 +856,98 @@ void JsonWriter::Real(double d) {
   out_ += OrderedJson(d).dump();
 }
 
+namespace {
+
+bool ShortEscape(char16_t c) {
+  return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
 void JsonWriter::Text(std::u16string_view s) {
-  base::Utf16ToUtf8(s, scratch_);  // always well-formed: unpaired surrogates become U+FFFD
-  Escaped(scratch_);
+  // Straight into the text, as Utf16ToUtf8 and then Escaped would write it (unpaired
+  // surrogates become U+FFFD): its length first, then its bytes.
+  std::size_t length = 2;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) {
+      length += c >= 0x20 ? (c == '"' || c == '\\' ? 2 : 1) : (ShortEscape(c) ? 2 : 6);
+    } else if (c < 0x800) {
+      length += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+               s[i + 1] <= 0xDFFF) {
+      length += 4;
+      ++i;
+    } else {
+      length += 3;
+    }
+  }
+  const std::size_t start = out_.size();
+  out_.resize(start + length);
+  char* p = out_.data() + start;
+  *p++ = '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp < 0x80) {
+      if (cp >= 0x20 && cp != '"' && cp != '\\') {
+        *p++ = static_cast<char>(cp);
+        continue;
+      }
+      *p++ = '\\';
+      switch (cp) {
+        case '"':
+        case '\\':
+          *p++ = static_cast<char>(cp);
+          break;
+        case '\b':
+          *p++ = 'b';
+          break;
+        case '\t':
+          *p++ = 't';
+          break;
+        case '\n':
+          *p++ = 'n';
+          break;
+        case '\f':
+          *p++ = 'f';
+          break;
+        case '\r':
+          *p++ = 'r';
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[cp >> 4];
+          *p++ = kHex[cp & 0xF];
+        }
+      }
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  *p++ = '"';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
 }
 
 void JsonWriter::Text(std::string_view utf8) {
@@ -1080,7 +1192,12 @@ std::string EncodeValue(const Value& v) {
 }
 
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method) {
-  return AnswerReader(doc).Outcome(method);
+  return AnswerReader(doc, nullptr).Outcome(method);
+}
+
+CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method,
+                          const std::function<std::unique_ptr<RowSink>()>& sinks) {
+  return AnswerReader(doc, &sinks).Outcome(method);
 }
 
 TableData DecodeTable(std::string_view json) {

@@ -53,7 +53,6 @@ class JsonWriter {
   }
 
   std::string out_;
-  std::string scratch_;
 };
 
 }  // namespace wire

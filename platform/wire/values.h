@@ -13,6 +13,8 @@
 namespace wire {
 
 struct Table;
+// A recordset's rows made into something else as they were read (see wire.h's RowSink).
+struct MadeRows;
 
 struct Value {
   enum class Kind {
@@ -94,6 +96,7 @@ struct Table {
   std::vector<FieldType> types;  // one per field where known, else empty
   std::vector<std::vector<Value>> rows;
   std::int64_t recordCount = 0;  // as the recordset reports it (-1 when it cannot count)
+  std::shared_ptr<const MadeRows> made;  // set instead of `rows` by a reader's RowSink
 };
 
 struct ErrorDetail {

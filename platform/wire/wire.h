@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +38,25 @@ std::string EncodeValue(const Value& v);
 // declared type is an object, else Null) and whether the method ran (an answer without the
 // by-reference parameters of a method that has some is one whose object was never called).
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method);
+
+// Takes a recordset's cells as an answer is read, for a reader that makes its own rows of
+// them (a client-side recordset: platform/wire/com_values.h) rather than Values: the bulk of
+// a large answer then costs no Value per cell.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void Clear() = 0;  // "rows" came again: the rows so far are dropped
+  virtual void BeginRow() = 0;
+  // A text cell, its escapes undone; false when it is not well-formed UTF-8.
+  virtual bool Text(std::string_view utf8) = 0;
+  virtual void Cell(Value v) = 0;  // any other cell
+  // Once, when the recordset has been read (its fields, types and count are in its Table).
+  virtual std::shared_ptr<const MadeRows> Finish() = 0;
+};
+// DecodeOutcome, each recordset's rows going to a sink `sinks` makes for it: its Table then
+// has no rows, and `made` holds what the sink made of them.
+CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method,
+                          const std::function<std::unique_ptr<RowSink>()>& sinks);
 
 // ---- Recordsets given as input ------------------------------------------------------
 // {"fields":[NAME,…],"rows":[[CELL,…],…]}, "record_count" accepted and ignored. A cell is a

@@ -1,4 +1,5 @@
 // The embedded backend through the ADO objects: opening, value types, parameters, errors.
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -617,6 +618,47 @@ TEST_F(SqliteTest, ACommandRunsAgainWithNewParameterValues) {
             adErrInvalidArgument);
 }
 
+// Texts set over texts (longer, shorter, empty) and over other values go in as given; a
+// range that reaches past the last parameter or onto an appended Parameter object changes
+// nothing.
+TEST_F(SqliteTest, ACommandTakesNewTextsForItsParameters) {
+  Connection cn = OpenConnection();
+  Command cmd = Command::Create();
+  cmd.SetActiveConnection(cn);
+  cmd.SetCommandText(u"Insert Into Kinds (W, T) Values (?, ?)");
+  cmd.AddParameter(u"w", adVarWChar, 20, com::Variant::Text(u"start"));
+  cmd.AddParameter(u"t", adVarWChar, 20, com::Variant::Null());
+  const std::vector<std::array<std::u16string_view, 2>> rows = {
+      {u"a longer text than the first", u"質検"}, {u"short", u""}, {u"", u"x"}};
+  for (const auto& row : rows) {
+    cmd.SetParameterTexts(0, row);
+    cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  }
+  const std::u16string_view one[] = {u"only the second"};
+  cmd.SetParameterTexts(1, one);
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(Rows("SELECT W || '|' || coalesce(T, 'null') FROM Kinds ORDER BY ID"),
+            (std::vector<std::string>{"a longer text than the first|質検", "short|", "|x",
+                                      "|only the second"}));
+
+  const std::u16string_view two[] = {u"p", u"q"};
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterTexts(1, two); }).number(), adErrInvalidArgument);
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterTexts(3, {}); }).number(), adErrInvalidArgument);
+  com::Bstr name(u"v");
+  com::ComPtr<_Parameter> held;
+  ASSERT_EQ(cmd.get()->CreateParameter(name.get(), adVarWChar, adParamInput, 20,
+                                       com::Variant::Text(u"x").raw(), &held),
+            com::S_OK);
+  ASSERT_EQ(cmd.get()->AppendParameter(held.get()), com::S_OK);
+  const std::u16string_view three[] = {u"p", u"q", u"r"};
+  EXPECT_EQ(ErrorOf([&] { cmd.SetParameterTexts(0, three); }).number(), adErrInvalidArgument);
+  // Nothing of a refused range was taken.
+  cmd.SetCommandText(u"Insert Into Kinds (W, T, V) Values (?, ?, ?)");
+  cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
+  EXPECT_EQ(Scalar("SELECT W || '|' || T || '|' || V FROM Kinds ORDER BY ID DESC LIMIT 1"),
+            "|only the second|x");
+}
+
 TEST_F(SqliteTest, AFieldReadsAsTextOrGivesItsValue) {
   Connection cn = OpenConnection();
   cn.Execute(u"Insert Into Kinds (I, W) Values (7, 'seven')", nullptr, adExecuteNoRecords);
@@ -649,6 +691,37 @@ TEST_F(SqliteTest, ProviderFailuresCarryTheBackendMessage) {
   EXPECT_NE(two.description().find(u"more than one statement"), std::u16string::npos);
   // A trailing ';' and comment are one statement.
   EXPECT_EQ(cn.Execute(u"Select 7 As N; -- done").Fields(u"N").Value().ToI4(), 7);
+}
+
+// Texts written into the statement itself are read as bound ones are, and what follows a
+// statement is found after any characters in it.
+TEST_F(SqliteTest, TextsInTheStatementTextAreTakenAsBoundOnesAre) {
+  Connection cn = OpenConnection();
+  const std::vector<std::pair<std::u16string, std::u16string>> cases = {
+      {u"\u7269\u54c1", u"\u7269\u54c1"},
+      {u"x\U0001F600y", u"x\U0001F600y"},
+      {u"O''Brien", u"O'Brien"},
+      {std::u16string{u'a', char16_t{0xD800}}, u"a\uFFFD"},
+      {std::u16string{char16_t{0xDC00}, u'b', char16_t{0xD83D}, u'c'}, u"\uFFFDb\uFFFDc"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    cn.Execute(u"Insert Into Kinds (I, W) Values (" + Utf16(std::to_string(i)) + u", '" +
+                   cases[i].first + u"')",
+               nullptr, adExecuteNoRecords);
+  }
+  Recordset rs = cn.Execute(u"Select W From Kinds Order By I");
+  for (const auto& c : cases) {
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.Fields(u"W").Value().ToText(), c.second);
+    rs.MoveNext();
+  }
+  EXPECT_NE(ErrorOf([&] { cn.Execute(u"Select '\u7269\U0001F600' As N; Delete From Kinds"); })
+                .description()
+                .find(u"more than one statement"),
+            std::u16string::npos);
+  EXPECT_EQ(cn.Execute(u"Select '\u7269\U0001F600' As N; -- \u5b8c").Fields(u"N").Value().ToText(),
+            u"\u7269\U0001F600");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM Kinds"), std::to_string(cases.size()));
 }
 
 TEST_F(SqliteTest, MissingOrEscapingDatabasesAreClearErrorsAndCreateNothing) {

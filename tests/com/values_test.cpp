@@ -52,6 +52,31 @@ TEST(Bstr, AllocLenWithoutSourceIsZeroFilled) {
   SysFreeString(b);
 }
 
+// Each new value is exactly the text given, prefix and terminator included, whether it
+// shrinks, keeps or grows the string; a source inside the old string is read before it goes.
+TEST(Bstr, ReAllocTakesEachTextExactly) {
+  BSTR b = SysAllocString(u"medium text");
+  const std::u16string_view steps[] = {u"", u"a", u"shorter", std::u16string_view(u"x\0y", 3),
+                                       u"a text much longer than any of the ones before it",
+                                       u"tail"};
+  for (std::u16string_view t : steps) {
+    ASSERT_TRUE(SysReAllocStringLen(&b, t.data(), static_cast<std::uint32_t>(t.size())));
+    EXPECT_EQ(BstrView(b), t);
+    EXPECT_EQ(SysStringByteLen(b), t.size() * 2);
+    EXPECT_EQ(b[t.size()], u'\0');
+  }
+  ASSERT_TRUE(SysReAllocStringLen(&b, b + 1, 2));  // "ai" of "tail"
+  EXPECT_EQ(BstrView(b), u"ai");
+  ASSERT_TRUE(SysReAllocStringLen(&b, nullptr, 3));
+  EXPECT_EQ(BstrView(b), std::u16string_view(u"\0\0\0", 3));
+  SysFreeString(b);
+  BSTR none = nullptr;
+  ASSERT_TRUE(SysReAllocStringLen(&none, u"new", 3));
+  EXPECT_EQ(BstrView(none), u"new");
+  SysFreeString(none);
+  EXPECT_FALSE(SysReAllocStringLen(nullptr, u"x", 1));
+}
+
 TEST(Bstr, WrapperOwnsAndConverts) {
   Bstr a = Bstr::FromUtf8("质检 ok");
   EXPECT_EQ(a.view(), u"质检 ok");

@@ -2,16 +2,30 @@
 // any bytes give a request or a one-line reason; a decoded request encodes to a document that
 // decodes to the same encoding; every value either becomes an argument of each declared type
 // or is refused with a reason. The same bytes as an answer: accepted only when they are JSON,
-// and then read back the same after encoding; else a one-line reason.
+// and then read back the same after encoding; else a one-line reason. Read as a client reads
+// it, the same refusal or the same recordsets.
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "platform/com/error.h"
 #include "platform/com/types.h"
+#include "platform/com/utf.h"
 #include "platform/wire/com_values.h"
 #include "platform/wire/wire.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
+
+// A recordset value as the client's recordset holds it, or why it cannot be one.
+std::string Made(const wire::Value& v) {
+  if (v.kind != wire::Value::Kind::Recordset) return wire::EncodeValue(v);
+  try {
+    ado::Recordset rs = wire::BuildRecordset(*v.table);
+    return wire::EncodeValue(wire::ReadValue(com::Variant::Dispatch(rs.get()).raw()));
+  } catch (const com::Error& e) {
+    return "error " + std::to_string(e.hresult()) + com::Utf16ToUtf8(e.description());
+  }
+}
 
 void DecodeAsAnswer(std::string_view body) {
   static const wire::MethodShape kShape = [] {
@@ -24,12 +38,27 @@ void DecodeAsAnswer(std::string_view body) {
     return m;
   }();
   wire::CallOutcome o;
+  std::string refused;
   try {
     o = wire::DecodeOutcome(body, kShape);
   } catch (const wire::DecodeError& e) {
-    std::string_view why = e.what();
-    FUZZ_CHECK(!why.empty() && why.find('\n') == std::string_view::npos);
-    return;
+    refused = e.what();
+    FUZZ_CHECK(!refused.empty() && refused.find('\n') == std::string::npos);
+  }
+  // Read as a client reads it, recordsets straight into their cells: the same refusal, or
+  // the same recordsets.
+  wire::CallOutcome straight;
+  try {
+    straight = wire::DecodeOutcomeForClient(body, kShape);
+    FUZZ_CHECK(refused.empty());
+  } catch (const wire::DecodeError& e) {
+    FUZZ_CHECK(refused == e.what());
+  }
+  if (!refused.empty()) return;
+  FUZZ_CHECK(Made(straight.result) == Made(o.result));
+  FUZZ_CHECK(straight.out.size() == o.out.size());
+  for (std::size_t i = 0; i < o.out.size() && i < straight.out.size(); ++i) {
+    FUZZ_CHECK(Made(straight.out[i].second) == Made(o.out[i].second));
   }
   FUZZ_CHECK(nlohmann::json::accept(body.begin(), body.end()));
   const std::string again = wire::EncodeOutcome(o);

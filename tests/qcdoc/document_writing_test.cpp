@@ -150,6 +150,42 @@ TEST_F(DocumentWritingTest, ValidatesEveryItemAtAndPastEachLimit) {
   }
 }
 
+// A caller's fields of other types are checked and stored as their texts, item after item.
+TEST_F(DocumentWritingTest, ItemFieldsOfOtherTypesAreCheckedAndStoredAsTheirText) {
+  ado::Recordset items = ado::Recordset::Create();
+  items.SetCursorLocation(ado::adUseClient);
+  const ado::DataTypeEnum types[] = {ado::adInteger, ado::adVarWChar, ado::adDouble,
+                                     ado::adVarWChar, ado::adVarWChar, ado::adInteger};
+  const std::vector<std::u16string> names = ItemFields();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    items.AppendField(names[i], types[i], 4000, ado::adFldIsNullable | ado::adFldMayBeNull);
+  }
+  items.OpenFabricated();
+  const std::vector<std::vector<com::Variant>> values = {
+      {com::Variant::I4(12), com::Variant::Text(u"Length, measured"), com::Variant::R8(1.5),
+       com::Variant::Text(u"A"), com::Variant::Null(), com::Variant::I4(-3)},
+      {com::Variant::I4(7), com::Variant::Text(u"W"), com::Variant::Null(),
+       com::Variant::Text(u"C"), com::Variant::Text(u"B"), com::Variant::Null()},
+  };
+  for (const auto& row : values) {
+    items.AddNew();
+    for (std::size_t i = 0; i < names.size(); ++i) items.Fields(names[i]).SetValue(row[i]);
+    items.Update();
+  }
+  items.MoveFirst();
+  auto r = qc::AddNew(qc_.get(), 1, u"C1", items, Db());
+  ASSERT_EQ(r.hr, com::S_OK);
+  EXPECT_TRUE(r.ok) << Utf8(r.err);
+  EXPECT_EQ(Items(1), (std::vector<Row>{{u"12", u"Length, measured", u"1.5", u"A", u"", u"-3"},
+                                        {u"7", u"W", u"", u"C", u"B", u""}}));
+  // A number is refused for its text's length, as a text is.
+  items.MoveFirst();
+  items.Fields(u"SortID").SetValue(com::Variant::I4(12345));
+  r = qc::Edit(qc_.get(), 1, u"C1", items, Db());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, u"明细项12345发生错误:\r\n检查项目序号长度不能大于4！");
+}
+
 TEST_F(DocumentWritingTest, OnlyTheFirstRefusedRecordIsToldAndTheRecordsetStaysOnIt) {
   // Where the component leaves the caller's recordset is seen only in process: a recordset
   // passed to a host travels by value.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/com/error.h"
 #include "platform/com/types.h"
+#include "platform/com/utf.h"
 #include "platform/wire/com_values.h"
 #include "platform/wire/json_writer.h"
 
@@ -177,18 +180,128 @@ TEST(Answer, RefusesWhatIsNoAnswerWithAReason) {
        "nested deeper"},
       {R"({"hresult":0,"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
        "nested deeper"},
+      // Recordset cells, which a client reads straight into its recordset's cells.
+      {"{\"hresult\":0,\"return\":{\"fields\":[\"a\"],\"rows\":[[\"\xC3\"]]}}",
+       "invalid UTF-8 in a string"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[["\ud800"]]}})", "unpaired surrogate"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[["\x"]]}})", "bad escape"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[["a)"
+       "\t"
+       R"("]]}})",
+       "control character"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[[1]]]}})", "an array is not a value"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[1,]]}})", "invalid JSON"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[["x"})", "invalid JSON"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[{"bytes_base64":"QQ"}]]}})",
+       "not Base64"},
+      {R"({"hresult":0,"out":{"vvarImage":{"fields":["a"],"rows":[[1e999]]}}})", "out of range"},
   };
   const MethodShape m = GetContentShape();
   for (const auto& c : cases) {
+    std::string reason;
     try {
       DecodeOutcome(c.doc, m);
       ADD_FAILURE() << "accepted: " << c.doc;
     } catch (const DecodeError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
-          << c.doc << " -> " << e.what();
-      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+      reason = e.what();
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << c.doc << " -> " << reason;
+      EXPECT_EQ(reason.find('\n'), std::string::npos);
+    }
+    // A client making its recordsets as it reads refuses the same, for the same reason.
+    try {
+      DecodeOutcomeForClient(c.doc, m);
+      ADD_FAILURE() << "accepted for a client: " << c.doc;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.what(), reason) << c.doc;
     }
   }
+}
+
+// What a client sees of a recordset: its fields' names, types and sizes, and each cell's
+// type and value.
+std::string Seen(ado::Recordset& rs) {
+  std::string s;
+  const ado::LONG n = rs.FieldCount();
+  for (ado::LONG i = 0; i < n; ++i) {
+    ado::Field_ f = rs.Fields(i);
+    s += com::Utf16ToUtf8(f.Name()) + ":" + std::to_string(f.Type()) + "/" +
+         std::to_string(f.DefinedSize()) + " ";
+  }
+  if (rs.BOF() && rs.IsEOF()) return s + "(no rows)";
+  rs.MoveFirst();
+  for (; !rs.IsEOF(); rs.MoveNext()) {
+    s += "\n";
+    for (ado::LONG i = 0; i < n; ++i) {
+      const com::Variant v = rs.Fields(i).Value();
+      s += std::to_string(v.vt()) + "=" + EncodeValue(ReadValue(v.raw())) + " ";
+    }
+  }
+  return s;
+}
+
+// The recordset the value stands for, or the error making it gives.
+std::string Made(const Value& v) {
+  if (v.kind != Value::Kind::Recordset) return "not a recordset: " + EncodeValue(v);
+  try {
+    ado::Recordset rs = BuildRecordset(*v.table);
+    return Seen(rs);
+  } catch (const com::Error& e) {
+    return "error " + std::to_string(e.hresult()) + ": " + com::Utf16ToUtf8(e.description());
+  }
+}
+
+// Cells read straight into a client's recordset are the cells the recordset of the values read
+// first holds: each field type with each cell form, untyped fields' widths, rows given again,
+// short and long rows, cells that do not convert or are objects, no rows.
+TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
+  const std::string longText(300, 'x');
+  const std::string cases[] = {
+      // adInteger, adSmallInt, adBigInt, adDouble, adDate, adBoolean, adVarWChar,
+      // adLongVarWChar, adVarBinary.
+      R"({"fields":["I","S","B","D","T","O","V","L","Y"],"field_types":[[3,4],[2,2],[20,8],)"
+      R"([5,8],[7,8],[11,2],[202,50],[203,1048576],[204,100]],"rows":[)"
+      R"([1,-2,9223372036854775807,3,45000,true,"a\"\\\n\u00e9\ud83d\ude00","",)"
+      R"({"bytes_base64":"QUJD"}],)"
+      R"([null,7000,-9223372036854775808,2.5,45000.75,false,null,"外观",null],)"
+      R"([-2147483648,1,2147483648,-0.0,1,-1,12,2.5,{"empty":true}],)"
+      R"([2147483647,null,null,1e300,-1.5,0,true,{"empty":true},null]]})",
+      // Untyped: text as wide as its longest value, numbers and Booleans as text.
+      R"({"fields":["A","B"],"rows":[["short",1],[")" + longText + R"(",2.5],[null,true]]})",
+      R"({"rows":[[1,"x"]],"fields":["A","B"]})",
+      R"({"fields":["A"],"rows":[["first"]],"rows":[["second"],["third"]]})",
+      R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[[1],[2,"b","c"],[]]})",
+      R"({"fields":["A"],"field_types":[[3,4]],"rows":[["not a number"]]})",
+      R"({"fields":["A"],"field_types":[[3,4]],"rows":[[{"error_code":-2147352572}]]})",
+      R"({"fields":["A"],"rows":[[1],[{"object":true}]]})",
+      R"({"fields":["A"],"rows":[[1,{"object":true},{"fields":["B"],"rows":[]}]]})",
+      R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[],"record_count":-1})",
+  };
+  const MethodShape m = GetContentShape();
+  for (const auto& rs : cases) {
+    for (const std::string& doc :
+         {R"({"hresult":0,"return":)" + rs + "}",
+          R"({"hresult":0,"return":null,"out":{"vvarImage":)" + rs + "}}"}) {
+      const CallOutcome values = DecodeOutcome(doc, m);
+      const CallOutcome straight = DecodeOutcomeForClient(doc, m);
+      const bool asResult = values.out.empty();
+      const Value& a = asResult ? values.result : values.out.at(0).second;
+      const Value& b = asResult ? straight.result : straight.out.at(0).second;
+      ASSERT_EQ(b.kind, Value::Kind::Recordset) << doc;
+      EXPECT_TRUE(b.table->rows.empty());
+      EXPECT_EQ(b.table->recordCount, a.table->recordCount) << doc;
+      EXPECT_EQ(Made(b), Made(a)) << doc;
+    }
+  }
+  // The cells themselves, once: a field's type decides an integer's and a number's type.
+  const CallOutcome o = DecodeOutcomeForClient(R"({"hresult":0,"return":)" + cases[0] + "}", m);
+  EXPECT_EQ(Made(o.result),
+            "I:3/4 S:2/2 B:20/8 D:5/8 T:7/8 O:11/2 V:202/50 L:203/1048576 Y:204/100 \n"
+            R"(3=1 2=-2 20=9223372036854775807 5=3.0 7=45000.0 11=true 8="a\"\\\né😀" 8="" )"
+            R"(8209={"bytes_base64":"QUJD"} )" "\n"
+            R"(1=null 2=7000 20=-9223372036854775808 5=2.5 7=45000.75 11=false 1=null 8="外观" )"
+            R"(1=null )" "\n"
+            R"(3=-2147483648 2=1 20=2147483648 5=-0.0 7=1.0 11=true 8="12" 8="2.5" 1=null )" "\n"
+            R"(3=2147483647 1=null 1=null 5=1e+300 7=-1.5 11=false 8="True" 1=null 1=null )");
 }
 
 // A recordset written straight from its rows is the document of the recordset read into
@@ -221,6 +334,32 @@ TEST(Answer, ARecordsetWrittenFromItsRowsIsTheSameDocument) {
   EXPECT_EQ(written(empty), EncodeValue(ReadValue(com::Variant::Dispatch(empty.get()).raw())));
   ado::Recordset closed = ado::Recordset::Create();
   EXPECT_EQ(written(closed), EncodeValue(ReadValue(com::Variant::Dispatch(closed.get()).raw())));
+}
+
+// Text is written as the JSON library writes its UTF-8 (the documents' bytes): escapes, every
+// control character, UTF-8 of one to four bytes, and unpaired surrogates as U+FFFD.
+TEST(Writer, WritesTextAsTheJsonLibraryDoes) {
+  std::u16string controls;
+  for (char16_t c = 0; c < 0x20; ++c) controls += c;
+  const std::u16string cases[] = {
+      u"",
+      u"plain text",
+      controls + u"\x7F",
+      u"\"quoted\" \\ back/slash",
+      u"\x80\x7FF\x800\xFFFF é外观😀",
+      u"\xD800",
+      u"\xDC00",
+      u"a\xD800",
+      u"\xD800\xD800\xDC00",
+      u"\xDBFF\xDFFF\xDC00\xD800",
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Text(c);
+    EXPECT_EQ(w.Take(), nlohmann::ordered_json(com::Utf16ToUtf8(c))
+                            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << com::Utf16ToUtf8(c);
+  }
 }
 
 TEST(Request, EncodesAndDecodesEveryValueForm) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -350,7 +351,10 @@ class SqliteSession final : public provider::Session {
     // Temporary objects and attached databases would be visible to the next user: such a
     // session is closed rather than cleaned. Attached databases come after main and temp.
     if (sqlite3_db_name(db_, 2) != nullptr) return false;
-    if (!tempObjects_) {
+    // Only a statement that creates something can leave a temporary object behind; one
+    // prepared once may run again from the cache without being prepared anew, so a session
+    // that ever prepared one looks every time.
+    if (mayCreate_ && !tempObjects_) {
       sqlite3_stmt* raw = nullptr;
       if (sqlite3_prepare_v3(db_, "SELECT count(*) FROM temp.sqlite_master", -1,
                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
@@ -359,10 +363,12 @@ class SqliteSession final : public provider::Session {
       }
       tempObjects_.reset(raw);
     }
-    const bool hasTemp = sqlite3_step(tempObjects_.get()) != SQLITE_ROW ||
-                         sqlite3_column_int64(tempObjects_.get(), 0) != 0;
-    sqlite3_reset(tempObjects_.get());
-    if (hasTemp) return false;
+    if (mayCreate_) {
+      const bool hasTemp = sqlite3_step(tempObjects_.get()) != SQLITE_ROW ||
+                           sqlite3_column_int64(tempObjects_.get(), 0) != 0;
+      sqlite3_reset(tempObjects_.get());
+      if (hasTemp) return false;
+    }
     // Re-registering LIKE expires every prepared statement, so it is done only when a
     // statement of this session touched it.
     if (likeChanged_) {
@@ -400,29 +406,39 @@ class SqliteSession final : public provider::Session {
       return StatementUse(e->st.get());
     }
     const bool keep = cache_.SeenBefore(sql);
-    const std::u16string text = translate ? dialect::TranslateTop(sql) : std::u16string(sql);
+    // In UTF-8, converted by the platform as bound texts are: SQLite would convert a UTF-16
+    // text itself, into a block of its own, on every preparation.
+    if (translate) {
+      com::Utf16ToUtf8(dialect::TranslateTop(sql), sqlText_);
+    } else {
+      com::Utf16ToUtf8(sql, sqlText_);
+    }
+    const std::string& text = sqlText_;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      Fail(u"The command text is too long.");
+    }
     sqlite3_stmt* raw = nullptr;
-    const void* tail = nullptr;
-    int rc = sqlite3_prepare16_v3(db_, text.data(), static_cast<int>(text.size() * 2),
-                                  keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()),
+                                keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, &tail);
     StmtPtr st(raw);
     if (rc != SQLITE_OK) Fail(ErrorMessage(db_));
     if (!st) Fail(com::hr(0x80040E0C), u"Command text was not set for the command object.");
     // One statement per command: anything but blanks, ';' and comments after it is refused.
-    const auto* rest = static_cast<const char16_t*>(tail);
-    const char16_t* end = text.data() + text.size();
+    const char* rest = tail;
+    const char* end = text.data() + text.size();
     while (rest && rest < end) {
       sqlite3_stmt* more = nullptr;
-      const void* next = nullptr;
-      int more_rc =
-          sqlite3_prepare16_v2(db_, rest, static_cast<int>((end - rest) * 2), &more, &next);
+      const char* next = nullptr;
+      int more_rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &more, &next);
       if (more || more_rc != SQLITE_OK) {
         sqlite3_finalize(more);
         Fail(u"The command text holds more than one statement.");
       }
       if (!next || next == rest) break;
-      rest = static_cast<const char16_t*>(next);
+      rest = next;
     }
+    if (sqlText_.capacity() > kKeptSqlText) std::string().swap(sqlText_);
     if (!keep) return StatementUse(std::move(st));
     StatementCache::Entry* e = cache_.Put(sql, std::move(st));
     if (kept) *kept = e;
@@ -710,8 +726,13 @@ class SqliteSession final : public provider::Session {
   // Runs while a statement is being prepared, so only for statements of this session.
   static int NoteLikeChange(void* self, int action, const char* name, const char*, const char*,
                             const char*) {
+    auto* session = static_cast<SqliteSession*>(self);
     if (action == SQLITE_PRAGMA && name && sqlite3_stricmp(name, "case_sensitive_like") == 0) {
-      static_cast<SqliteSession*>(self)->likeChanged_ = true;
+      session->likeChanged_ = true;
+    }
+    if ((action >= SQLITE_CREATE_INDEX && action <= SQLITE_CREATE_VIEW) ||
+        action == SQLITE_CREATE_VTABLE) {
+      session->mayCreate_ = true;
     }
     return SQLITE_OK;
   }
@@ -751,9 +772,13 @@ class SqliteSession final : public provider::Session {
   StatementCache cache_;
   std::vector<std::weak_ptr<LongBlob>> unread_;  // long values handed out and not yet read
   std::vector<std::string> bindBuffers_;
+  // The text of the statement being prepared, kept up to this size.
+  static constexpr std::size_t kKeptSqlText = 16384;
+  std::string sqlText_;
   StmtPtr tempObjects_;  // the provider's own check, kept for the session's lifetime
   StmtPtr control_[kControlStatements];
   bool likeChanged_ = false;
+  bool mayCreate_ = false;  // a statement that creates a table, view, index or trigger was prepared
   std::uint64_t epoch_ = 0;
   std::shared_ptr<WriterQueue> writers_;
   bool queued_ = false;      // this session's transaction holds its turn in writers_

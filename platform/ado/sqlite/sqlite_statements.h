@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,6 +74,15 @@ class StatementCache {
     bool noPlan = false;             // ... and could not be made for it
   };
   Entry* Find(std::u16string_view sql) {
+    // A command run once per item asks for the same text over and over: comparing it with the
+    // last one used costs less than hashing it.
+    if (!lru_.empty()) {
+      const std::u16string& last = lru_.front().text;
+      if (last.size() == sql.size() &&
+          std::memcmp(last.data(), sql.data(), sql.size() * sizeof(char16_t)) == 0) {
+        return &lru_.front();
+      }
+    }
     auto it = index_.find(sql);
     if (it == index_.end()) return nullptr;
     lru_.splice(lru_.begin(), lru_, it->second);

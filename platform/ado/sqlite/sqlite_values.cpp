@@ -160,32 +160,36 @@ Column FromValue(const com::Variant& v) {
 }
 
 com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
-  switch (sqlite3_column_type(st, i)) {
+  // The column's value taken once and read through: each sqlite3_column_* call takes the
+  // connection's mutex again. The session serializes its calls, so nobody else uses the
+  // connection meanwhile, as reading an unprotected value requires.
+  sqlite3_value* value = sqlite3_column_value(st, i);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: {
-      sqlite3_int64 n = sqlite3_column_int64(st, i);
+      sqlite3_int64 n = sqlite3_value_int64(value);
       if (n >= INT32_MIN && n <= INT32_MAX) return com::Variant::I4(static_cast<std::int32_t>(n));
       return com::Variant::I8(n);
     }
     case SQLITE_FLOAT:
-      return com::Variant::R8(sqlite3_column_double(st, i));
+      return com::Variant::R8(sqlite3_value_double(value));
     case SQLITE_TEXT: {
       // Well-formed UTF-8, as everything written through the platform is, is converted by
       // the platform, into a buffer kept for the whole result: SQLite's own conversion would
       // allocate one per value under its mutex. Anything else goes through SQLite's
       // conversion, whose replacement of ill-formed bytes stored data may rely on.
-      const auto* u8 = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const auto* u8 = reinterpret_cast<const char*>(sqlite3_value_text(value));
       const std::string_view text(u8 ? u8 : "",
-                                  u8 ? static_cast<std::size_t>(sqlite3_column_bytes(st, i)) : 0);
+                                  u8 ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0);
       if (u8 && !HasFffeOrFfff(text) && com::Utf8ToUtf16IfValid(text, scratch)) {
         return com::Variant::Text(scratch);
       }
-      const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(st, i));
-      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes16(st, i)) / 2;
+      const auto* p = static_cast<const char16_t*>(sqlite3_value_text16(value));
+      std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes16(value)) / 2;
       return com::Variant::Text(std::u16string_view(p ? p : u"", p ? n : 0));
     }
     case SQLITE_BLOB: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, i));
-      std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+      std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes(value));
       return com::Variant::Bytes(std::span<const std::uint8_t>(p, p ? n : 0));
     }
     default:

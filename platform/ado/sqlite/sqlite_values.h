@@ -24,7 +24,8 @@ std::optional<provider::Column> FromDeclaredType(const char* declared);
 // An expression column takes its type from the value it gave in the first row.
 provider::Column FromValue(const com::Variant& v);
 
-// Column `i` of the current row. `scratch` is reused from value to value.
+// Column `i` of the current row, while no other thread uses the connection. `scratch` is
+// reused from value to value.
 com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch);
 
 // A DATE as 'yyyy-mm-dd hh:nn:ss'.
