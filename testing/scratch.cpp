@@ -12,9 +12,10 @@
 
 namespace orlinde::test {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl =
-      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+  std::string tmpl = ((parent.empty() ? std::filesystem::temp_directory_path() : parent) /
+                      (std::string(prefix) + "-XXXXXX"))
+                         .string();
   if (!::mkdtemp(tmpl.data())) {
     throw std::runtime_error("cannot create a temporary directory " + tmpl);
   }

@@ -15,12 +15,12 @@ typedef struct pg_result PGresult;
 
 namespace orlinde::test {
 
-// A new directory of its own under the system's temporary directory, removed with all it
-// holds when the object goes; kept when ORLINDE_KEEP_TEST_DIR is set, to look at after a
-// failure. Throws std::runtime_error when it cannot be made.
+// A new directory of its own under `parent` (by default the system's temporary directory),
+// removed with all it holds when the object goes; kept when ORLINDE_KEEP_TEST_DIR is set, to
+// look at after a failure. Throws std::runtime_error when it cannot be made.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "orlinde");
+  explicit TempDir(std::string_view prefix = "orlinde", const std::filesystem::path& parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -913,10 +913,10 @@ TEST_F(UnixIdentityTest, EachAccountGetsItsOwnLanguageAndRights) {
                     "', 'T');"
                     "INSERT INTO SM_UserRight (UserName, RightCode) VALUES ('" +
                     users_[0] + "', 'QC1301');");
-  // The socket's directory and group let the two accounts in, and nobody else.
-  const fs::path dir = fs::path("/tmp") / ("orlinde-identity-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  ::chmod(dir.c_str(), 0755);
+  // The socket's directory and group let the two accounts in, and nobody else; /tmp whatever
+  // TMPDIR says, for the other accounts must reach it.
+  const TempDir dir("orlinde-identity", "/tmp");
+  ::chmod(dir.path().c_str(), 0755);
   socket_ = (dir / "orlinde.sock").string();
   auto host = StartHost();
   ASSERT_EQ(Sh("chgrp " + group_ + " " + socket_), 0);
@@ -953,7 +953,6 @@ TEST_F(UnixIdentityTest, EachAccountGetsItsOwnLanguageAndRights) {
   EXPECT_NE(log.find("identity=" + users_[1] + " Orlinde.QC_ArtQc.BillList 200 ok"),
             std::string::npos)
       << log;
-  fs::remove_all(dir);
 }
 
 }  // namespace
