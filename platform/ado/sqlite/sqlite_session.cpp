@@ -401,11 +401,12 @@ class SqliteSession final : public provider::Session {
   // `kept`, when given, is set to the statement's cache entry when it is kept.
   StatementUse PrepareStatement(std::u16string_view sql, bool translate,
                                 StatementCache::Entry** kept = nullptr) {
-    if (StatementCache::Entry* e = cache_.Find(sql)) {
+    StatementCache::Key key{};
+    if (StatementCache::Entry* e = cache_.Find(sql, &key)) {
       if (kept) *kept = e;
       return StatementUse(e->st.get());
     }
-    const bool keep = cache_.SeenBefore(sql);
+    const bool keep = cache_.SeenBefore(key);
     // In UTF-8, converted by the platform as bound texts are: SQLite would convert a UTF-16
     // text itself, into a block of its own, on every preparation.
     if (translate) {
@@ -440,7 +441,7 @@ class SqliteSession final : public provider::Session {
     }
     if (sqlText_.capacity() > kKeptSqlText) std::string().swap(sqlText_);
     if (!keep) return StatementUse(std::move(st));
-    StatementCache::Entry* e = cache_.Put(sql, std::move(st));
+    StatementCache::Entry* e = cache_.Put(key, std::move(st));
     if (kept) *kept = e;
     return StatementUse(e->st.get());
   }
