@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -45,8 +46,8 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using unix_proto = asio::local::stream_protocol;
-using UnixStream = beast::basic_stream<unix_proto>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using UnixStream = unix_proto::socket;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
 // For the access line: names as they are, controls and spaces escaped.
@@ -292,7 +293,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   Session(Host::Impl& host, Lane& lane, Stream stream, Peer peer)
-      : host_(host), lane_(lane), stream_(std::move(stream)), peer_(std::move(peer)) {
+      : host_(host),
+        lane_(lane),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        peer_(std::move(peer)) {
     host_.metrics().ConnectionOpened();
   }
   ~Session() override {
@@ -305,10 +310,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     id_ = host_.Register(this->weak_from_this());
     if (refuse) return RefuseUnauthenticated("the peer's credentials cannot be read");
     if constexpr (kTls) {
-      Lowest().expires_after(host_.settings().idleTimeout);
-      stream_.async_handshake(
-          asio::ssl::stream_base::server,
-          [self = this->shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+      ExpiresAfter(host_.settings().idleTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                self->OnHandshake(self->Settled(ec));
+                              });
     } else {
       ReadHeader();
     }
@@ -324,6 +330,38 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
  private:
   auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // One deadline for the operation under way, kept by a timer that is set again only when it
+  // goes off before the deadline or the deadline comes sooner: starting a read or a write
+  // only notes the time, and a call costs the timer nothing. Without an operation under way
+  // (a call runs) there is no deadline. When one passes, the socket is closed and the
+  // operation ends as timed out.
+  void ExpiresAfter(Clock::duration d) {
+    deadline_ = Clock::now() + d;
+    if (!armed_ || deadline_ < armedFor_) Arm();
+  }
+  // The operation's own outcome, or the time-out that ended it; its deadline is over.
+  beast::error_code Settled(beast::error_code ec) {
+    deadline_ = Clock::time_point::max();
+    return timedOut_ ? beast::error_code(beast::error::timeout) : ec;
+  }
+  void Arm() {
+    armed_ = true;
+    armedFor_ = deadline_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+  void OnTimer() {
+    armed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return Arm();
+    timedOut_ = true;
+    beast::error_code ignored;
+    Lowest().close(ignored);
+  }
 
   void OnHandshake(beast::error_code ec) {
     if (ec) {
@@ -349,20 +387,35 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(host_.settings().maxHeaderBytes));
     parser_->body_limit(host_.settings().maxBodyBytes);
-    Lowest().expires_after(host_.settings().idleTimeout);
+    ExpiresAfter(host_.settings().idleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnHeader(ec);
+                              self->OnHeader(self->Settled(ec));
                             });
   }
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     busy_ = true;
-    Lowest().expires_after(host_.settings().readTimeout);
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    // A client writes a small request at once: its body came with the header, and reading
+    // on would only go round the event loop.
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return OnReadError(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return Route(parser_->release());
+    ExpiresAfter(host_.settings().readTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->OnBody(self->Settled(ec));
+                     });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -497,13 +550,56 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     res->body() = std::move(body);
     res->prepare_payload();
     busy_ = true;
-    Lowest().expires_after(host_.settings().readTimeout);
-    http::async_write(stream_, *res,
-                      [self = this->shared_from_this(), res, values = std::move(values)](
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer: written here, the connection goes on reading
+      // without a turn of the event loop. What does not fit is written as it drains.
+      beast::error_code ec;
+      const bool blocked = WriteNow(*sr, ec);
+      if (!blocked) {
+        values.clear();
+        return OnWritten(ec, res->keep_alive());
+      }
+    }
+    ExpiresAfter(host_.settings().readTimeout);
+    http::async_write(stream_, *sr,
+                      [self = this->shared_from_this(), res, sr, values = std::move(values)](
                           beast::error_code ec, std::size_t) mutable {
                         values.clear();
-                        self->OnWritten(ec, res->keep_alive());
+                        self->OnWritten(self->Settled(ec), res->keep_alive());
                       });
+  }
+
+  // Writes what the socket takes now; true when it would block before the end.
+  bool WriteNow(http::response_serializer<http::string_body>& sr, beast::error_code& ec) {
+    const int fd = Lowest().native_handle();
+    bool blocked = false;
+    while (!ec && !blocked && !sr.is_done()) {
+      sr.next(ec, [&](beast::error_code& error, const auto& buffers) {
+        iovec iov[16];
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && n < std::size(iov); ++it) {
+          const asio::const_buffer b(*it);
+          if (b.size()) iov[n++] = {const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t sent;
+        do {
+          sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) {
+          sr.consume(static_cast<std::size_t>(sent));
+        } else if (errno == EAGAIN) {
+          blocked = true;
+        } else {
+          error = beast::error_code(errno, boost::system::system_category());
+        }
+      });
+    }
+    return blocked;
   }
 
   void OnWritten(beast::error_code ec, bool keepAlive) {
@@ -514,24 +610,32 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Shutdown() {
     if constexpr (kTls) {
-      Lowest().expires_after(std::chrono::seconds(1));
-      stream_.async_shutdown(
-          [self = this->shared_from_this()](beast::error_code) { self->Close(); });
+      ExpiresAfter(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code ec) {
+        self->Settled(ec);
+        self->Close();
+      });
     } else {
       beast::error_code ignored;
-      Lowest().socket().shutdown(unix_proto::socket::shutdown_send, ignored);
+      Lowest().shutdown(unix_proto::socket::shutdown_send, ignored);
       Close();
     }
   }
 
   void Close() {
     beast::error_code ignored;
-    Lowest().socket().close(ignored);
+    Lowest().close(ignored);
+    timer_.cancel();
   }
 
   Host::Impl& host_;
   Lane& lane_;
   Stream stream_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the operation under way
+  Clock::time_point armedFor_;
+  bool armed_ = false;
+  bool timedOut_ = false;
   Peer peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -749,9 +853,7 @@ void Host::Impl::AcceptUnix(std::size_t i) {
       Lane& lane = Join();
       const int fd = socket.release();
       auto s = std::make_shared<Session<UnixStream>>(
-          *this, lane,
-          UnixStream(unix_proto::socket(asio::make_strand(lane.ioc), unix_proto(), fd)),
-          std::move(peer));
+          *this, lane, UnixStream(asio::make_strand(lane.ioc), unix_proto(), fd), std::move(peer));
       const bool refuse = !name;
       asio::post(s->Executor(), [s, refuse] { s->Start(refuse); });
     }
@@ -783,9 +885,7 @@ void Host::Impl::AcceptTcp(std::size_t i) {
           const auto protocol = socket.local_endpoint(ignored).protocol();
           const int fd = socket.release();
           auto s = std::make_shared<Session<TlsStream>>(
-              *this, lane,
-              TlsStream(beast::tcp_stream(tcp::socket(asio::make_strand(lane.ioc), protocol, fd)),
-                        *tls_),
+              *this, lane, TlsStream(tcp::socket(asio::make_strand(lane.ioc), protocol, fd), *tls_),
               std::move(peer));
           asio::post(s->Executor(), [s] { s->Start(); });
         }

@@ -1,21 +1,26 @@
 #include "platform/remote/transport.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "platform/base/fd.h"
 #include "platform/com/utf.h"
 
 namespace remote {
@@ -25,7 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
-using local = asio::local::stream_protocol;
 using tcp = asio::ip::tcp;
 
 // Large enough for the biggest picture the host accepts, written as base64 in JSON.
@@ -64,11 +68,131 @@ bool PeerClosed(int fd) {
   return n != 0 && (n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
 }
 
+// A connected non-blocking socket read and written in the calling thread, each wait bounded
+// by the exchange's deadline. A call's request and answer go through it without an event
+// loop: one write, then a wait and the reads of the answer, and no timer to set or cancel.
+class FdStream {
+ public:
+  explicit FdStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  void Close() { fd_.Reset(); }
+  void ExpiresAt(Clock::time_point deadline) { deadline_ = deadline; }
+  // The next read waits first: the answer to a request just written cannot be there yet.
+  void AnswerDue() { waitFirst_ = true; }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    iovec iov[16];
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < std::size(iov); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    if (n == 0) return ec = {}, 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    for (;;) {
+      const ssize_t r = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      if (r >= 0) return ec = {}, static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return ec = Errno(), 0;
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    asio::mutable_buffer b(*asio::buffer_sequence_begin(buffers));
+    if (b.size() == 0) return ec = {}, 0;
+    if (std::exchange(waitFirst_, false) && !Wait(POLLIN, ec)) return 0;
+    for (;;) {
+      const ssize_t r = ::recv(fd_.get(), b.data(), b.size(), 0);
+      if (r > 0) return ec = {}, static_cast<std::size_t>(r);
+      if (r == 0) return ec = asio::error::eof, 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return ec = Errno(), 0;
+      if (!Wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket is ready for `events`; false with ec set when the deadline passed
+  // or the wait failed.
+  bool Wait(short events, error_code& ec) {
+    for (;;) {
+      const auto left = deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) return ec = beast::error::timeout, false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd p{fd_.get(), events, 0};
+      const int n = ::ppoll(&p, 1, &ts, nullptr);
+      if (n > 0) return true;  // ready, or an error the next read or write reports
+      if (n < 0 && errno != EINTR) return ec = Errno(), false;
+    }
+  }
+
+ private:
+  static error_code Errno() { return error_code(errno, boost::system::system_category()); }
+
+  base::UniqueFd fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool waitFirst_ = false;
+};
+
+// A Unix socket connected within the deadline (a blocking connect waits while the host's
+// backlog is full), non-blocking from then on; or the reason it is not.
+base::UniqueFd ConnectUnix(const std::string& path, Clock::time_point deadline, error_code& ec) {
+  const auto fail = [&](int e) {
+    ec = error_code(e, boost::system::system_category());
+    return base::UniqueFd();
+  };
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return fail(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno);
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return ec = beast::error::timeout, base::UniqueFd();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS)
+      return ec = beast::error::timeout, base::UniqueFd();
+    return fail(errno);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
+  ec = {};
+  return fd;
+}
+
 }  // namespace
 
 struct Connection::State {
   asio::io_context ioc;
-  std::optional<beast::basic_stream<local>> unixStream;
+  std::optional<FdStream> unixStream;
   std::optional<asio::ssl::context> tls;
   std::optional<beast::ssl_stream<beast::tcp_stream>> tlsStream;
   beast::flat_buffer buffer;
@@ -76,13 +200,13 @@ struct Connection::State {
   Clock::time_point started;  // of the current exchange, for error texts
 
   int Fd() {
-    if (unixStream) return unixStream->socket().native_handle();
+    if (unixStream) return unixStream->fd();
     if (tlsStream) return beast::get_lowest_layer(*tlsStream).socket().native_handle();
     return -1;
   }
   void Close() {
     error_code ignored;
-    if (unixStream) unixStream->socket().close(ignored);
+    if (unixStream) unixStream->Close();
     if (tlsStream) beast::get_lowest_layer(*tlsStream).socket().close(ignored);
     unixStream.reset();
     tlsStream.reset();
@@ -90,7 +214,7 @@ struct Connection::State {
     open = false;
   }
   void Expire(Clock::time_point deadline) {
-    if (unixStream) unixStream->expires_at(deadline);
+    if (unixStream) unixStream->ExpiresAt(deadline);
     if (tlsStream) beast::get_lowest_layer(*tlsStream).expires_at(deadline);
   }
   // Runs the queued operations to their end; every one of them is bounded by the stream's
@@ -118,17 +242,27 @@ void LoadCredentials(asio::ssl::context& ctx, const Endpoint& e) {
   ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert, ec);
   if (e.caFile.empty()) {
     ctx.set_default_verify_paths(ec);
-    if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "cannot be trusted: the system's CAs could not be read (" + ec.message() + ")");
+    if (ec)
+      Fail(RPC_S_SERVER_UNAVAILABLE, e,
+           "cannot be trusted: the system's CAs could not be read (" + ec.message() + ")");
   } else {
     ctx.load_verify_file(e.caFile, ec);
-    if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "cannot be trusted: the CA file " + e.caFile + " could not be read (" + ec.message() + ")");
+    if (ec)
+      Fail(RPC_S_SERVER_UNAVAILABLE, e,
+           "cannot be trusted: the CA file " + e.caFile + " could not be read (" + ec.message() +
+               ")");
   }
   if (e.certFile.empty()) return;
   ctx.use_certificate_chain_file(e.certFile, ec);
-  if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "was not tried: the client certificate " + e.certFile + " could not be read (" + ec.message() + ")");
+  if (ec)
+    Fail(RPC_S_SERVER_UNAVAILABLE, e,
+         "was not tried: the client certificate " + e.certFile + " could not be read (" +
+             ec.message() + ")");
   const std::string& keyFile = e.keyFile.empty() ? e.certFile : e.keyFile;  // or one PEM file
   ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-  if (ec) Fail(RPC_S_SERVER_UNAVAILABLE, e, "was not tried: the client key " + keyFile + " could not be read (" + ec.message() + ")");
+  if (ec)
+    Fail(RPC_S_SERVER_UNAVAILABLE, e,
+         "was not tried: the client key " + keyFile + " could not be read (" + ec.message() + ")");
 }
 
 }  // namespace
@@ -144,10 +278,8 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
     bool timedOut = false;
     error_code ec;
     if (e.kind == Endpoint::Kind::kUnix) {
-      s.unixStream.emplace(s.ioc);
-      s.unixStream->expires_at(deadline);
-      s.unixStream->async_connect(local::endpoint(e.path), [&](error_code r) { ec = r; });
-      s.Run();
+      base::UniqueFd fd = ConnectUnix(e.path, deadline, ec);
+      if (!ec) s.unixStream.emplace(std::move(fd));
     } else {
       if (!s.tls) {
         s.tls.emplace(asio::ssl::context::tls_client);
@@ -177,7 +309,8 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
       s.Run();
       if (ec || timedOut) {
         s.Close();
-        Fail(RPC_S_SERVER_UNAVAILABLE, e, "cannot be reached: its name could not be resolved (" + Reason(ec, timedOut) + ")");
+        Fail(RPC_S_SERVER_UNAVAILABLE, e,
+             "cannot be reached: its name could not be resolved (" + Reason(ec, timedOut) + ")");
       }
       s.tlsStream.emplace(s.ioc, *s.tls);
       auto& tcpStream = beast::get_lowest_layer(*s.tlsStream);
@@ -197,8 +330,7 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
         } else {
           X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), e.host.c_str());
         }
-        s.tlsStream->async_handshake(asio::ssl::stream_base::client,
-                                     [&](error_code r) { ec = r; });
+        s.tlsStream->async_handshake(asio::ssl::stream_base::client, [&](error_code r) { ec = r; });
         s.Run();
         if (ec && ec != beast::error::timeout) {
           s.Close();
@@ -233,22 +365,21 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
   error_code ec;
   s.Expire(deadline);
   if (s.buffer.capacity() < kReadRoom) s.buffer.reserve(kReadRoom);
-  auto afterRead = [&](error_code r, std::size_t) { ec = r; };
-  auto afterWrite = [&](error_code r, std::size_t) {
-    ec = r;
-    if (r) return;
-    if (s.unixStream) {
-      http::async_read(*s.unixStream, s.buffer, parser, afterRead);
-    } else {
-      http::async_read(*s.tlsStream, s.buffer, parser, afterRead);
-    }
-  };
   if (s.unixStream) {
-    http::async_write(*s.unixStream, req, afterWrite);
+    http::write(*s.unixStream, req, ec);
+    if (!ec) {
+      s.unixStream->AnswerDue();
+      http::read(*s.unixStream, s.buffer, parser, ec);
+    }
   } else {
+    auto afterRead = [&](error_code r, std::size_t) { ec = r; };
+    auto afterWrite = [&](error_code r, std::size_t) {
+      ec = r;
+      if (!r) http::async_read(*s.tlsStream, s.buffer, parser, afterRead);
+    };
     http::async_write(*s.tlsStream, req, afterWrite);
+    s.Run();
   }
-  s.Run();
   if (ec) {
     s.Close();
     std::string when = " after " + Seconds(Clock::now() - s.started);

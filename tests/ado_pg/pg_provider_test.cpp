@@ -434,13 +434,19 @@ TEST_F(PgServerTest, ASerializationFailureIsAFaultWithTheServersMessage) {
   Db().Sql("CREATE TABLE Duty (K int, Who text); INSERT INTO Duty VALUES (1, 'a'), (2, 'b')");
   std::unique_ptr<Session> a = Connect();
   std::unique_ptr<Session> b = Connect();
-  // Also when the commit goes out together with the reset of a session about to be pooled.
-  for (bool last : {false, true}) {
-    SCOPED_TRACE(last ? "commit before the reset" : "commit");
+  // Also when the commit goes out together with the reset of a session about to be pooled,
+  // and then with the writer's turn to give back.
+  for (int way = 0; way < 3; ++way) {
+    const bool last = way > 0;
+    SCOPED_TRACE(way);
     Db().Sql("UPDATE Duty SET Who = CASE K WHEN 1 THEN 'a' ELSE 'b' END");
     // Write skew: each reads what the other writes.
     a->Begin();
-    b->Begin();
+    if (way == 2) {
+      b->BeginForWrites();
+    } else {
+      b->Begin();
+    }
     EXPECT_TRUE(a->InTransaction());
     Exec(*a, u"Select count(*) From Duty Where K = 2");
     Exec(*b, u"Select count(*) From Duty Where K = 1");
@@ -455,7 +461,13 @@ TEST_F(PgServerTest, ASerializationFailureIsAFaultWithTheServersMessage) {
     EXPECT_FALSE(b->InTransaction());
     EXPECT_EQ(Db().Rows("SELECT Who FROM Duty ORDER BY K"), (std::vector<std::string>{"x", "b"}));
     ASSERT_TRUE(b->Reset());
-    EXPECT_EQ(Exec(*b, u"Select count(*) From Duty").rowset.rows.size(), 1u);
+    EXPECT_EQ(Utf8(Exec(*b,
+                        u"Select count(*) From pg_locks Where locktype = 'advisory' And "
+                        u"pid = pg_backend_pid()")
+                       .rowset.rows.at(0)
+                       .at(0)
+                       .ToText()),
+              "0");
   }
 }
 

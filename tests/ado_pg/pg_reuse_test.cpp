@@ -157,6 +157,13 @@ TEST_F(PgTest, ASessionEndedTogetherWithItsResetKeepsNoStateOfItsLastUser) {
        End::kFailedCall,
        u"Select lastval()",
        std::nullopt},
+      // The provider's own parse and description of a statement, before it runs it.
+      {"a described statement",
+       false,
+       {u"Select Top 1 K From Counted"},
+       End::kCommit,
+       u"Select count(*) From pg_prepared_statements",
+       "0"},
   };
   std::unique_ptr<Session> s = Connect();
   const std::string pid = First(*s, u"Select pg_backend_pid()");

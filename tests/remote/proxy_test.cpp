@@ -87,8 +87,8 @@ class ProxyTest : public ErpFixture {
   void TearDown() override { host_.reset(); }
 
   void Point(const std::string& serverName) {
-    ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT,
-                             u"CLSID\\" + com::FormatGuidW(kClsidQC_ArtQc), u"AppID", kAppId),
+    ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT, u"CLSID\\" + com::FormatGuidW(kClsidQC_ArtQc),
+                             u"AppID", kAppId),
               reg::ERROR_SUCCESS);
     ASSERT_EQ(reg::SetString(reg::HKEY_CLASSES_ROOT, AppKey(), u"RemoteServerName",
                              com::Utf8ToUtf16(serverName)),
@@ -158,8 +158,8 @@ TEST(ServerNameTest, ReadsTheTwoFormsAndRefusesTheRest) {
 
 TEST_F(ProxyTest, CreationGoesToTheHostAndTheInProcessServerIsIgnored) {
   Serve([](const auto&) {
-    return Reply(Outcome(0, wire::Value::Bool(0),
-                         {{u"vstrErr", wire::Value::Text(u"from the host")}}));
+    return Reply(
+        Outcome(0, wire::Value::Bool(0), {{u"vstrErr", wire::Value::Text(u"from the host")}}));
   });
   auto qc = CreateQcArtQc();
   ASSERT_TRUE(qc);
@@ -239,8 +239,8 @@ TEST_F(ProxyTest, AFailedCallArrivesWithItsHresultAndErrorInfo) {
   com::DISPPARAMS params{args, nullptr, 4, 0};
   com::EXCEPINFO excep{};
   com::Variant result;
-  EXPECT_EQ(disp->Invoke(0x60030007, com::GUID_NULL, 0, com::DISPATCH_METHOD, &params,
-                         result.out(), &excep, nullptr),
+  EXPECT_EQ(disp->Invoke(0x60030007, com::GUID_NULL, 0, com::DISPATCH_METHOD, &params, result.out(),
+                         &excep, nullptr),
             com::DISP_E_EXCEPTION);
   EXPECT_EQ(excep.scode, kFault);
   EXPECT_EQ(com::BstrView(excep.bstrDescription), u"Object variable not set");
@@ -287,9 +287,10 @@ ado::Recordset EveryKind() {
                   com::Variant::Null(), com::Variant::Null()});
   for (auto& r : rows) {
     rs.AddNew();
-    com::Variant* cells[] = {std::addressof(r.id),   std::addressof(r.big),  std::addressof(r.small),
-                             std::addressof(r.real), std::addressof(r.when), std::addressof(r.flag),
-                             std::addressof(r.text), std::addressof(r.blob)};
+    com::Variant* cells[] = {std::addressof(r.id),    std::addressof(r.big),
+                             std::addressof(r.small), std::addressof(r.real),
+                             std::addressof(r.when),  std::addressof(r.flag),
+                             std::addressof(r.text),  std::addressof(r.blob)};
     for (int c = 0; c < 8; ++c) rs.Fields(static_cast<ado::LONG>(c)).SetValue(*cells[c]);
     rs.Update();
   }
@@ -407,8 +408,9 @@ TEST_F(ProxyTest, ByteArraysOfNoneAndSixteenMebibytesTravelBothWays) {
         EXPECT_TRUE(got && *got == bytes) << size;
         return Reply(Outcome(0, wire::Value::Bool(-1), {{u"vstrErr", wire::Value::Text(u"")}}));
       }
-      return Reply(Outcome(0, wire::Value::Bool(-1), {{u"vvarImage", wire::Value::Bytes(bytes)},
-                                                      {u"vstrErr", wire::Value::Text(u"")}}));
+      return Reply(Outcome(
+          0, wire::Value::Bool(-1),
+          {{u"vvarImage", wire::Value::Bytes(bytes)}, {u"vstrErr", wire::Value::Text(u"")}}));
     });
     auto qc = CreateQcArtQc();
     com::Bstr err;
@@ -424,13 +426,18 @@ TEST_F(ProxyTest, ByteArraysOfNoneAndSixteenMebibytesTravelBothWays) {
 }
 
 TEST_F(ProxyTest, AnUnreachableHostFailsTheCreationAtOnce) {
-  Point("unix:" + (Dir() / "nobody-listens.sock").string());
-  auto t0 = Clock::now();
-  com::Error e = Caught([&] { CreateQcArtQc(); });
-  EXPECT_EQ(e.hresult(), remote::RPC_S_SERVER_UNAVAILABLE);
-  EXPECT_NE(e.description().find(u"nobody-listens.sock"), std::u16string::npos)
-      << Utf8(e.description());
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  // Nobody listens on the first; the second is longer than a Unix socket address can hold.
+  for (const std::string& name : {std::string("nobody-listens.sock"), std::string(120, 'n')}) {
+    Point("unix:" + (Dir() / name).string());
+    auto t0 = Clock::now();
+    com::Error e = Caught([&] { CreateQcArtQc(); });
+    EXPECT_EQ(e.hresult(), remote::RPC_S_SERVER_UNAVAILABLE) << name;
+    EXPECT_NE(e.description().find(u"cannot be reached"), std::u16string::npos)
+        << Utf8(e.description());
+    EXPECT_NE(e.description().find(com::Utf8ToUtf16(name)), std::u16string::npos)
+        << Utf8(e.description());
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(ProxyTest, TlsWithoutAClientCertificateIsASettingsFault) {

@@ -424,6 +424,68 @@ TEST_F(ServeTest, MalformedRequestsGetAReasonAndRunNothing) {
   EXPECT_EQ(host->Terminate(), 0);
 }
 
+// However a client's bytes are cut into writes, each request is read whole and answered once,
+// in order.
+TEST_F(ServeTest, RequestsInPiecesOrBackToBackAreEachAnsweredOnceInOrder) {
+  auto host = StartHost();
+  const std::string body = json{{"progid", kQc},
+                                {"method", "GetQcCate"},
+                                {"params", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}}}}
+                               .dump();
+  auto post = [&](bool last) {
+    return "POST /v1/call HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           std::string(last ? "Connection: close\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string lastCall = post(true);
+  const std::size_t headerEnd = lastCall.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;   // sent 50 ms apart
+    std::vector<const char*> answers;  // in order: a call's answer or "ready"
+  } cases[] = {
+      {"header, then body",
+       {lastCall.substr(0, headerEnd), lastCall.substr(headerEnd)},
+       {"\"hresult\":0"}},
+      {"header and half the body, then the rest",
+       {lastCall.substr(0, headerEnd + 10), lastCall.substr(headerEnd + 10)},
+       {"\"hresult\":0"}},
+      {"a byte at a time across the header's end",
+       {lastCall.substr(0, headerEnd - 2), lastCall.substr(headerEnd - 2, 1),
+        lastCall.substr(headerEnd - 1, 1), lastCall.substr(headerEnd)},
+       {"\"hresult\":0"}},
+      {"two calls in one write", {post(false) + lastCall}, {"\"hresult\":0", "\"hresult\":0"}},
+      {"a call and half the next, then the rest",
+       {post(false) + lastCall.substr(0, 20), lastCall.substr(20)},
+       {"\"hresult\":0", "\"hresult\":0"}},
+      {"health, a call, health in one write",
+       {health + post(false) + "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+       {"ready", "\"hresult\":0", "ready"}},
+  };
+  for (const auto& c : cases) {
+    RawSocket s = RawSocket::Unix(socket_);
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      if (i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(s.Send(c.writes[i])) << c.what;
+    }
+    bool closed = false;
+    const std::string got = s.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed) << c.what;
+    std::size_t at = 0;
+    for (const char* answer : c.answers) {
+      const std::size_t status = got.find("HTTP/1.1 200 OK\r\n", at);
+      ASSERT_NE(status, std::string::npos) << c.what << ": " << got;
+      at = got.find(answer, status);
+      ASSERT_NE(at, std::string::npos) << c.what << ": " << got;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", at), std::string::npos)
+        << c.what << ": one answer too many: " << got;
+  }
+  EXPECT_TRUE(host->Running());
+  EXPECT_EQ(host->Terminate(), 0) << host->Log();
+}
+
 TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
   auto host = StartHost();
   Channel ch(Unix());
@@ -615,6 +677,34 @@ TEST_F(ServeTest, AWaitingCallStallsNoOtherConnection) {
   EXPECT_EQ(host->Terminate(), 0) << host->Log();
 }
 
+// The timeouts bound the client's reading and writing, not the call: a call that waits longer
+// than both, and one that waits for the only worker as long, are answered on their connections.
+TEST_F(ServeTest, CallsOutlastingTheTimeoutsAreAnswered) {
+  auto host = StartHost({"--workers", "1", "--idle-timeout", "1s", "--read-timeout", "1s"});
+  DatabaseHold hold(Db());
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] {
+      Channel ch(Unix());
+      int status = 0;
+      std::string a = Call(ch, "SetImage", kClearPicture, &status);
+      EXPECT_EQ(status, 200) << a;
+      EXPECT_NE(a.find("\"hresult\":0"), std::string::npos) << a;
+      ++answered;
+    });
+    std::this_thread::sleep_for(200ms);
+  }
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(answered, 0);
+  hold.Release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(host->Terminate(), 0) << host->Log();
+}
+
 // Slow, endless, oversize, idle, garbage and truncated clients, all at once: the host answers
 // a well-behaved client meanwhile and is still whole at the end.
 TEST_F(ServeTest, HostileClientsNeitherStopWellBehavedOnesNorTheHost) {
@@ -652,6 +742,17 @@ TEST_F(ServeTest, HostileClientsNeitherStopWellBehavedOnesNorTheHost) {
     slow.ReadUntilClosed(3s, &closed);
     EXPECT_TRUE(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // A body that stops half-way: closed after the read timeout, unanswered.
+  {
+    RawSocket stalled = RawSocket::Unix(socket_);
+    auto start = std::chrono::steady_clock::now();
+    stalled.Send("POST /v1/call HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"progid\":");
+    std::string answer = stalled.ReadUntilClosed(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    wellBehaved();
   }
   // A body that never ends: refused at the size limit, then closed.
   {

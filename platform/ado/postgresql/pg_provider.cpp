@@ -1098,43 +1098,49 @@ class PgSession final : public provider::Session {
   }
 
   // Ends the open transaction with `end` (COMMIT or ROLLBACK), gives the writer's turn back and
-  // does what a reset after plain statements does, in one round trip: each in a pipeline
-  // segment of its own, so that an end that fails leaves the others to run. The answer is the
-  // end's (null when it could not be sent or read); resetSent_ says whether the rest succeeded.
+  // does what a reset after plain statements does, in one round trip: one query string, whose
+  // later statements run only when the end succeeded (a failed end gives the turn back on its
+  // own). The answer is the end's (null when it could not be sent); resetSent_ says whether the
+  // reset's part succeeded.
   Result EndWithReset(const char* end) {
     resetSent_ = false;
     beginPending_ = false;
-    if (!PQenterPipelineMode(conn_)) return nullptr;
-    RoundTrip();
     const bool give = holdsTurn_;
-    const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
-    auto send = [&](const char* sql) {
-      return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) &&
-             PQpipelineSync(conn_);
-    };
-    bool sent = send(end);
-    const bool sentEnd = sent;
-    sent = sent && (!give || send(unlock.c_str()));
-    sent = sent && send("DISCARD SEQUENCES");
-    Result ended = sentEnd ? UpToSync() : nullptr;
+    const std::string sql =
+        std::string(end) + "; " +
+        (give ? std::string("SELECT pg_advisory_unlock(") + kWriterTurn + "); " : std::string()) +
+        "DISCARD SEQUENCES";
+    RoundTrip();
+    if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
+    Result ended(PQgetResult(conn_));
+    const bool endOk = ended && PQresultStatus(ended.get()) == PGRES_COMMAND_OK;
     bool given = !give;
-    if (give && sent) {
-      Result r = UpToSync();
-      given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
-    }
     bool discarded = false;
-    if (sent) {
-      Result r = UpToSync();
+    if (endOk) {
+      if (give) {
+        const Result r(PQgetResult(conn_));
+        given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+      }
+      const Result r(PQgetResult(conn_));
       discarded = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
     }
-    const bool out = PQexitPipelineMode(conn_) != 0;
+    while (PGresult* more = PQgetResult(conn_)) {
+      discarded = false;
+      PQclear(more);
+    }
+    if (give && !endOk && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      RoundTrip();
+      const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
+      const Result r(PQexec(conn_, unlock.c_str()));
+      given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+    }
     if (give) {
       // Should that fail, the connection is in no state to be reused, and closing it ends the
       // lock too.
       holdsTurn_ = false;
-      turnLost_ = !given || !out;
+      turnLost_ = !given;
     }
-    resetSent_ = sent && discarded && out;
+    resetSent_ = discarded;
     return ended;
   }
 
