@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/base/text.h"
+#include "platform/base/utf.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
@@ -27,10 +28,6 @@ char16_t Lower(char16_t c) {
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
-  return com::EqualsAsciiNoCase(a, b);
-}
 
 ConnectionString ConnectionString::Parse(std::u16string_view text) {
   ConnectionString cs;
@@ -83,7 +80,7 @@ ConnectionString ConnectionString::Parse(std::u16string_view text) {
 
 std::optional<std::u16string> ConnectionString::Get(std::u16string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualsNoCase(k, key)) return v;
+    if (base::EqualsAsciiNoCase(k, key)) return v;
   }
   return std::nullopt;
 }
@@ -101,7 +98,7 @@ void ConnectionString::Set(std::u16string_view key, std::u16string_view value) {
 void ConnectionString::Put(std::u16string_view key, std::u16string&& value) {
   std::u16string_view k = Trim(key);
   for (auto& [ek, ev] : entries_) {
-    if (EqualsNoCase(ek, k)) {
+    if (base::EqualsAsciiNoCase(ek, k)) {
       ev = std::move(value);
       return;
     }
@@ -111,7 +108,7 @@ void ConnectionString::Put(std::u16string_view key, std::u16string&& value) {
 }
 
 void ConnectionString::Remove(std::u16string_view key) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualsNoCase(e.first, key); });
+  std::erase_if(entries_, [&](const auto& e) { return base::EqualsAsciiNoCase(e.first, key); });
 }
 
 namespace {
@@ -154,7 +151,7 @@ std::u16string ConnectionString::Normalized(const std::vector<std::u16string_vie
   std::size_t length = 0;
   for (const Entry& e : entries_) {
     bool skip = std::any_of(omit.begin(), omit.end(), [&key = e.first](std::u16string_view o) {
-      return EqualsNoCase(o, key);
+      return base::EqualsAsciiNoCase(o, key);
     });
     if (skip) continue;
     kept.push_back(&e);

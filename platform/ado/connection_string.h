@@ -42,7 +42,4 @@ class ConnectionString {
 // no blank at either end, else enclosed in double quotes with inner double quotes doubled.
 std::u16string QuoteConnectionValue(std::u16string_view value);
 
-// ASCII case-insensitive equality, for keys and field names.
-bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
-
 }  // namespace ado

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "platform/ado/connection_string.h"
 #include "platform/ado/sql_lex.h"
+#include "platform/base/utf.h"
 
 namespace ado::dialect {
 namespace {
@@ -92,7 +92,7 @@ class Statement {
     return sql_.substr(t_[k].begin, t_[k].end - t_[k].begin);
   }
   bool IsWord(std::size_t k, std::u16string_view w) const {
-    return k < size() && t_[k].kind == Kind::kWord && EqualsNoCase(Text(k), w);
+    return k < size() && t_[k].kind == Kind::kWord && base::EqualsAsciiNoCase(Text(k), w);
   }
   bool IsPunct(std::size_t k, char16_t c) const {
     return k < t_.size() && t_[k].kind == Kind::kPunct && sql_[t_[k].begin] == c;

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/ado/connection_string.h"
 #include "platform/ado/objects.h"
 #include "platform/ado/sessions.h"
+#include "platform/base/utf.h"
 
 namespace ado::impl {
 namespace {
@@ -601,7 +601,7 @@ std::size_t RecordsetImpl::IndexOfLocked(std::u16string_view name) {
     // as the column does, which needs no case folding.
     if (c.size() != name.size()) continue;
     if (std::memcmp(c.data(), name.data(), c.size() * sizeof(char16_t)) == 0) return i;
-    if (EqualsNoCase(c, name)) return i;
+    if (base::EqualsAsciiNoCase(c, name)) return i;
   }
   ThrowAdo(adErrItemNotFound, kFields);
 }

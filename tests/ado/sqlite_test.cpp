@@ -451,6 +451,40 @@ TEST(StatementCache, RemembersATextFromItsFirstPreparationToItsSecond) {
   EXPECT_FALSE(cache.SeenBefore(u"Select 2"));
 }
 
+TEST(StatementCache, FindsWhatItKeepsUntilTheLeastRecentlyUsedIsDropped) {
+  sqlite::StatementCache cache;
+  // Short texts and long ones (kept outside the string object) alike.
+  auto text = [](std::size_t k) {
+    return Utf16("Select " + std::to_string(k) + (k % 2 ? std::string(100, ' ') : ""));
+  };
+  for (std::size_t k = 0; k < sqlite::kStatementCacheSize; ++k) {
+    sqlite::StatementCache::Entry* e = cache.Put(text(k), nullptr);
+    EXPECT_EQ(e->text, text(k));
+  }
+  // Used again, the first stays; the second is then the least recently used.
+  ASSERT_NE(cache.Find(text(0)), nullptr);
+  cache.Put(text(1000), nullptr);
+  EXPECT_EQ(cache.Find(text(1)), nullptr);
+  for (std::size_t k : {std::size_t{0}, std::size_t{2}, std::size_t{3},
+                        sqlite::kStatementCacheSize - 1, std::size_t{1000}}) {
+    sqlite::StatementCache::Entry* e = cache.Find(text(k));
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(e->text, text(k));
+  }
+  // A miss hands back the text's key, and keeping it under that key finds it after.
+  sqlite::StatementCache::Key key{};
+  const std::u16string fresh = text(2001);
+  EXPECT_EQ(cache.Find(fresh, &key), nullptr);
+  EXPECT_EQ(key.text, fresh);
+  EXPECT_FALSE(cache.SeenBefore(key));
+  EXPECT_TRUE(cache.SeenBefore(fresh));
+  cache.Put(key, nullptr);
+  cache.Find(text(0));
+  EXPECT_NE(cache.Find(fresh), nullptr);
+  cache.Clear();
+  EXPECT_EQ(cache.Find(text(0)), nullptr);
+}
+
 std::vector<std::uint8_t> Pattern(std::size_t n, int seed) {
   std::vector<std::uint8_t> v(n);
   std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/ado/connection_string.h"
+#include "platform/base/utf.h"
 #include "platform/com/error.h"
 #include "tests/fuzz/fuzz_target.h"
 
@@ -36,7 +37,7 @@ ORLINDE_FUZZ_TARGET(connection_string) {
   const auto& entries = cs.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
-      FUZZ_CHECK(!ado::EqualsNoCase(entries[i].first, entries[j].first));
+      FUZZ_CHECK(!base::EqualsAsciiNoCase(entries[i].first, entries[j].first));
     }
   }
   const std::u16string normal = cs.Normalized();

@@ -22,6 +22,7 @@
 #include "platform/ado/sqlite/sqlite_statements.h"
 #include "platform/ado/sqlite/sqlite_values.h"
 #include "platform/ado/sqlite/sqlite_writer_queue.h"
+#include "platform/base/utf.h"
 #include "platform/com/utf.h"
 
 namespace ado::sqlite {
@@ -219,14 +220,14 @@ class SqliteSession final : public provider::Session {
     Bind(st, params);
     r.rowset = ReadRows(st, 1, &target->rowIds, [&] {
       const auto* idTable = static_cast<const char16_t*>(sqlite3_column_table_name16(st, 0));
-      if (!idTable || !EqualsNoCase(idTable, shape->tableName)) {
+      if (!idTable || !base::EqualsAsciiNoCase(idTable, shape->tableName)) {
         Fail(u"The statement cannot give an updatable row: its table has no row identity.");
       }
       const int n = sqlite3_column_count(st);
       for (int i = 1; i < n; ++i) {
         const auto* t = static_cast<const char16_t*>(sqlite3_column_table_name16(st, i));
         const auto* origin = static_cast<const char16_t*>(sqlite3_column_origin_name16(st, i));
-        if (t && origin && EqualsNoCase(t, shape->tableName)) {
+        if (t && origin && base::EqualsAsciiNoCase(t, shape->tableName)) {
           target->baseColumns.emplace_back(std::u16string(origin));
         } else {
           target->baseColumns.emplace_back(std::nullopt);  // an expression: read only
@@ -401,11 +402,12 @@ class SqliteSession final : public provider::Session {
   // `kept`, when given, is set to the statement's cache entry when it is kept.
   StatementUse PrepareStatement(std::u16string_view sql, bool translate,
                                 StatementCache::Entry** kept = nullptr) {
-    if (StatementCache::Entry* e = cache_.Find(sql)) {
+    StatementCache::Key key{};
+    if (StatementCache::Entry* e = cache_.Find(sql, &key)) {
       if (kept) *kept = e;
       return StatementUse(e->st.get());
     }
-    const bool keep = cache_.SeenBefore(sql);
+    const bool keep = cache_.SeenBefore(key);
     // In UTF-8, converted by the platform as bound texts are: SQLite would convert a UTF-16
     // text itself, into a block of its own, on every preparation.
     if (translate) {
@@ -440,7 +442,7 @@ class SqliteSession final : public provider::Session {
     }
     if (sqlText_.capacity() > kKeptSqlText) std::string().swap(sqlText_);
     if (!keep) return StatementUse(std::move(st));
-    StatementCache::Entry* e = cache_.Put(sql, std::move(st));
+    StatementCache::Entry* e = cache_.Put(key, std::move(st));
     if (kept) *kept = e;
     return StatementUse(e->st.get());
   }
@@ -488,7 +490,7 @@ class SqliteSession final : public provider::Session {
       const char* table8 = sqlite3_column_table_name(st, i);
       const char* origin8 = sqlite3_column_origin_name(st, i);
       if (!database || !table8 || !origin8 ||
-          !EqualsNoCase(com::Utf8ToUtf16(table8), shape->tableName)) {
+          !base::EqualsAsciiNoCase(com::Utf8ToUtf16(table8), shape->tableName)) {
         return nullptr;
       }
       const std::u16string origin = com::Utf8ToUtf16(origin8);
@@ -757,7 +759,8 @@ class SqliteSession final : public provider::Session {
     }
     for (std::u16string_view candidate : {u"rowid", u"_rowid_", u"oid"}) {
       bool shadowed = false;
-      for (const std::u16string& n : names) shadowed = shadowed || EqualsNoCase(n, candidate);
+      for (const std::u16string& n : names)
+        shadowed = shadowed || base::EqualsAsciiNoCase(n, candidate);
       if (!shadowed) return std::u16string(candidate);
     }
     Fail(u"The statement cannot give an updatable row: its table has no row identity.");

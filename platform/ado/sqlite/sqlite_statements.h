@@ -55,25 +55,33 @@ struct LazyPlan {
 // back.
 class StatementCache {
  public:
+  // A text with its hash, worked out once for the look-up, the memory of texts and the keeping.
+  struct Key {
+    std::u16string_view text;
+    std::size_t hash;
+  };
+  static Key KeyOf(std::u16string_view sql) { return {sql, std::hash<std::u16string_view>{}(sql)}; }
   // Whether a text that is not in the cache has been prepared before, recently (a text's hash
   // among the last kRemembered; a collision only keeps a statement that need not be kept).
   // Notes it for the next time.
-  bool SeenBefore(std::u16string_view sql) {
-    const std::size_t h = std::hash<std::u16string_view>{}(sql);
+  bool SeenBefore(std::u16string_view sql) { return SeenBefore(KeyOf(sql)); }
+  bool SeenBefore(const Key& key) {
     for (std::size_t k : seen_) {
-      if (k == h) return true;
+      if (k == key.hash) return true;
     }
-    seen_[next_] = h;
+    seen_[next_] = key.hash;
     next_ = (next_ + 1) % seen_.size();
     return false;
   }
   struct Entry {
     std::u16string text;
+    std::size_t hash = 0;
     StmtPtr st;
     std::unique_ptr<LazyPlan> plan;  // made once the statement returned long byte values
     bool noPlan = false;             // ... and could not be made for it
   };
-  Entry* Find(std::u16string_view sql) {
+  // On a miss, `missed` (when given) is set to the text's key.
+  Entry* Find(std::u16string_view sql, Key* missed = nullptr) {
     // A command run once per item asks for the same text over and over: comparing it with the
     // last one used costs less than hashing it.
     if (!lru_.empty()) {
@@ -83,16 +91,22 @@ class StatementCache {
         return &lru_.front();
       }
     }
-    auto it = index_.find(sql);
-    if (it == index_.end()) return nullptr;
+    const Key key = KeyOf(sql);
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      if (missed) *missed = key;
+      return nullptr;
+    }
     lru_.splice(lru_.begin(), lru_, it->second);
     return &*it->second;
   }
-  Entry* Put(std::u16string_view sql, StmtPtr st) {
-    lru_.push_front(Entry{std::u16string(sql), std::move(st), nullptr, false});
-    index_[lru_.front().text] = lru_.begin();
+  Entry* Put(std::u16string_view sql, StmtPtr st) { return Put(KeyOf(sql), std::move(st)); }
+  // The index's keys view the texts of the entries, which stay where they are in the list.
+  Entry* Put(const Key& key, StmtPtr st) {
+    lru_.push_front(Entry{std::u16string(key.text), key.hash, std::move(st), nullptr, false});
+    index_[Key{lru_.front().text, key.hash}] = lru_.begin();
     if (lru_.size() > kStatementCacheSize) {
-      index_.erase(lru_.back().text);
+      index_.erase(Key{lru_.back().text, lru_.back().hash});
       lru_.pop_back();
     }
     return &lru_.front();
@@ -106,14 +120,16 @@ class StatementCache {
   static constexpr std::size_t kRemembered = 64;
   std::array<std::size_t, kRemembered> seen_{};
   std::size_t next_ = 0;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::u16string_view s) const {
-      return std::hash<std::u16string_view>{}(s);
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.hash == b.hash && a.text == b.text;
     }
   };
   std::list<Entry> lru_;
-  std::unordered_map<std::u16string, std::list<Entry>::iterator, TextHash, std::equal_to<>> index_;
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash, KeyEqual> index_;
 };
 
 // Resets a statement when it leaves scope, so that it holds no lock between calls; one that
