@@ -274,13 +274,14 @@ class DatabaseHold {
     ExecSql(db, "CREATE TABLE IF NOT EXISTS Hold (x)");
     std::atomic<bool> locked{false};
     thread_ = std::thread([this, db, &locked] {
-      sqlite3* h = nullptr;
-      sqlite3_open(db.c_str(), &h);
-      sqlite3_exec(h, "BEGIN IMMEDIATE; INSERT INTO Hold VALUES (1)", nullptr, nullptr, nullptr);
+      sqlite3* raw = nullptr;
+      sqlite3_open(db.c_str(), &raw);
+      test::SqliteHandle h(raw);
+      sqlite3_exec(h.get(), "BEGIN IMMEDIATE; INSERT INTO Hold VALUES (1)", nullptr, nullptr,
+                   nullptr);
       locked = true;
       for (int i = 0; i < 250 && !release_; ++i) std::this_thread::sleep_for(20ms);
-      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(h);
+      sqlite3_exec(h.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     });
     while (!locked) std::this_thread::sleep_for(5ms);
   }
