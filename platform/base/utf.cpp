@@ -91,33 +91,7 @@ void Utf16ToUtf8(std::u16string_view s, std::string& out) {
   out.resize(ascii == s.size() ? ascii : ascii + (s.size() - ascii) * 3);
   char* p = out.data();
   for (std::size_t i = 0; i < ascii; ++i) *p++ = static_cast<char>(s[i]);
-  for (std::size_t i = ascii; i < s.size(); ++i) {
-    char32_t cp = s[i];
-    if (cp < 0x80) {
-      *p++ = static_cast<char>(cp);
-      continue;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;  // unpaired surrogate
-    }
-    if (cp < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (cp >> 6));
-      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (cp >> 12));
-      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (cp >> 18));
-      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  for (std::size_t i = ascii; i < s.size(); ++i) p = PutUtf8(s, i, p);
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 

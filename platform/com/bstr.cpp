@@ -18,16 +18,11 @@ std::uint32_t* Header(BSTR b) {
   return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(b) - kPrefix);
 }
 
-}  // namespace
-
-BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len) {
-  // The byte length must fit the 32-bit prefix.
-  if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return nullptr;
-  std::size_t bytes = std::size_t{len} * 2;
-  void* block = std::malloc(kPrefix + bytes + sizeof(char16_t));
-  if (!block) return nullptr;
-  auto* header = static_cast<std::uint32_t*>(block);
-  *header = static_cast<std::uint32_t>(bytes);
+// The string's layout written into a block large enough for it: prefix, `len` characters from
+// `s` (zeros without one), terminator.
+BSTR Fill(void* block, const char16_t* s, std::uint32_t len) {
+  const std::size_t bytes = std::size_t{len} * 2;
+  *static_cast<std::uint32_t*>(block) = static_cast<std::uint32_t>(bytes);
   auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
   if (s) {
     std::memcpy(chars, s, bytes);
@@ -36,6 +31,16 @@ BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len) {
   }
   chars[len] = u'\0';
   return chars;
+}
+
+}  // namespace
+
+BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len) {
+  // The byte length must fit the 32-bit prefix.
+  if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return nullptr;
+  void* block = std::malloc(kPrefix + std::size_t{len} * 2 + sizeof(char16_t));
+  if (!block) return nullptr;
+  return Fill(block, s, len);
 }
 
 BSTR SysAllocString(const char16_t* s) {
@@ -61,17 +66,10 @@ bool SysReAllocStringLen(BSTR* b, const char16_t* s, std::uint32_t len) {
   if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return false;
   const std::size_t bytes = std::size_t{len} * 2;
   // Its block is freed by its address alone, so a shorter string can stay in a longer block.
-  void* block = len <= old ? Header(*b) : std::realloc(Header(*b), kPrefix + bytes + sizeof(char16_t));
+  void* block =
+      len <= old ? Header(*b) : std::realloc(Header(*b), kPrefix + bytes + sizeof(char16_t));
   if (!block) return false;
-  *static_cast<std::uint32_t*>(block) = static_cast<std::uint32_t>(bytes);
-  auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
-  if (s) {
-    std::memcpy(chars, s, bytes);
-  } else {
-    std::memset(chars, 0, bytes);
-  }
-  chars[len] = u'\0';
-  *b = chars;
+  *b = Fill(block, s, len);
   return true;
 }
 

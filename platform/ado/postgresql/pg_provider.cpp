@@ -275,20 +275,30 @@ class PgSession final : public provider::Session {
     (void)PQcancel(cancel_, why, sizeof why);
   }
 
-  ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
+  // Runs `statement` under the session's lock once the session is ready. One made from table
+  // facts that the server's catalog no longer confirms is made once more from the fresh ones.
+  template <class Statement>
+  auto RunReady(Statement&& statement) {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
+    auto attempt = [&] {
+      pendingCheck_.reset();
+      describeNext_ = false;
+      return statement();
+    };
     try {
-      return ExecuteLocked(sql, params);
+      return attempt();
     } catch (const StaleFacts&) {
-      return ExecuteLocked(sql, params);
+      return attempt();
     }
   }
 
+  ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
+    return RunReady([&] { return ExecuteLocked(sql, params); });
+  }
+
   ExecResult ExecuteLocked(std::u16string_view sql, std::span<const Param> params) {
-    pendingCheck_.reset();
-    describeNext_ = false;
     const Analysis* a = Known(sql);
     Analysis fresh;
     std::u16string translated;
@@ -337,19 +347,10 @@ class PgSession final : public provider::Session {
   }
 
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
-    std::lock_guard lock(*mu_);
-    ReadUnread();
-    Ready();
-    try {
-      return SelectForUpdateLocked(sql, params);
-    } catch (const StaleFacts&) {
-      return SelectForUpdateLocked(sql, params);
-    }
+    return RunReady([&] { return SelectForUpdateLocked(sql, params); });
   }
 
   UpdatableResult SelectForUpdateLocked(std::u16string_view sql, std::span<const Param> params) {
-    pendingCheck_.reset();
-    describeNext_ = false;
     std::u16string statement(sql);
     std::optional<dialect::SingleTableSelect> shape =
         dialect::ParseSingleTableSelect(dialect::TranslateTop(statement));
