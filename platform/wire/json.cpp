@@ -352,7 +352,116 @@ class AnswerReader {
     return o;
   }
 
+  // A request of the usual shape read in one pass, a picture's Base64 text without a copy:
+  // progid, method and params once each, distinct parameter names, and values that are null,
+  // booleans, integers, texts or one of {"empty":true}, {"object":true}, {"bytes_base64":…},
+  // {"error_code":N}. Anything else, or anything wrong, gives nullopt: the tree's reader then
+  // reads it or refuses it with its reasons, so both ways give one result.
+  std::optional<CallRequest> UsualRequest() {
+    try {
+      CallRequest r;
+      bool progId = false, method = false, params = false, usual = true;
+      if (Peek() != '{') return std::nullopt;
+      Object(1, [&](const std::string& key) {
+        if (!usual) return Skip(2);
+        if ((key == "progid" && !progId) || (key == "method" && !method)) {
+          if (Peek() != '"') {
+            usual = false;
+            return Skip(2);
+          }
+          (key == "progid" ? r.progId : r.method) = Utf8String();
+          (key == "progid" ? progId : method) = true;
+        } else if (key == "params" && !params && Peek() == '{') {
+          params = true;
+          Object(2, [&](const std::string& name) {
+            std::optional<Value> v;
+            if (usual) v = UsualValue();
+            if (!v) {
+              usual = false;
+              return Skip(3);
+            }
+            std::u16string wide = com::Utf8ToUtf16(name);
+            for (const auto& [n, ignored] : r.params) usual = usual && n != wide;
+            usual = usual && !name.empty();
+            r.params.emplace_back(std::move(wide), std::move(*v));
+          });
+        } else {
+          usual = false;
+          Skip(2);
+        }
+      });
+      SkipWs();
+      if (!usual || p_ != end_ || r.progId.empty() || r.method.empty()) return std::nullopt;
+      return r;
+    } catch (const DecodeError&) {
+      return std::nullopt;
+    }
+  }
+
  private:
+  // A parameter's value of the usual kinds (above), else nullopt with the value unread.
+  std::optional<Value> UsualValue() {
+    switch (Peek()) {
+      case 'n':
+        Literal("null");
+        return Value::Null();
+      case 't':
+        Literal("true");
+        return Value::Bool(-1);
+      case 'f':
+        Literal("false");
+        return Value::Bool(0);
+      case '"': {
+        Value v = Value::Text({});
+        StringInto(v.text);
+        return v;
+      }
+      case '{':
+        return UsualObject();
+      case '[':
+        return std::nullopt;
+      default: {
+        const char* start = p_;
+        Num n = Number();
+        if (auto i = IntegerOf(n)) return Value::Integer(*i);
+        p_ = start;
+        return std::nullopt;
+      }
+    }
+  }
+  std::optional<Value> UsualObject() {
+    const char* start = p_;
+    Expect('{');
+    if (Peek() != '"') return Rewind(start);
+    const std::string key = Utf8String();
+    Expect(':');
+    std::optional<Value> v;
+    if ((key == "empty" || key == "object") && Peek() == 't') {
+      Literal("true");
+      v = key == "empty" ? Value::Empty() : Value::Object();
+    } else if (key == "bytes_base64" && Peek() == '"') {
+      bool escaped = false;
+      const std::string_view raw = RawString(escaped);
+      if (escaped) return Rewind(start);
+      auto bytes = Base64Decode(raw);
+      if (!bytes) return Rewind(start);
+      v = Value::Bytes(std::move(*bytes));
+    } else if (key == "error_code" && Peek() != '"') {
+      auto code = IntegerOf(Number());
+      if (!code) return Rewind(start);
+      v = Value::ErrorCode(*code);
+    } else {
+      return Rewind(start);
+    }
+    if (Peek() != '}') return Rewind(start);
+    ++p_;
+    return v;
+  }
+  std::optional<Value> Rewind(const char* to) {
+    p_ = to;
+    return std::nullopt;
+  }
+
   struct Num {
     bool integral = false;
     bool negative = false;
@@ -1250,6 +1359,13 @@ std::string EncodeRequest(const CallRequest& request) {
 }
 
 CallRequest DecodeRequest(std::string_view body) {
+  if (std::optional<CallRequest> r = AnswerReader(body, nullptr).UsualRequest()) {
+    return std::move(*r);
+  }
+  return DecodeRequestThroughTree(body);
+}
+
+CallRequest DecodeRequestThroughTree(std::string_view body) {
   Json j = Parse(body);
   if (!j.is_object()) throw DecodeError("the request must be a JSON object");
   if (!HasOnly(j, {"progid", "method", "params"})) {

@@ -81,6 +81,9 @@ struct CallRequest {
 std::string EncodeRequest(const CallRequest& request);
 // Throws DecodeError with a one-line reason for anything that is not a request.
 CallRequest DecodeRequest(std::string_view body);
+// The same through the JSON library's tree alone, which DecodeRequest leaves the unusual
+// requests to; for holding the two to one result.
+CallRequest DecodeRequestThroughTree(std::string_view body);
 
 // ---- Class descriptions, for clients without type information of their own ----------
 // {"progid":"…","methods":[{"name":"…","dispid":N,"params":[{"name":"…","vt":3,"flags":1,

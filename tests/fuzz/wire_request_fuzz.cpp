@@ -3,7 +3,8 @@
 // decodes to the same encoding; every value either becomes an argument of each declared type
 // or is refused with a reason. The same bytes as an answer: accepted only when they are JSON,
 // and then read back the same after encoding; else a one-line reason. Read as a client reads
-// it, the same refusal or the same recordsets.
+// it, the same refusal or the same recordsets. A request read in one pass reads as the tree
+// reads it.
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -70,14 +71,23 @@ void DecodeAsAnswer(std::string_view body) {
 ORLINDE_FUZZ_TARGET(wire_request) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   DecodeAsAnswer(body);
+  // The one-pass reading of the usual requests and the tree give one result or one refusal.
+  std::string byTree;
+  try {
+    byTree = wire::EncodeRequest(wire::DecodeRequestThroughTree(body));
+  } catch (const wire::DecodeError& e) {
+    byTree = std::string("refused: ") + e.what();
+  }
   wire::CallRequest r;
   try {
     r = wire::DecodeRequest(body);
   } catch (const wire::DecodeError& e) {
     std::string_view why = e.what();
     FUZZ_CHECK(!why.empty() && why.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(byTree == "refused: " + std::string(why));
     return;
   }
+  FUZZ_CHECK(wire::EncodeRequest(r) == byTree);
   const std::string again = wire::EncodeRequest(r);
   FUZZ_CHECK(wire::EncodeRequest(wire::DecodeRequest(again)) == again);
   static const wire::ParamShape kShapes[] = {

@@ -192,8 +192,7 @@ TEST(Answer, RefusesWhatIsNoAnswerWithAReason) {
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[[[1]]]}})", "an array is not a value"},
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[[1,]]}})", "invalid JSON"},
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[["x"})", "invalid JSON"},
-      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[{"bytes_base64":"QQ"}]]}})",
-       "not Base64"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[{"bytes_base64":"QQ"}]]}})", "not Base64"},
       {R"({"hresult":0,"out":{"vvarImage":{"fields":["a"],"rows":[[1e999]]}}})", "out of range"},
   };
   const MethodShape m = GetContentShape();
@@ -297,10 +296,13 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
   EXPECT_EQ(Made(o.result),
             "I:3/4 S:2/2 B:20/8 D:5/8 T:7/8 O:11/2 V:202/50 L:203/1048576 Y:204/100 \n"
             R"(3=1 2=-2 20=9223372036854775807 5=3.0 7=45000.0 11=true 8="a\"\\\né😀" 8="" )"
-            R"(8209={"bytes_base64":"QUJD"} )" "\n"
+            R"(8209={"bytes_base64":"QUJD"} )"
+            "\n"
             R"(1=null 2=7000 20=-9223372036854775808 5=2.5 7=45000.75 11=false 1=null 8="外观" )"
-            R"(1=null )" "\n"
-            R"(3=-2147483648 2=1 20=2147483648 5=-0.0 7=1.0 11=true 8="12" 8="2.5" 1=null )" "\n"
+            R"(1=null )"
+            "\n"
+            R"(3=-2147483648 2=1 20=2147483648 5=-0.0 7=1.0 11=true 8="12" 8="2.5" 1=null )"
+            "\n"
             R"(3=2147483647 1=null 1=null 5=1e+300 7=-1.5 11=false 8="True" 1=null 1=null )");
 }
 
@@ -387,6 +389,58 @@ TEST(Request, EncodesAndDecodesEveryValueForm) {
   EXPECT_EQ(back.params[3].second.bytes, (std::vector<std::uint8_t>{9, 8}));
   EXPECT_EQ(back.params[4].second.kind, Value::Kind::Empty);
   EXPECT_EQ(back.params[7].second.text, u"ERP");
+}
+
+TEST(Request, ReadsAsTheTreeReadsWhetherUsualOrNot) {
+  const std::string head = R"({"progid":"Orlinde.QC_ArtQc","method":"SetImage","params":)";
+  const std::string bodies[] = {
+      // Usual: read in one pass.
+      head + R"({"vlngArtID":7,"vstrDB":"ERP","vblnClear":false,"v":null,"b":true})" + "}",
+      head + R"({"vvarImage":{"bytes_base64":"CQg="},"e":{"empty":true},"o":{"object":true}})" +
+          "}",
+      head + R"({"x":-9223372036854775808,"y":9223372036854775807,"z":-0,"c":{"error_code":-5}})" +
+          "}",
+      head + R"({"t":"\u00e9\ud83d\ude00\n\"\\\/","u":"日本"})" + "}",
+      " \r\n\t" + head + R"( { "a" : 1 , "b" : "x" } )" + "} \n",
+      R"({"params":{},"method":"M","progid":"P"})",
+      R"({"method":"M","progid":"P"})",
+      // Not usual: left to the tree, accepted or refused as it says.
+      head + R"({"d":0.5,"e":1e2})" + "}",
+      head + R"({"x":18446744073709551615})" + "}",
+      head + R"({"x":9223372036854775808})" + "}",
+      head + R"({"r":{"fields":["A"],"rows":[["1"],[2],[null],[true]]}})" + "}",
+      head + R"({"x":{"empty":false}})" + "}",
+      head + R"({"x":{"empty":true,"object":true}})" + "}",
+      head + R"({"x":{"bytes_base64":"Q\u0051=="}})" + "}",
+      head + R"({"x":{"bytes_base64":"@@@@"}})" + "}",
+      head + R"({"x":{"error_code":"5"}})" + "}",
+      head + R"({"x":{}})" + "}",
+      head + R"({"x":[1]})" + "}",
+      head + R"({"x":1,"x":2})" + "}",
+      head + R"({"":1})" + "}",
+      R"({"progid":"P","progid":"Q","method":"M"})",
+      R"({"progid":"P","method":"M","params":{},"params":{"a":1}})",
+      R"({"progid":"P","method":"M","user":"root"})",
+      R"({"progid":"","method":"M"})",
+      R"({"progid":7,"method":"M"})",
+      R"({"progid":"P","method":"M"} x)",
+      R"({"progid":"P","method":"M","params":{"t":"\ud800"}})",
+      "\xEF\xBB\xBF" + std::string(R"({"progid":"P","method":"M"})"),
+  };
+  for (const std::string& body : bodies) {
+    std::string tree, oneWay;
+    try {
+      tree = EncodeRequest(DecodeRequestThroughTree(body));
+    } catch (const DecodeError& e) {
+      tree = std::string("refused: ") + e.what();
+    }
+    try {
+      oneWay = EncodeRequest(DecodeRequest(body));
+    } catch (const DecodeError& e) {
+      oneWay = std::string("refused: ") + e.what();
+    }
+    EXPECT_EQ(oneWay, tree) << body;
+  }
 }
 
 TEST(Request, RefusesWhatIsNoRequestWithAReason) {
