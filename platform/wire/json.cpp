@@ -1197,23 +1197,24 @@ void JsonWriter::EndAnswer(const std::optional<ErrorDetail>& error) {
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* p = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    p[0] = kAlphabet[(v >> 18) & 63];
+    p[1] = kAlphabet[(v >> 12) & 63];
+    p[2] = kAlphabet[(v >> 6) & 63];
+    p[3] = kAlphabet[v & 63];
+    p += 4;
   }
   if (std::size_t rest = bytes.size() - i; rest > 0) {
     std::uint32_t v = bytes[i] << 16;
     if (rest == 2) v |= bytes[i + 1] << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    p[0] = kAlphabet[(v >> 18) & 63];
+    p[1] = kAlphabet[(v >> 12) & 63];
+    p[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    p[3] = '=';
   }
   return out;
 }
@@ -1231,13 +1232,25 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   std::vector<std::uint8_t> out(text.size() / 4 * 3 - pad);
-  std::size_t o = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  // Every group but the last holds four digits: a negative one anywhere makes the sum so.
+  const std::size_t whole = text.empty() ? 0 : text.size() - 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = kDigits[in[i]], b = kDigits[in[i + 1]], c = kDigits[in[i + 2]],
+              d = kDigits[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+  }
+  if (!text.empty()) {
     int d[4];
     for (int k = 0; k < 4; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=' && last && k >= 4 - static_cast<int>(pad)) {
+      const unsigned char c = in[whole + k];
+      if (c == '=' && k >= 4 - static_cast<int>(pad)) {
         d[k] = 0;
         continue;
       }
@@ -1245,9 +1258,9 @@ std::optional<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
       if (d[k] < 0) return std::nullopt;
     }
     const std::uint32_t v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-    out[o++] = static_cast<std::uint8_t>(v >> 16);
-    if (!last || pad < 2) out[o++] = static_cast<std::uint8_t>(v >> 8);
-    if (!last || pad < 1) out[o++] = static_cast<std::uint8_t>(v);
+    *o++ = static_cast<std::uint8_t>(v >> 16);
+    if (pad < 2) *o++ = static_cast<std::uint8_t>(v >> 8);
+    if (pad < 1) *o++ = static_cast<std::uint8_t>(v);
   }
   return out;
 }

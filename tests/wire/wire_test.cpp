@@ -525,9 +525,24 @@ TEST(Base64, RoundTripsAndRefusesWhatIsNotCanonical) {
     for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 97));
     EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes) << n;
   }
-  for (const char* bad : {"A", "AB=C", "A===", "AB\nC", "====",
-                          "AB=="
-                          "AB=="}) {
+  // RFC 4648's vectors, and every byte value at every place in a group.
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : vectors) {
+    const std::string_view p(plain);
+    const std::vector<std::uint8_t> bytes(p.begin(), p.end());
+    EXPECT_EQ(Base64Encode(bytes), coded);
+    EXPECT_EQ(Base64Decode(coded), bytes) << coded;
+  }
+  std::vector<std::uint8_t> all;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b + rep));
+  }
+  EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
+  for (const char* bad :
+       {"Zm9v@m9vZm9v", "Zm9vZm9=Zm9v", "Zm9vZm9vZm9\x80", "A", "AB=C", "A===", "AB\nC", "====",
+        "AB=="
+        "AB=="}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
 }
