@@ -403,19 +403,10 @@ class AnswerReader {
   std::optional<Value> UsualValue() {
     switch (Peek()) {
       case 'n':
-        Literal("null");
-        return Value::Null();
       case 't':
-        Literal("true");
-        return Value::Bool(-1);
       case 'f':
-        Literal("false");
-        return Value::Bool(0);
-      case '"': {
-        Value v = Value::Text({});
-        StringInto(v.text);
-        return v;
-      }
+      case '"':
+        return Answer(false, {}, 0);  // as an answer's: Null, the booleans, the text
       case '{':
         return UsualObject();
       case '[':
