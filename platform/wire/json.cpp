@@ -375,7 +375,9 @@ class AnswerReader {
           params = true;
           Object(2, [&](const std::string& name) {
             std::optional<Value> v;
-            if (usual) v = UsualValue();
+            // A method takes a few parameters; past that the names' check below would cost
+            // their square, on top of the tree's own.
+            if (usual && r.params.size() < 64) v = UsualValue();
             if (!v) {
               usual = false;
               return Skip(3);
