@@ -148,6 +148,11 @@ ConnectionImpl::Bound ConnectionImpl::Bind() const {
   return {session_, generation_};
 }
 
+bool ConnectionImpl::HoldsSession(std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation == generation_ && session_;
+}
+
 std::shared_ptr<provider::Session> ConnectionImpl::SessionOf(std::uint64_t generation) const {
   std::lock_guard lock(mu_);
   return generation == generation_ ? session_ : nullptr;
