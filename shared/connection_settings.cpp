@@ -87,7 +87,8 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     }
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
-      where.append(kKeyRoot).append(db).append(u":<").append(db).append(u">").append(base::Decimal(rc));
+      where.append(kKeyRoot).append(db).append(u":<").append(db).append(u">").append(
+          base::Decimal(rc));
       (void)LogError(where, com::Error(0, u"", u""), eventSource);
     } else {
       server = Take(settings[0], queries[0].status, db, eventSource);

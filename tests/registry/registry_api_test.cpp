@@ -355,9 +355,9 @@ TEST_F(RegistryTest, AnsiFormOfStringsOfAnyLength) {
                             0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
   for (const Case& c : cases) {
-    ASSERT_EQ(RegSetValueExW(key, c.name, 0, REG_SZ, c.data.data(),
-                             static_cast<DWORD>(c.data.size())),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key, c.name, 0, REG_SZ, c.data.data(), static_cast<DWORD>(c.data.size())),
+        ERROR_SUCCESS);
   }
   for (const Case& c : cases) {
     const std::string name = com::Utf16ToUtf8(c.name);
@@ -410,8 +410,9 @@ TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
       "\"Server\"=\"a-server-name-longer-than-the-buffer\"\n"
       "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\数据库]\n"
       "\"Server\"=\"db2\"\n"
-      "[HKEY_LOCAL_MACHINE\\" + LongPath(256) + "]\n\"Server\"=\"db3\"\n" +
-      "[HKEY_LOCAL_MACHINE\\" + LongPath(257) + "]\n\"Server\"=\"db4\"\n");
+      "[HKEY_LOCAL_MACHINE\\" +
+      LongPath(256) + "]\n\"Server\"=\"db3\"\n" + "[HKEY_LOCAL_MACHINE\\" + LongPath(257) +
+      "]\n\"Server\"=\"db4\"\n");
   const std::string longPath = LongPath(256), longerPath = LongPath(257);
   const struct {
     HKEY root;
