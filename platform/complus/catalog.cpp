@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/com/activation.h"
+#include "platform/com/class_memo.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
@@ -107,11 +108,10 @@ CatalogLookup LookupClass(REFCLSID clsid) {
   // An entry as the registry had it, while the file reads the same.
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<CatalogLookup> known;
-  const std::u16string key = ClassKey(clsid);
-  if (const CatalogLookup* kept = known.Find(reading, key)) return *kept;
-  CatalogLookup r = ReadClass(clsid, key);
-  known.Keep(reading, key, r);
+  thread_local com::ClassMemo<CatalogLookup> known;
+  if (const CatalogLookup* kept = known.Find(reading, clsid)) return *kept;
+  CatalogLookup r = ReadClass(clsid, ClassKey(clsid));
+  known.Keep(reading, clsid, r);
   return r;
 }
 
@@ -149,30 +149,42 @@ CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key) {
 }
 
 // A catalog-wide DWORD setting (its status and value), as the registry has it while the file
-// reads the same.
-std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(const std::u16string& name) {
+// reads the same. Each setting keeps its own answer: asked at every root call, it is found
+// without a key.
+enum class Setting { kTimeout, kRetries };
+
+std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(Setting which) {
+  struct Kept {
+    reg::Reading reading;
+    std::pair<reg::LSTATUS, reg::DWORD> answer;
+  };
+  thread_local Kept known[2];
+  Kept& kept = known[static_cast<int>(which)];
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<std::pair<reg::LSTATUS, reg::DWORD>> known;
-  if (const auto* kept = known.Find(reading, name)) return *kept;
+  if (reading && reading == kept.reading) return kept.answer;
   reg::DWORD value = 0;
-  const reg::LSTATUS rc = reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey, name, &value);
-  known.Keep(reading, name, {rc, value});
-  return {rc, value};
+  const reg::LSTATUS rc =
+      reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey,
+                    which == Setting::kTimeout ? u"TransactionTimeout" : u"TransactionRetries",
+                    &value);
+  kept.reading = reading;
+  kept.answer = {rc, value};
+  return kept.answer;
 }
 
 std::chrono::milliseconds TransactionTimeout() {
   if (const std::int64_t ms = g_timeoutOverrideMs.load(); ms > 0) {
     return std::chrono::milliseconds(ms);
   }
-  const auto [rc, seconds] = CatalogSetting(u"TransactionTimeout");
+  const auto [rc, seconds] = CatalogSetting(Setting::kTimeout);
   // Zero would mean "never": a transaction that holds locks forever is not on offer.
   if (rc != reg::ERROR_SUCCESS || seconds == 0) return kDefaultTimeout;
   return std::chrono::seconds(seconds);
 }
 
 int TransactionRetries() {
-  const auto [rc, n] = CatalogSetting(u"TransactionRetries");
+  const auto [rc, n] = CatalogSetting(Setting::kRetries);
   if (rc != reg::ERROR_SUCCESS) return kDefaultRetries;
   // Each run may wait up to the transaction's time-out: a few are plenty.
   return static_cast<int>(std::min<reg::DWORD>(n, kMaxRetries));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/com/class_memo.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
@@ -384,10 +385,9 @@ void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFII
         com::CONTEXT_E_NOCONTEXT, u"Orlinde.ObjectContext",
         u"There is no object context to create " + std::u16string(progIdOrClsid) + u" in.");
   }
-  const std::u16string name(progIdOrClsid);
   reg::OneReading reading;  // the name and the class it names, from one version of the file
   com::CLSID clsid{};
-  com::check(com::CLSIDFromString(name.c_str(), &clsid));
+  com::check(com::ClassIdFromText(progIdOrClsid, &clsid));
   com::check(ctx->CreateInstance(clsid, riid, ppv));
 }
 
