@@ -295,7 +295,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (!(clsctx & CLSCTX_INPROC_SERVER)) {
-    return Fail(REGDB_E_CLASSNOTREG, u"Class " + FormatGuidW(clsid) + u" is served only in process");
+    return Fail(REGDB_E_CLASSNOTREG,
+                u"Class " + FormatGuidW(clsid) + u" is served only in process");
   }
   // The server a class was registered with, while the file reads the same; the library itself
   // is still examined at every call.

@@ -117,11 +117,12 @@ CatalogLookup LookupClass(REFCLSID clsid) {
 
 CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key) {
   CatalogLookup r;
+  CatalogEntry entry;
   std::u16string transaction;
   // One reading of the entry: its three values always come from the same version of it.
   reg::StringRead values[] = {{u"Transaction", &transaction},
-                              {u"ProgID", &r.entry.progId},
-                              {u"Application", &r.entry.application}};
+                              {u"ProgID", &entry.progId},
+                              {u"Application", &entry.application}};
   const reg::LSTATUS k = reg::GetStrings(reg::HKEY_LOCAL_MACHINE, key, values);
   if (k == reg::ERROR_FILE_NOT_FOUND) return r;
   const reg::LSTATUS s = k == reg::ERROR_SUCCESS ? values[0].status : k;
@@ -129,22 +130,21 @@ CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key) {
     // The key may exist without the value: configured, not transactional.
     transaction = u"NotSupported";
   } else if (s != reg::ERROR_SUCCESS) {
-    r.entry = CatalogEntry{};
     r.status = CatalogLookup::Invalid;
     r.problem = u"The catalog entry of " + com::FormatGuidW(clsid) + u" cannot be read.";
     return r;
   }
   const std::optional<TxAttribute> attribute = ParseTxAttribute(transaction);
   if (!attribute) {
-    r.entry = CatalogEntry{};
     r.status = CatalogLookup::Invalid;
     r.problem = u"The catalog entry of " + com::FormatGuidW(clsid) +
                 u" has an unknown transaction attribute \"" + transaction + u"\".";
     return r;
   }
   r.status = CatalogLookup::Configured;
-  r.entry.clsid = clsid;
-  r.entry.transaction = *attribute;
+  entry.clsid = clsid;
+  entry.transaction = *attribute;
+  r.entry = std::make_shared<const CatalogEntry>(std::move(entry));
   return r;
 }
 
@@ -164,10 +164,9 @@ std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(Setting which) {
   const reg::Reading reading = reg::CurrentReading();
   if (reading && reading == kept.reading) return kept.answer;
   reg::DWORD value = 0;
-  const reg::LSTATUS rc =
-      reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey,
-                    which == Setting::kTimeout ? u"TransactionTimeout" : u"TransactionRetries",
-                    &value);
+  const reg::LSTATUS rc = reg::GetDword(
+      reg::HKEY_LOCAL_MACHINE, kCatalogKey,
+      which == Setting::kTimeout ? u"TransactionTimeout" : u"TransactionRetries", &value);
   kept.reading = reading;
   kept.answer = {rc, value};
   return kept.answer;
@@ -262,8 +261,8 @@ HRESULT UninstallClass(std::u16string_view progIdOrClsid) {
 
 std::optional<CatalogEntry> FindConfiguredClass(REFCLSID clsid) {
   detail::CatalogLookup r = detail::LookupClass(clsid);
-  if (r.status != detail::CatalogLookup::Configured) return std::nullopt;
-  return r.entry;
+  if (r.status != detail::CatalogLookup::Configured || !r.entry) return std::nullopt;
+  return *r.entry;
 }
 
 void SetTransactionTimeoutOverride(std::chrono::milliseconds timeout) {
