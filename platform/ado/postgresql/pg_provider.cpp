@@ -351,10 +351,15 @@ class PgSession final : public provider::Session {
       shape = dialect::ParseSingleTableSelect(translated);
       info = shape ? Table(shape->table) : nullptr;
     }
-    const Rewrite rewrite = [&](const PGresult* described) {
-      return LazyStatement(described, 0, *info, *shape, translated, a->markers, lazy);
-    };
-    Result r = Run(*a, params, info && info->kind == 'r' ? &rewrite : nullptr);
+    Result r;
+    if (info && info->kind == 'r') {
+      const Rewrite rewrite = [&](const PGresult* described) {
+        return LazyStatement(described, 0, *info, *shape, translated, a->markers, lazy);
+      };
+      r = Run(*a, params, &rewrite);
+    } else {
+      r = Run(*a, params);
+    }
     ExecResult out;
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
