@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/dates.h"
+#include "platform/base/utf.h"
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -187,21 +188,28 @@ bool Digits(std::string_view t, std::size_t& i, std::size_t min, long long& out)
   return i - b >= min;
 }
 
+[[noreturn]] void NulInText() {
+  Fail(com::DISP_E_TYPEMISMATCH,
+       u"A text parameter holds a NUL character, which the server cannot store.");
+}
+
+// UTF-8 as the platform's converter writes it, checked for NUL in the same pass: a leading
+// ASCII run into a string of its exact size, the rest with room for three bytes a unit.
 std::string Utf8Text(std::u16string_view s) {
-  // ASCII, the usual case, is narrowed and checked for NUL in one pass.
   std::string u(s.size(), '\0');
   std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    const char16_t c = s[i];
-    if (c == 0 || c >= 0x80) break;
-    u[i] = static_cast<char>(c);
+  for (; i < s.size() && s[i] < 0x80; ++i) {
+    if (s[i] == 0) NulInText();
+    u[i] = static_cast<char>(s[i]);
   }
   if (i == s.size()) return u;
-  com::Utf16ToUtf8(s, u);
-  if (u.find('\0') != std::string::npos) {
-    Fail(com::DISP_E_TYPEMISMATCH,
-         u"A text parameter holds a NUL character, which the server cannot store.");
+  u.resize(i + (s.size() - i) * 3);
+  char* p = u.data() + i;
+  for (; i < s.size(); ++i) {
+    if (s[i] == 0) NulInText();
+    p = base::PutUtf8(s, i, p);
   }
+  u.resize(static_cast<std::size_t>(p - u.data()));
   return u;
 }
 
