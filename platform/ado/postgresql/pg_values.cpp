@@ -118,7 +118,7 @@ std::optional<std::size_t> WellFormedToUtf16(std::string_view t, char16_t* out) 
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const unsigned char* const end = p + t.size();
   char16_t* o = out;
-  auto tail = [&](std::ptrdiff_t k) { return p + k < end && (p[k] & 0xC0) == 0x80; };
+  auto tail = [&](std::ptrdiff_t k) { return end - p > k && (p[k] & 0xC0) == 0x80; };
   while (p < end) {
     const unsigned char b0 = *p;
     if (b0 < 0x80) {
