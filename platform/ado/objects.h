@@ -212,7 +212,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   std::size_t IndexOfLocked(const VARIANT& index);
   // The column's Field object, with a reference for the caller.
   Field* HandOutLocked(std::size_t i);
-  void SetColumns(const std::vector<provider::Column>& columns);
+  void SetColumns(std::vector<provider::Column> columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
   // The current row's value in column i, read now when the provider left it for later.
   com::Variant& CellLocked(std::size_t i);
