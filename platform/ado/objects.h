@@ -64,6 +64,8 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
   Bound Bind() const;
   // The session while the connection is still in the Open numbered `generation`, else null.
   std::shared_ptr<provider::Session> SessionOf(std::uint64_t generation) const;
+  // Whether SessionOf(generation) would give a session, without taking a reference to it.
+  bool HoldsSession(std::uint64_t generation) const;
 
   // Runs one statement; the returned recordset (when `wantRows` and the statement has rows) is
   // forward-only and read-only, attached to this connection; a statement without rows gives a

@@ -154,7 +154,7 @@ RecordsetImpl::~RecordsetImpl() = default;
 
 bool RecordsetImpl::LiveLocked() {
   if (!open_) return false;
-  if (location_ == adUseServer && connection_ && !connection_->SessionOf(generation_)) {
+  if (location_ == adUseServer && connection_ && !connection_->HoldsSession(generation_)) {
     CloseLocked();  // its connection closed: a server-side cursor goes with it
     return false;
   }
