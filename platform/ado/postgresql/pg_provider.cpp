@@ -575,7 +575,7 @@ class PgSession final : public provider::Session {
     }
     ownSnapshot_ = false;
     const bool failed = status == PQTRANS_INERROR;
-    Result r = EndWithReset("COMMIT");
+    Result r = EndWithReset(true);
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
     if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0 || failed) {
@@ -648,7 +648,7 @@ class PgSession final : public provider::Session {
     if (!resetSent_ && !statePossible_ && prepared_.empty() && !beginPending_ &&
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       ownSnapshot_ = false;
-      (void)EndWithReset("ROLLBACK");
+      (void)EndWithReset(false);
     }
     const bool sent = resetSent_;
     resetSent_ = false;
@@ -1172,19 +1172,22 @@ class PgSession final : public provider::Session {
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
 
-  // Ends the open transaction with `end` (COMMIT or ROLLBACK), gives the writer's turn back and
-  // does what a reset after plain statements does, in one round trip: one query string, whose
+  // Ends the open transaction (COMMIT, or ROLLBACK when not `commit`), gives the writer's turn back
+  // and does what a reset after plain statements does, in one round trip: one query string, whose
   // later statements run only when the end succeeded (a failed end gives the turn back on its
   // own). The answer is the end's (null when it could not be sent); resetSent_ says whether the
   // reset's part succeeded.
-  Result EndWithReset(const char* end) {
+  Result EndWithReset(bool commit) {
     resetSent_ = false;
     beginPending_ = false;
     const bool give = holdsTurn_;
-    const std::string sql =
-        std::string(end) + "; " +
-        (give ? std::string("SELECT pg_advisory_unlock(") + kWriterTurn + "); " : std::string()) +
-        "DISCARD SEQUENCES";
+    // Made once: this string goes out at every pool return.
+    static const std::string kTexts[2][2] = {
+        {"ROLLBACK; DISCARD SEQUENCES", std::string("ROLLBACK; SELECT pg_advisory_unlock(") +
+                                            kWriterTurn + "); DISCARD SEQUENCES"},
+        {"COMMIT; DISCARD SEQUENCES",
+         std::string("COMMIT; SELECT pg_advisory_unlock(") + kWriterTurn + "); DISCARD SEQUENCES"}};
+    const std::string& sql = kTexts[commit][give];
     RoundTrip();
     if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
     Result ended(PQgetResult(conn_));
