@@ -1,10 +1,14 @@
 // The embedded backend through the ADO objects: opening, value types, parameters, errors.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/ado/sessions.h"
 #include "platform/ado/sqlite/sqlite_statements.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/variant.h"
@@ -985,6 +989,84 @@ TEST_F(SqliteTest, ARecordsetCanOpenItsOwnConnectionFromAString) {
       rs.get()->Open(source.raw(), connection.raw(), adOpenUnspecified, adLockUnspecified, -1));
   EXPECT_EQ(rs.RecordCount(), 1);
   EXPECT_EQ(rs.Fields(u"SortID").Value().ToText(), u"x");
+}
+
+// One connection used by several threads at once, through everything that touches it: kept and
+// single-use statements, long values read later from another thread or before the next
+// statement, and failures, each of which must carry its own statement's error text.
+TEST_F(SqliteTest, OneSessionServesManyThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  constexpr std::size_t kPicture = 40000;  // read only when asked for
+  std::string sql = "CREATE TABLE Pic (ID INTEGER PRIMARY KEY, Data BLOB);";
+  for (int t = 0; t < kThreads; ++t) {
+    sql += "INSERT INTO Pic VALUES (" + std::to_string(t) + ", CAST(replace(hex(zeroblob(" +
+           std::to_string(kPicture) + ")), '00', char(" + std::to_string(65 + t) + ")) AS BLOB));";
+  }
+  CreateDatabase("Pics", sql);
+  const ado::ConnectionString cs = ado::ConnectionString::Parse(ConnectionString(u"Pics"));
+  provider::OpenedSession opened = provider::OpenSession(cs, nullptr);
+  const std::shared_ptr<provider::Session> session = opened.session;
+  session->Begin();  // long values wait to be read only inside a transaction
+  std::atomic<int> deferredSeen{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::shared_ptr<provider::LongValue>> handedOver(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto fill = static_cast<std::uint8_t>(65 + t);
+      const auto check = [&](const com::Variant& v, const char* where) {
+        const std::vector<std::uint8_t> bytes = v.ToBytes();
+        if (bytes.size() != kPicture || bytes.front() != fill || bytes.back() != fill) {
+          failures[t] += std::string(where) + ": wrong picture; ";
+        }
+      };
+      try {
+        std::vector<provider::Param> params(1);
+        params[0].type = adInteger;
+        params[0].value = com::Variant::I4(t);
+        for (int i = 0; i < kRounds; ++i) {
+          provider::ExecResult r =
+              session->Execute(u"Select ID, Data From Pic Where ID = ?", params);
+          if (r.rowset.rows.size() != 1 || r.rowset.rows[0][0].ToI4() != t) {
+            failures[t] += "wrong row; ";
+            continue;
+          }
+          if (r.rowset.deferred.empty()) {
+            check(r.rowset.rows[0][1], "read at once");
+          } else {
+            ++deferredSeen;
+            // Every other one is read by the next thread, the rest by the session itself
+            // before its next statement.
+            std::shared_ptr<provider::LongValue> v = r.rowset.deferred[0].value;
+            if (i % 2 == 0) {
+              std::atomic_store(&handedOver[(t + 1) % kThreads], v);
+            } else {
+              session->Execute(u"Select count(*) From Pic", {});
+              check(v->Take(), "read later");
+            }
+          }
+          if (std::shared_ptr<provider::LongValue> mine =
+                  std::atomic_exchange(&handedOver[t], std::shared_ptr<provider::LongValue>())) {
+            const std::vector<std::uint8_t> bytes = mine->Take().ToBytes();
+            if (bytes.size() != kPicture) failures[t] += "handed-over picture; ";
+          }
+          const std::u16string missing =
+              u"Missing_" + Utf16(std::to_string(t)) + u"_" + Utf16(std::to_string(i));
+          const com::Error e = ErrorOf([&] { session->Execute(u"Select * From " + missing, {}); });
+          if (e.description() != u"no such table: " + missing) {
+            failures[t] += "error text '" + Utf8(e.description()) + "'; ";
+          }
+        }
+      } catch (const com::Error& e) {
+        failures[t] += Utf8(e.description());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_GT(deferredSeen.load(), 0);
+  session->Rollback();
 }
 
 }  // namespace

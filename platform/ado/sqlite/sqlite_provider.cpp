@@ -80,9 +80,11 @@ class EmbeddedSqlite final : public provider::Provider {
     }
     RepairSideFiles(path);
     sqlite3* raw = nullptr;
-    // Never SQLITE_OPEN_CREATE: a missing database is an error, not a new empty one.
-    int rc =
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    // Never SQLITE_OPEN_CREATE: a missing database is an error, not a new empty one. Without
+    // SQLite's connection mutex: the session serializes every use of the connection itself.
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
       std::u16string why = raw ? ErrorMessage(raw) : u"out of memory";
       sqlite3_close_v2(raw);

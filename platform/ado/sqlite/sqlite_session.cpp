@@ -133,10 +133,8 @@ class SqliteSession final : public provider::Session {
     sqlite3_set_authorizer(db_, &SqliteSession::NoteLikeChange, this);
   }
   ~SqliteSession() override {
-    {
-      std::lock_guard lock(*mu_);
-      ReadUnread();
-    }
+    std::lock_guard lock(*mu_);
+    ReadUnread();
     RollbackLocked();
     cache_.Clear();
     tempObjects_.reset();
@@ -320,6 +318,8 @@ class SqliteSession final : public provider::Session {
                                                        std::chrono::hours(24));
     sqlite3_busy_timeout(db_, static_cast<int>(waitLimit_.count()));
   }
+  // Not under mu_, which the statement to be ended holds: SQLite takes an interruption from any
+  // thread while the connection is open, and the caller keeps the session alive meanwhile.
   void Interrupt() noexcept override { sqlite3_interrupt(db_); }
   bool Wrote() const noexcept override {
     std::lock_guard lock(*mu_);
@@ -393,7 +393,11 @@ class SqliteSession final : public provider::Session {
     // A session opened while the file could not be written stays read-only, and one opened
     // while it could keeps writing: either is another session than a fresh one would be once
     // the file's mode changed. The check is the one open(2) makes, with this thread's rights.
-    const bool readOnly = sqlite3_db_readonly(db_, "main") == 1;
+    bool readOnly;
+    {
+      std::lock_guard lock(*mu_);
+      readOnly = sqlite3_db_readonly(db_, "main") == 1;
+    }
     return readOnly == (::faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0);
   }
 
@@ -788,7 +792,10 @@ class SqliteSession final : public provider::Session {
     Fail(u"The statement cannot give an updatable row: its table has no row identity.");
   }
 
-  // Shared with the long values read later, which read under it.
+  // Every use of db_ and of its statements holds it, from the session's and its long values'
+  // threads alike (only Interrupt does not): the connection is opened without SQLite's own
+  // mutex, which would take a lock pair on every call into it. Shared with the long values
+  // read later.
   const std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   sqlite3* db_;
   std::string path_;
