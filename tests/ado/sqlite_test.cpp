@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1011,6 +1012,7 @@ TEST_F(SqliteTest, OneSessionServesManyThreadsAtOnce) {
   std::atomic<int> deferredSeen{0};
   std::vector<std::thread> threads;
   std::vector<std::string> failures(kThreads);
+  std::mutex handing;
   std::vector<std::shared_ptr<provider::LongValue>> handedOver(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -1040,14 +1042,19 @@ TEST_F(SqliteTest, OneSessionServesManyThreadsAtOnce) {
             // before its next statement.
             std::shared_ptr<provider::LongValue> v = r.rowset.deferred[0].value;
             if (i % 2 == 0) {
-              std::atomic_store(&handedOver[(t + 1) % kThreads], v);
+              std::lock_guard lock(handing);
+              handedOver[(t + 1) % kThreads] = v;
             } else {
               session->Execute(u"Select count(*) From Pic", {});
               check(v->Take(), "read later");
             }
           }
-          if (std::shared_ptr<provider::LongValue> mine =
-                  std::atomic_exchange(&handedOver[t], std::shared_ptr<provider::LongValue>())) {
+          std::shared_ptr<provider::LongValue> mine;
+          {
+            std::lock_guard lock(handing);
+            mine = std::move(handedOver[t]);
+          }
+          if (mine) {
             const std::vector<std::uint8_t> bytes = mine->Take().ToBytes();
             if (bytes.size() != kPicture) failures[t] += "handed-over picture; ";
           }
