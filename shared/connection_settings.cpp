@@ -15,19 +15,24 @@ namespace orlinde {
 namespace {
 
 constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
+constexpr char kKeyRoot8[] = "SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
 
-// An OLE DB attribute value: quoted when it holds a separator or a quote.
-std::u16string Attribute(std::u16string_view value) {
-  if (value.find_first_of(u";'\"") == std::u16string_view::npos) return std::u16string(value);
-  std::u16string quoted = u"\"";
-  for (char16_t c : value) {
-    if (c == u'"') quoted += u'"';
-    quoted += c;
+// Appends an OLE DB attribute value: quoted when it holds a separator or a quote.
+void AppendAttribute(std::u16string& out, std::u16string_view value) {
+  bool plain = true;
+  for (char16_t c : value) plain = plain && c != u';' && c != u'\'' && c != u'"';
+  if (plain) {
+    out.append(value);
+    return;
   }
-  quoted += u'"';
-  return quoted;
+  out += u'"';
+  for (char16_t c : value) {
+    if (c == u'"') out += u'"';
+    out += c;
+  }
+  out += u'"';
 }
 
 // One value as its own RegQueryValueEx into the 255-byte buffer would give it. A failed read
@@ -61,9 +66,8 @@ std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
 
 std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
   try {
-    std::u16string path(kKeyRoot);
-    path.append(db);
-    const std::string path8 = com::Utf16ToUtf8(path);
+    std::string path8(kKeyRoot8);
+    path8.append(com::Utf16ToUtf8(db));
 
     std::u16string server, login, password;
     Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
@@ -83,7 +87,8 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     }
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
-      where.append(path).append(u":<").append(db).append(u">").append(base::Decimal(rc));
+      where.append(kKeyRoot).append(db).append(u":<").append(db).append(u">").append(
+          base::Decimal(rc));
       (void)LogError(where, com::Error(0, u"", u""), eventSource);
     } else {
       server = Take(settings[0], queries[0].status, db, eventSource);
@@ -93,12 +98,17 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
 
     // The blanks around "User ID" and before ";Data Source" are part of the string callers
     // and stored settings have always seen; the connection-string parser trims them.
-    std::u16string cnn(u"Provider=SQLOLEDB.1;Password=");
-    cnn.append(Attribute(password));
+    std::u16string cnn;
+    cnn.reserve(96 + 2 * (password.size() + login.size() + db.size() + server.size()));
+    cnn.append(u"Provider=SQLOLEDB.1;Password=");
+    AppendAttribute(cnn, password);
     cnn.append(u";Persist Security Info=False; ");
-    cnn.append(u" User ID=").append(Attribute(login));
-    cnn.append(u";Initial Catalog=").append(Attribute(db));
-    cnn.append(u" ;Data Source=").append(Attribute(server));
+    cnn.append(u" User ID=");
+    AppendAttribute(cnn, login);
+    cnn.append(u";Initial Catalog=");
+    AppendAttribute(cnn, db);
+    cnn.append(u" ;Data Source=");
+    AppendAttribute(cnn, server);
     return cnn;
   } catch (const com::Error& e) {
     // Raised anew as an interface-defined error; the addition itself may overflow.

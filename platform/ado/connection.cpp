@@ -1,3 +1,4 @@
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -47,9 +48,10 @@ void SetRecordsAffected(VARIANT* out, std::int64_t n) {
 struct Parsed {
   ConnectionString cs;
   std::vector<std::u16string> secrets;
+  std::string openKey;  // provider::OpenKey(cs), made once
 };
 
-std::shared_ptr<const Parsed> ParseKept(const std::u16string& text) {
+std::shared_ptr<const Parsed> ParseKept(std::u16string_view text) {
   struct Kept {
     std::u16string text;
     std::shared_ptr<const Parsed> parsed;
@@ -57,14 +59,19 @@ std::shared_ptr<const Parsed> ParseKept(const std::u16string& text) {
   constexpr std::size_t kKept = 8;
   thread_local std::vector<Kept> kept;
   for (const Kept& k : kept) {
-    if (k.text == text) return k.parsed;
+    if (k.text.size() == text.size() &&
+        std::memcmp(k.text.data(), text.data(), text.size() * sizeof(char16_t)) == 0) {
+      return k.parsed;
+    }
   }
-  auto p = std::make_shared<Parsed>(Parsed{ConnectionString::Parse(text), {text}});
+  auto p = std::make_shared<Parsed>(
+      Parsed{ConnectionString::Parse(text), {std::u16string(text)}, std::string()});
   for (const char16_t* key : {u"Password", u"PWD"}) {
     if (auto v = p->cs.Get(key)) p->secrets.push_back(*v);
   }
+  p->openKey = provider::OpenKey(p->cs);
   if (kept.size() >= kKept) kept.erase(kept.begin());
-  kept.push_back(Kept{text, p});
+  kept.push_back(Kept{std::u16string(text), p});
   return p;
 }
 
@@ -82,23 +89,24 @@ HRESULT ConnectionImpl::Open(BSTR connectionString, BSTR user, BSTR password, LO
   return com::Guard([&] {
     std::lock_guard lock(mu_);
     if (session_) ThrowAdo(adErrObjectOpen, kConnection);
-    const std::u16string text(com::BstrView(connectionString));
+    const std::u16string_view text = com::BstrView(connectionString);
     if (com::SysStringLen(user) == 0 && com::SysStringLen(password) == 0) {
       std::shared_ptr<const Parsed> parsed;
       try {
         parsed = ParseKept(text);
-        provider::OpenedSession opened = provider::OpenSession(parsed->cs);
+        provider::OpenedSession opened = provider::OpenKeyedSession(parsed->cs, parsed->openKey);
         session_ = std::move(opened.session);
         ++generation_;
       } catch (const com::Error& e) {
         // A string that did not parse is a secret as a whole.
         throw com::Error(
             e.number(), e.source(),
-            Scrub(e.description(), parsed ? parsed->secrets : std::vector<std::u16string>{text}));
+            Scrub(e.description(),
+                  parsed ? parsed->secrets : std::vector<std::u16string>{std::u16string(text)}));
       }
       return com::S_OK;
     }
-    std::vector<std::u16string> secrets{text};
+    std::vector<std::u16string> secrets{std::u16string(text)};
     try {
       ConnectionString cs = ConnectionString::Parse(text);
       if (com::SysStringLen(user) != 0) cs.Set(u"User ID", com::BstrView(user));
@@ -138,6 +146,11 @@ ConnectionImpl::Bound ConnectionImpl::Bind() const {
   std::lock_guard lock(mu_);
   if (!session_) ThrowAdo(adErrInvalidConnection, kConnection);
   return {session_, generation_};
+}
+
+bool ConnectionImpl::HoldsSession(std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation == generation_ && session_;
 }
 
 std::shared_ptr<provider::Session> ConnectionImpl::SessionOf(std::uint64_t generation) const {

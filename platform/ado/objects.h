@@ -64,6 +64,8 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
   Bound Bind() const;
   // The session while the connection is still in the Open numbered `generation`, else null.
   std::shared_ptr<provider::Session> SessionOf(std::uint64_t generation) const;
+  // Whether SessionOf(generation) would give a session, without taking a reference to it.
+  bool HoldsSession(std::uint64_t generation) const;
 
   // Runs one statement; the returned recordset (when `wantRows` and the statement has rows) is
   // forward-only and read-only, attached to this connection; a statement without rows gives a
@@ -212,7 +214,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   std::size_t IndexOfLocked(const VARIANT& index);
   // The column's Field object, with a reference for the caller.
   Field* HandOutLocked(std::size_t i);
-  void SetColumns(const std::vector<provider::Column>& columns);
+  void SetColumns(std::vector<provider::Column> columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
   // The current row's value in column i, read now when the provider left it for later.
   com::Variant& CellLocked(std::size_t i);

@@ -154,7 +154,7 @@ RecordsetImpl::~RecordsetImpl() = default;
 
 bool RecordsetImpl::LiveLocked() {
   if (!open_) return false;
-  if (location_ == adUseServer && connection_ && !connection_->SessionOf(generation_)) {
+  if (location_ == adUseServer && connection_ && !connection_->HoldsSession(generation_)) {
     CloseLocked();  // its connection closed: a server-side cursor goes with it
     return false;
   }
@@ -187,9 +187,12 @@ void RecordsetImpl::CloseLocked() {
   }
 }
 
-void RecordsetImpl::SetColumns(const std::vector<provider::Column>& columns) {
+void RecordsetImpl::SetColumns(std::vector<provider::Column> columns) {
   columns_.clear();
-  for (const provider::Column& c : columns) columns_.push_back({c.name, c.type, c.definedSize});
+  columns_.reserve(columns.size());
+  for (provider::Column& c : columns) {
+    columns_.push_back({std::move(c.name), c.type, c.definedSize});
+  }
   appended_ = false;
   ++fieldsGeneration_;
 }
@@ -366,7 +369,7 @@ void RecordsetImpl::OpenForwardOnly(provider::RowSet rows, com::ComPtr<Connectio
 void RecordsetImpl::Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor,
                           LockTypeEnum lock, com::ComPtr<ConnectionImpl> connection,
                           std::uint64_t generation) {
-  SetColumns(rows.columns);
+  SetColumns(std::move(rows.columns));
   kind_ = kind;
   cursor_ = cursor;
   lock_ = lock;

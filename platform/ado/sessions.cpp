@@ -390,13 +390,11 @@ std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given, const
   return fresh;
 }
 
-}  // namespace
-
-OpenedSession OpenSession(const ConnectionString& given,
-                          const std::shared_ptr<complus::Transaction>& tx) {
+OpenedSession Open(const ConnectionString& given, const std::string& noteKey,
+                   const std::shared_ptr<complus::Transaction>& tx) {
   OpenedSession out;
   if (!tx) {
-    const std::shared_ptr<const Resolved> r = ResolveKept(given, NoteKey(given));
+    const std::shared_ptr<const Resolved> r = ResolveKept(given, noteKey);
     out.provider = r->provider;
     std::unique_ptr<Session> s = r->pool->Take();
     if (!s) s = r->provider->Connect(r->cs);
@@ -405,7 +403,6 @@ OpenedSession OpenSession(const ConnectionString& given,
   }
   // The registry is read once per transaction for a connection string: the later Opens of the
   // same call mostly join the session the first one enlisted.
-  const std::string noteKey = NoteKey(given);
   std::shared_ptr<const Resolved> r = std::static_pointer_cast<const Resolved>(tx->Recall(noteKey));
   if (!r) {
     r = ResolveKept(given, noteKey);
@@ -449,6 +446,21 @@ OpenedSession OpenSession(const ConnectionString& given,
   tx->Enlist(r->pool->txKey(), std::make_shared<EnlistedSession>(view));
   out.session = std::move(view);
   return out;
+}
+
+}  // namespace
+
+OpenedSession OpenSession(const ConnectionString& given,
+                          const std::shared_ptr<complus::Transaction>& tx) {
+  return Open(given, NoteKey(given), tx);
+}
+
+std::string OpenKey(const ConnectionString& cs) {
+  return NoteKey(cs);
+}
+
+OpenedSession OpenKeyedSession(const ConnectionString& cs, const std::string& openKey) {
+  return Open(cs, openKey, complus::CurrentTransaction());
 }
 
 void DrainPools() {

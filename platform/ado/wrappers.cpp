@@ -111,7 +111,10 @@ Connection Connection::Create() {
 
 void Connection::Open(std::u16string_view connectionString, std::u16string_view user,
                       std::u16string_view password, LONG options) {
-  com::Bstr cs(connectionString), u(user), pw(password);
+  // A null BSTR is the empty string: no allocation for the usual empty user and password.
+  com::Bstr cs(connectionString), u, pw;
+  if (!user.empty()) u = com::Bstr(user);
+  if (!password.empty()) pw = com::Bstr(password);
   com::check(Need(p_)->Open(cs.get(), u.get(), pw.get(), options));
 }
 

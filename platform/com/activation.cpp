@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/com/class_memo.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -65,8 +66,10 @@ class ServerTable {
 
   // An absolute path to an existing regular file, or a clear failure; never a search. The
   // file is examined on every call, loaded or not, so a server that is gone fails alike.
-  HRESULT Load(const std::string& path, void** handle) {
+  // `entry`, when given, receives the library's DllGetClassObject if it was looked up before.
+  HRESULT Load(const std::string& path, void** handle, void** entry = nullptr) {
     *handle = nullptr;
+    if (entry) *entry = nullptr;
     if (path.empty() || path.front() != '/') {
       return Fail(CO_E_DLLNOTFOUND, u"The server library path \"" + Utf8ToUtf16(path) +
                                         u"\" is not an absolute path");
@@ -80,6 +83,7 @@ class ServerTable {
     auto it = loaded_.find(path);
     if (it != loaded_.end()) {
       *handle = it->second.handle;
+      if (entry) *entry = it->second.getClassObject;
       return S_OK;
     }
     // Its constructors run as this process: the registry file's rule, before any code loads.
@@ -114,14 +118,11 @@ class ServerTable {
   // address stays what it was.
   HRESULT ClassObjectEntry(const std::string& path, void** fn) {
     void* handle = nullptr;
-    if (HRESULT h = Load(path, &handle); FAILED(h)) return h;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = loaded_.find(path);
-      if (it != loaded_.end() && it->second.getClassObject) {
-        *fn = it->second.getClassObject;
-        return S_OK;
-      }
+    void* known = nullptr;
+    if (HRESULT h = Load(path, &handle, &known); FAILED(h)) return h;
+    if (known) {
+      *fn = known;
+      return S_OK;
     }
     *fn = ::dlsym(handle, "DllGetClassObject");
     if (!*fn) return NoSymbol(path, "DllGetClassObject");
@@ -208,38 +209,48 @@ void InterfaceEntries(std::vector<Entry>& out, const GUID& iid, std::u16string_v
 
 }  // namespace
 
-HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* out) {
-  if (!progId || !out) return E_INVALIDARG;
+namespace {
+
+HRESULT ClassIdFromProgId(std::u16string_view name, CLSID* out) {
   *out = GUID_NULL;
-  const std::u16string name(progId);
   if (name.empty()) return Fail(CO_E_CLASSSTRING, u"Invalid class string: an empty ProgID");
   // A ProgID names one key; a backslash would let the caller pick some other key's CLSID.
-  if (name.find(u'\\') != std::u16string::npos) {
-    return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + name + u"\"");
+  if (name.find(u'\\') != std::u16string_view::npos) {
+    return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + std::u16string(name) + u"\"");
   }
   // A name the registry resolved before, while the file reads the same, resolves alike.
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<CLSID> resolved;
+  thread_local KeyedMemo<std::u16string, CLSID> resolved;
   if (const CLSID* known = resolved.Find(reading, name)) {
     *out = *known;
     return S_OK;
   }
+  std::u16string key;
+  key.reserve(name.size() + 6);
+  key.append(name).append(u"\\CLSID");
   std::u16string text;
-  reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, name + u"\\CLSID", u"", &text);
+  reg::LSTATUS rc = reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &text);
   if (rc == reg::ERROR_FILE_NOT_FOUND) {
-    return NotRegistered(CO_E_CLASSSTRING,
-                         u"Invalid class string: \"" + name + u"\" is not registered");
+    return NotRegistered(CO_E_CLASSSTRING, u"Invalid class string: \"" + std::u16string(name) +
+                                               u"\" is not registered");
   }
-  if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"\"" + name + u"\"");
+  if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"\"" + std::u16string(name) + u"\"");
   auto clsid = ParseGuid(std::u16string_view(text));
   if (!clsid) {
-    return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + name +
+    return Fail(CO_E_CLASSSTRING, u"Invalid class string: \"" + std::u16string(name) +
                                       u"\" names the malformed class ID \"" + text + u"\"");
   }
   *out = *clsid;
   resolved.Keep(reading, name, *clsid);
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT CLSIDFromProgID(const char16_t* progId, CLSID* out) {
+  if (!progId || !out) return E_INVALIDARG;
+  return ClassIdFromProgId(std::u16string_view(progId), out);
 }
 
 HRESULT ProgIDFromCLSID(REFCLSID clsid, BSTR* out) {
@@ -257,9 +268,12 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CLSIDFromString(const char16_t* text, CLSID* out) {
-  if (!text || !out) return E_INVALIDARG;
-  std::u16string_view s(text);
+HRESULT ClassIdFromText(std::u16string_view s, CLSID* out) {
+  if (!out) return E_INVALIDARG;
+  // What a C string of the same characters would hold.
+  if (const std::size_t nul = s.find(u'\0'); nul != std::u16string_view::npos) {
+    s = s.substr(0, nul);
+  }
   if (!s.empty() && s.front() == u'{') {
     auto g = ParseGuid(s);
     if (!g) {
@@ -269,24 +283,30 @@ HRESULT CLSIDFromString(const char16_t* text, CLSID* out) {
     *out = *g;
     return S_OK;
   }
-  return CLSIDFromProgID(text, out);
+  return ClassIdFromProgId(s, out);
+}
+
+HRESULT CLSIDFromString(const char16_t* text, CLSID* out) {
+  if (!text || !out) return E_INVALIDARG;
+  return ClassIdFromText(std::u16string_view(text), out);
 }
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  const std::u16string id = FormatGuidW(clsid);
   if (!(clsctx & CLSCTX_INPROC_SERVER)) {
-    return Fail(REGDB_E_CLASSNOTREG, u"Class " + id + u" is served only in process");
+    return Fail(REGDB_E_CLASSNOTREG,
+                u"Class " + FormatGuidW(clsid) + u" is served only in process");
   }
   // The server a class was registered with, while the file reads the same; the library itself
   // is still examined at every call.
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<std::string> servers;
-  const std::string* server = servers.Find(reading, id);
+  thread_local ClassMemo<std::string> servers;
+  const std::string* server = servers.Find(reading, clsid);
   std::string found;
   if (!server) {
+    const std::u16string id = FormatGuidW(clsid);
     std::u16string key;
     key.reserve(6 + id.size() + 15);
     key.append(u"CLSID\\").append(id).append(u"\\InprocServer32");
@@ -297,7 +317,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
     }
     if (rc != reg::ERROR_SUCCESS) return RegistryFailure(rc, u"class " + id);
     found = Utf16ToUtf8(path);
-    servers.Keep(reading, id, found);
+    servers.Keep(reading, clsid, found);
     server = &found;
   }
   void* fn = nullptr;
@@ -334,9 +354,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID r
 
 void CheckCreate(std::u16string_view progIdOrClsid, REFIID riid, void** ppv) {
   const reg::OneReading oneReading;  // the name and the class it names, as one version has them
-  const std::u16string name(progIdOrClsid);
   CLSID clsid;
-  check(CLSIDFromString(name.c_str(), &clsid));
+  check(ClassIdFromText(progIdOrClsid, &clsid));
   check(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, riid, ppv));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/com/activation.h"
+#include "platform/com/class_memo.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
@@ -107,21 +108,21 @@ CatalogLookup LookupClass(REFCLSID clsid) {
   // An entry as the registry had it, while the file reads the same.
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<CatalogLookup> known;
-  const std::u16string key = ClassKey(clsid);
-  if (const CatalogLookup* kept = known.Find(reading, key)) return *kept;
-  CatalogLookup r = ReadClass(clsid, key);
-  known.Keep(reading, key, r);
+  thread_local com::ClassMemo<CatalogLookup> known;
+  if (const CatalogLookup* kept = known.Find(reading, clsid)) return *kept;
+  CatalogLookup r = ReadClass(clsid, ClassKey(clsid));
+  known.Keep(reading, clsid, r);
   return r;
 }
 
 CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key) {
   CatalogLookup r;
+  CatalogEntry entry;
   std::u16string transaction;
   // One reading of the entry: its three values always come from the same version of it.
   reg::StringRead values[] = {{u"Transaction", &transaction},
-                              {u"ProgID", &r.entry.progId},
-                              {u"Application", &r.entry.application}};
+                              {u"ProgID", &entry.progId},
+                              {u"Application", &entry.application}};
   const reg::LSTATUS k = reg::GetStrings(reg::HKEY_LOCAL_MACHINE, key, values);
   if (k == reg::ERROR_FILE_NOT_FOUND) return r;
   const reg::LSTATUS s = k == reg::ERROR_SUCCESS ? values[0].status : k;
@@ -129,50 +130,60 @@ CatalogLookup ReadClass(REFCLSID clsid, const std::u16string& key) {
     // The key may exist without the value: configured, not transactional.
     transaction = u"NotSupported";
   } else if (s != reg::ERROR_SUCCESS) {
-    r.entry = CatalogEntry{};
     r.status = CatalogLookup::Invalid;
     r.problem = u"The catalog entry of " + com::FormatGuidW(clsid) + u" cannot be read.";
     return r;
   }
   const std::optional<TxAttribute> attribute = ParseTxAttribute(transaction);
   if (!attribute) {
-    r.entry = CatalogEntry{};
     r.status = CatalogLookup::Invalid;
     r.problem = u"The catalog entry of " + com::FormatGuidW(clsid) +
                 u" has an unknown transaction attribute \"" + transaction + u"\".";
     return r;
   }
   r.status = CatalogLookup::Configured;
-  r.entry.clsid = clsid;
-  r.entry.transaction = *attribute;
+  entry.clsid = clsid;
+  entry.transaction = *attribute;
+  r.entry = std::make_shared<const CatalogEntry>(std::move(entry));
   return r;
 }
 
 // A catalog-wide DWORD setting (its status and value), as the registry has it while the file
-// reads the same.
-std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(const std::u16string& name) {
+// reads the same. Each setting keeps its own answer: asked at every root call, it is found
+// without a key.
+enum class Setting { kTimeout, kRetries };
+
+std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(Setting which) {
+  struct Kept {
+    reg::Reading reading;
+    std::pair<reg::LSTATUS, reg::DWORD> answer;
+  };
+  thread_local Kept known[2];
+  Kept& kept = known[static_cast<int>(which)];
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<std::pair<reg::LSTATUS, reg::DWORD>> known;
-  if (const auto* kept = known.Find(reading, name)) return *kept;
+  if (reading && reading == kept.reading) return kept.answer;
   reg::DWORD value = 0;
-  const reg::LSTATUS rc = reg::GetDword(reg::HKEY_LOCAL_MACHINE, kCatalogKey, name, &value);
-  known.Keep(reading, name, {rc, value});
-  return {rc, value};
+  const reg::LSTATUS rc = reg::GetDword(
+      reg::HKEY_LOCAL_MACHINE, kCatalogKey,
+      which == Setting::kTimeout ? u"TransactionTimeout" : u"TransactionRetries", &value);
+  kept.reading = reading;
+  kept.answer = {rc, value};
+  return kept.answer;
 }
 
 std::chrono::milliseconds TransactionTimeout() {
   if (const std::int64_t ms = g_timeoutOverrideMs.load(); ms > 0) {
     return std::chrono::milliseconds(ms);
   }
-  const auto [rc, seconds] = CatalogSetting(u"TransactionTimeout");
+  const auto [rc, seconds] = CatalogSetting(Setting::kTimeout);
   // Zero would mean "never": a transaction that holds locks forever is not on offer.
   if (rc != reg::ERROR_SUCCESS || seconds == 0) return kDefaultTimeout;
   return std::chrono::seconds(seconds);
 }
 
 int TransactionRetries() {
-  const auto [rc, n] = CatalogSetting(u"TransactionRetries");
+  const auto [rc, n] = CatalogSetting(Setting::kRetries);
   if (rc != reg::ERROR_SUCCESS) return kDefaultRetries;
   // Each run may wait up to the transaction's time-out: a few are plenty.
   return static_cast<int>(std::min<reg::DWORD>(n, kMaxRetries));
@@ -250,8 +261,8 @@ HRESULT UninstallClass(std::u16string_view progIdOrClsid) {
 
 std::optional<CatalogEntry> FindConfiguredClass(REFCLSID clsid) {
   detail::CatalogLookup r = detail::LookupClass(clsid);
-  if (r.status != detail::CatalogLookup::Configured) return std::nullopt;
-  return r.entry;
+  if (r.status != detail::CatalogLookup::Configured || !r.entry) return std::nullopt;
+  return *r.entry;
 }
 
 void SetTransactionTimeoutOverride(std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com/activation.h"
+#include "platform/com/class_memo.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
@@ -50,7 +51,7 @@ thread_local Context* t_creator = nullptr;
 
 class Context final : public com::ComObject<Context, IObjectContext> {
  public:
-  Context(CatalogEntry entry, std::shared_ptr<Activity> activity,
+  Context(std::shared_ptr<const CatalogEntry> entry, std::shared_ptr<Activity> activity,
           std::shared_ptr<TransactionImpl> joined, bool root)
       : entry_(std::move(entry)),
         activity_(std::move(activity)),
@@ -81,12 +82,12 @@ class Context final : public com::ComObject<Context, IObjectContext> {
   }
 
   const std::shared_ptr<Activity>& activity() const { return activity_; }
-  const CatalogEntry& entry() const { return entry_; }
+  const CatalogEntry& entry() const { return *entry_; }
   bool root() const { return root_; }
   // A root whose attribute asks for a transaction begins one at each activation.
   bool OwnsTransaction() const {
-    return root_ && (entry_.transaction == TxAttribute::Required ||
-                     entry_.transaction == TxAttribute::RequiresNew);
+    return root_ && (entry_->transaction == TxAttribute::Required ||
+                     entry_->transaction == TxAttribute::RequiresNew);
   }
   std::shared_ptr<TransactionImpl> Transaction() const {
     std::lock_guard lock(txMutex_);
@@ -117,7 +118,7 @@ class Context final : public com::ComObject<Context, IObjectContext> {
     return com::S_OK;
   }
 
-  const CatalogEntry entry_;
+  const std::shared_ptr<const CatalogEntry> entry_;  // never null
   const std::shared_ptr<Activity> activity_;
   const bool root_;
   mutable std::mutex txMutex_;
@@ -298,12 +299,13 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
   *ppv = nullptr;
   if (found.status == CatalogLookup::Invalid) return Fail(REGDB_E_INVALIDVALUE, found.problem);
   if (!factory) return com::E_POINTER;
-  const std::u16string name =
-      found.entry.progId.empty() ? com::FormatGuidW(clsid) : found.entry.progId;
+  if (!found.entry) return com::E_UNEXPECTED;
   com::ComPtr<IInterceptorFactory> interceptors;
   if (com::FAILED(factory->QueryInterface(IInterceptorFactory::iid, interceptors.out())) ||
       !interceptors) {
-    return Fail(com::E_NOINTERFACE, u"The class " + name +
+    const std::u16string& progId = found.entry->progId;
+    return Fail(com::E_NOINTERFACE, u"The class " +
+                                        (progId.empty() ? com::FormatGuidW(clsid) : progId) +
                                         u" is configured, but its server cannot intercept calls "
                                         u"(its class factory has no IInterceptorFactory).");
   }
@@ -316,7 +318,7 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
                                                  : t_current.back()->activity()->identity);
     std::shared_ptr<TransactionImpl> joined;
     bool root = false;
-    switch (found.entry.transaction) {
+    switch (found.entry->transaction) {
       case TxAttribute::Required:
         if (creator) joined = creator->Transaction();
         root = !joined;
@@ -384,10 +386,9 @@ void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFII
         com::CONTEXT_E_NOCONTEXT, u"Orlinde.ObjectContext",
         u"There is no object context to create " + std::u16string(progIdOrClsid) + u" in.");
   }
-  const std::u16string name(progIdOrClsid);
   reg::OneReading reading;  // the name and the class it names, from one version of the file
   com::CLSID clsid{};
-  com::check(com::CLSIDFromString(name.c_str(), &clsid));
+  com::check(com::ClassIdFromText(progIdOrClsid, &clsid));
   com::check(ctx->CreateInstance(clsid, riid, ppv));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b);
 
 struct CatalogLookup {
   enum Status { NotConfigured, Configured, Invalid } status = NotConfigured;
-  CatalogEntry entry{};
-  std::u16string problem;  // for Invalid
+  // Shared with every context of the class made from the same reading: never changed.
+  std::shared_ptr<const CatalogEntry> entry;  // for Configured
+  std::u16string problem;                     // for Invalid
 };
 CatalogLookup LookupClass(REFCLSID clsid);
 

@@ -316,7 +316,8 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     state_ = s;
     cause_ = cause;
     failure_ = std::move(failure);
-    return Outcome{s == State::Committed, ReasonLocked()};
+    if (s == State::Committed) return Outcome{true, {}};
+    return Outcome{false, ReasonLocked()};
   };
   if (!commit || doomed) {
     RollbackAll(entries);

@@ -209,6 +209,23 @@ bool IsStringType(DWORD type) {
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }
 
+constexpr std::size_t kSmallAnsi = 768;
+
+// AnsiOf into `out`, which has room for three bytes per unit and a NUL; returns the length.
+std::size_t AnsiInto(const std::vector<std::uint8_t>& data, char* out) {
+  if (data.empty()) return 0;
+  char16_t units[kSmallAnsi / 3];
+  const std::size_t n = data.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  }
+  const std::u16string_view s(units, n);
+  char* p = out;
+  for (std::size_t i = 0; i < n; ++i) p = base::PutUtf8(s, i, p);
+  if (n == 0 || units[n - 1] != u'\0') *p++ = '\0';
+  return static_cast<std::size_t>(p - out);
+}
+
 // The "ANSI" (UTF-8) form of string data, ending in a NUL; no data stays no data.
 std::vector<std::uint8_t> AnsiOf(const std::vector<std::uint8_t>& data) {
   if (data.empty()) return {};
@@ -224,21 +241,27 @@ LSTATUS QueryIn(const Key* k, std::u16string_view name, DWORD* type, std::uint8_
   if (!k) return ERROR_FILE_NOT_FOUND;
   const Value* v = k->FindValue(name);
   if (!v) return ERROR_FILE_NOT_FOUND;
-  std::vector<std::uint8_t> converted;
-  const std::vector<std::uint8_t>* bytes = &v->data;
-  if (ansi && IsStringType(v->type)) {
-    converted = AnsiOf(v->data);
-    bytes = &converted;
-  }
   if (type) *type = v->type;
   if (!cbData) return ERROR_SUCCESS;
-  const auto needed = static_cast<DWORD>(bytes->size());
+  std::vector<std::uint8_t> converted;
+  std::span<const std::uint8_t> bytes(v->data);
+  // A usual setting converts on the stack: these are read at every call.
+  char small[kSmallAnsi];
+  if (ansi && IsStringType(v->type)) {
+    if (v->data.size() / 2 * 3 + 1 <= sizeof small) {
+      bytes = {reinterpret_cast<const std::uint8_t*>(small), AnsiInto(v->data, small)};
+    } else {
+      converted = AnsiOf(v->data);
+      bytes = converted;
+    }
+  }
+  const auto needed = static_cast<DWORD>(bytes.size());
   if (data) {
     if (*cbData < needed) {
       *cbData = needed;
       return ERROR_MORE_DATA;
     }
-    if (needed) std::memcpy(data, bytes->data(), needed);
+    if (needed) std::memcpy(data, bytes.data(), needed);
   }
   *cbData = needed;
   return ERROR_SUCCESS;
@@ -457,8 +480,19 @@ LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries) {
 
 LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries) {
   return Guarded([&]() -> LSTATUS {
-    const std::u16string wide = subKey ? base::Utf8ToUtf16(subKey) : std::u16string();
-    std::u16string_view path = wide;
+    // A usual key path is short ASCII, widened on the stack.
+    char16_t small[256];
+    std::size_t n = 0;
+    for (; subKey && subKey[n] && n < std::size(small); ++n) {
+      if (static_cast<unsigned char>(subKey[n]) >= 0x80) break;
+      small[n] = static_cast<char16_t>(subKey[n]);
+    }
+    std::u16string wide;
+    std::u16string_view path(small, n);
+    if (subKey && subKey[n]) {
+      wide = base::Utf8ToUtf16(subKey);
+      path = wide;
+    }
     KeyView view;
     Snapshot tree;
     const Key* k = nullptr;

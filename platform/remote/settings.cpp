@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/com/class_memo.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 #include "platform/complus/runtime.h"
@@ -166,14 +167,13 @@ HRESULT FindRemoteClass(const com::CLSID& clsid, std::optional<RemoteClass>* out
   // same; a failure is read and reported again.
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<std::optional<RemoteClass>> known;
-  const std::u16string id = com::FormatGuidW(clsid);
-  if (const std::optional<RemoteClass>* kept = known.Find(reading, id)) {
+  thread_local com::ClassMemo<std::optional<RemoteClass>> known;
+  if (const std::optional<RemoteClass>* kept = known.Find(reading, clsid)) {
     *out = *kept;
     return com::S_OK;
   }
   HRESULT h = ReadRemoteClass(clsid, out);
-  if (com::SUCCEEDED(h)) known.Keep(reading, id, *out);
+  if (com::SUCCEEDED(h)) known.Keep(reading, clsid, *out);
   return h;
 }
 

@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,6 +61,30 @@ std::string Seconds(Clock::duration d) {
 std::string Reason(const error_code& ec, bool timedOut) {
   if (timedOut || ec == beast::error::timeout) return "did not answer in time";
   return ec.message();
+}
+
+// How long a caller waiting for an answer looks for it before it sleeps. Waking a sleeping
+// thread costs both sides far more than a small call's work on an idle machine (tens of
+// microseconds on a virtual CPU), and the caller's thread has nothing else to do meanwhile.
+// Only a caller that no other thread of the process waits beside looks: with more calls in
+// flight the CPUs are busy anyway and looking would take them from the host.
+constexpr auto kLookForAnswer = std::chrono::microseconds(250);
+std::atomic<unsigned> g_waiting{0};
+
+// Waits for input on `fd` with `wait`, looking for it first where that pays.
+template <class Wait>
+bool AwaitInput(int fd, Clock::time_point deadline, Wait&& wait) {
+  struct Waiting {
+    const bool alone = g_waiting.fetch_add(1, std::memory_order_relaxed) == 0;
+    ~Waiting() { g_waiting.fetch_sub(1, std::memory_order_relaxed); }
+  } waiting;
+  if (waiting.alone) {
+    const auto until = std::min(deadline, Clock::now() + kLookForAnswer);
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && Clock::now() < until) {
+    }
+  }
+  return wait();
 }
 
 // True when the peer has closed its side (or the socket failed) while the connection idled.
@@ -114,14 +140,14 @@ class FdStream {
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     asio::mutable_buffer b(*asio::buffer_sequence_begin(buffers));
     if (b.size() == 0) return ec = {}, 0;
-    if (std::exchange(waitFirst_, false) && !Wait(POLLIN, ec)) return 0;
+    if (std::exchange(waitFirst_, false) && !Readable(ec)) return 0;
     for (;;) {
       const ssize_t r = ::recv(fd_.get(), b.data(), b.size(), 0);
       if (r > 0) return ec = {}, static_cast<std::size_t>(r);
       if (r == 0) return ec = asio::error::eof, 0;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return ec = Errno(), 0;
-      if (!Wait(POLLIN, ec)) return 0;
+      if (!Readable(ec)) return 0;
     }
   }
   template <class Buffers>
@@ -132,6 +158,9 @@ class FdStream {
     return n;
   }
 
+  bool Readable(error_code& ec) {
+    return AwaitInput(fd_.get(), deadline_, [&] { return Wait(POLLIN, ec); });
+  }
   // Waits until the socket is ready for `events`; false with ec set when the deadline passed
   // or the wait failed.
   bool Wait(short events, error_code& ec) {
@@ -372,13 +401,13 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
       http::read(*s.unixStream, s.buffer, parser, ec);
     }
   } else {
-    auto afterRead = [&](error_code r, std::size_t) { ec = r; };
-    auto afterWrite = [&](error_code r, std::size_t) {
-      ec = r;
-      if (!r) http::async_read(*s.tlsStream, s.buffer, parser, afterRead);
-    };
-    http::async_write(*s.tlsStream, req, afterWrite);
+    auto done = [&](error_code r, std::size_t) { ec = r; };
+    http::async_write(*s.tlsStream, req, done);
     s.Run();
+    if (!ec) {
+      http::async_read(*s.tlsStream, s.buffer, parser, done);
+      AwaitInput(s.Fd(), deadline, [&] { return s.Run(), true; });
+    }
   }
   if (ec) {
     s.Close();

@@ -504,6 +504,72 @@ void StoreBytes(Connection& cn, int id, const std::vector<std::uint8_t>& bytes) 
   cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
 }
 
+// Column names come back as SQLite spells them in UTF-16, whatever bytes the schema holds:
+// ill-formed ones and U+FFFE/U+FFFF as U+FFFD, kept statement or not.
+TEST_F(SqliteTest, ColumnNamesReadAsSqliteSpellsThem) {
+  Sql("CREATE TABLE Names (\"名称\" INTEGER, \"a\xFF"
+      "b\" INTEGER, \"x\xEF\xBF\xBEy\" INTEGER, "
+      "\"\xF0\x9F\x98\x80\" INTEGER); INSERT INTO Names VALUES (1, 2, 3, 4)");
+  Connection cn = OpenConnection();
+  const std::u16string expected[] = {u"名称", u"a\uFFFDb", u"x\uFFFDy", u"\U0001F600"};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (const std::u16string& text : {std::u16string(u"Select * From Names"),
+                                       u"Select * From Names Where " + Utf16(std::to_string(run)) +
+                                           u" = " + Utf16(std::to_string(run))}) {
+      Recordset rs = cn.Execute(text);
+      ASSERT_EQ(rs.FieldCount(), 4);
+      for (LONG i = 0; i < 4; ++i) EXPECT_EQ(rs.Fields(i).Name(), expected[i]);
+    }
+  }
+}
+
+// A statement run again and again keeps what it says about its columns only while the table
+// stays as it was: a column renamed, added or retyped by another connection shows at once,
+// and a column with no declared type still takes its type from the first row of each run.
+TEST_F(SqliteTest, AKeptStatementDescribesItsColumnsAsTheTableIsNow) {
+  Sql("CREATE TABLE Shape (A INTEGER, B NVARCHAR(10)); INSERT INTO Shape VALUES (1, 'x')");
+  Connection cn = OpenConnection();
+  struct Expect {
+    std::u16string name;
+    DataTypeEnum type;
+    LONG size;
+  };
+  auto check = [&](const std::vector<Expect>& expect) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      Recordset rs = cn.Execute(u"Select * From Shape");
+      ASSERT_EQ(rs.FieldCount(), static_cast<LONG>(expect.size()));
+      for (std::size_t i = 0; i < expect.size(); ++i) {
+        SCOPED_TRACE(Utf8(expect[i].name));
+        Field_ f = rs.Fields(static_cast<LONG>(i));
+        EXPECT_EQ(f.Name(), expect[i].name);
+        EXPECT_EQ(f.Type(), expect[i].type);
+        EXPECT_EQ(f.DefinedSize(), expect[i].size);
+      }
+    }
+  };
+  check({{u"A", adInteger, 4}, {u"B", adVarWChar, 10}});
+  Sql("ALTER TABLE Shape RENAME COLUMN B TO C");
+  check({{u"A", adInteger, 4}, {u"C", adVarWChar, 10}});
+  Sql("ALTER TABLE Shape ADD COLUMN D BIGINT");
+  check({{u"A", adInteger, 4}, {u"C", adVarWChar, 10}, {u"D", adBigInt, 8}});
+  Sql("DROP TABLE Shape; CREATE TABLE Shape (A VARCHAR(5), C REAL); INSERT INTO Shape "
+      "VALUES ('a', 1.5)");
+  check({{u"A", adVarChar, 5}, {u"C", adDouble, 8}});
+
+  Sql("ALTER TABLE Shape ADD COLUMN X");
+  for (const auto& [value, type] :
+       std::vector<std::pair<std::string, DataTypeEnum>>{{"7", adInteger}, {"'t'", adVarWChar}}) {
+    SCOPED_TRACE(value);
+    Sql("UPDATE Shape SET X = " + value);
+    for (int run = 0; run < 3; ++run) {
+      Recordset raw = cn.Execute(u"Select X As E From Shape");
+      EXPECT_EQ(raw.Fields(u"E").Type(), type);
+    }
+  }
+}
+
 // Inside a transaction a long byte value is read from the row only when it is asked for (the
 // statement is kept from its second run, read that way from its third); whatever the
 // connection runs between the Select and the read, the value is the one the row held when it

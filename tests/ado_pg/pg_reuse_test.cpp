@@ -277,6 +277,10 @@ TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
         com::Error);
     ASSERT_TRUE(s->Reset());
   }
+  const std::u16string star = u"Select * From Named";
+  ExecResult before = Exec(*s, star);
+  ASSERT_EQ(before.rowset.columns.size(), 2u);
+  EXPECT_EQ(before.rowset.columns[1].name, u"label");
   // The table changes: the same text shows the columns as they are now.
   Db().Sql(
       "ALTER TABLE Named RENAME COLUMN Label TO Title; ALTER TABLE Named ADD COLUMN Label text "
@@ -284,6 +288,54 @@ TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
   ExecResult r = Exec(*s, sql, {Param{adInteger, com::Variant::I4(1)}});
   EXPECT_EQ(Utf8(r.rowset.rows.at(0).at(0).ToText()), "new");
   EXPECT_EQ(r.rowset.columns[0].name, u"TheLabel");
+  ExecResult after = Exec(*s, star);
+  ASSERT_EQ(after.rowset.columns.size(), 3u);
+  EXPECT_EQ(after.rowset.columns[1].name, u"title");
+  EXPECT_EQ(after.rowset.columns[2].name, u"label");
+  // Same names, another type and width.
+  const std::u16string wide = u"Select K, Title From Named";
+  Db().Sql("ALTER TABLE Named ALTER COLUMN Title TYPE varchar(20)");
+  ExecResult narrow = Exec(*s, wide);
+  EXPECT_EQ(narrow.rowset.columns[0].type, adInteger);
+  EXPECT_EQ(narrow.rowset.columns[1].definedSize, 20);
+  Db().Sql(
+      "ALTER TABLE Named ALTER COLUMN K TYPE double precision; ALTER TABLE Named ALTER COLUMN "
+      "Title TYPE varchar(30)");
+  ExecResult widened = Exec(*s, wide);
+  EXPECT_EQ(widened.rowset.columns[0].type, adDouble);
+  EXPECT_EQ(widened.rowset.columns[1].definedSize, 30);
+  EXPECT_EQ(widened.rowset.columns[1].name, u"Title");
+  // Same types, another name.
+  Db().Sql("ALTER TABLE Named RENAME COLUMN Title TO Caption");
+  ExecResult renamed = Exec(*s, star);
+  ASSERT_EQ(renamed.rowset.columns.size(), 3u);
+  EXPECT_EQ(renamed.rowset.columns[1].name, u"caption");
+}
+
+// Each statement sends its own parameters only, also after one whose values could not be sent.
+TEST_F(PgTest, EachStatementSendsItsOwnParametersOnly) {
+  std::unique_ptr<Session> s = Connect();
+  auto text = [](std::u16string v) { return Param{adVarWChar, com::Variant::Text(std::move(v))}; };
+  auto row = [&](std::u16string_view sql, std::vector<Param> params) {
+    std::vector<std::string> out;
+    const ExecResult r = Exec(*s, sql, params);
+    for (const com::Variant& v : r.rowset.rows.at(0)) {
+      out.push_back(Utf8(v.ToText()));
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(row(u"Select ?::text, ?::text, ?::text", {text(u"a"), text(u"b"), text(u"c")}),
+              (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(row(u"Select ?::text", {text(u"z")}), (std::vector<std::string>{"z"}));
+    EXPECT_THROW(
+        Exec(*s, u"Select ?::text, ?::text", {text(u"fine"), text(std::u16string(u"a\0b", 3))}),
+        com::Error);
+    EXPECT_EQ(row(u"Select ?::text, ?::text", {text(u"\u4E2D"), text(std::u16string(40, u'y'))}),
+              (std::vector<std::string>{"\xE4\xB8\xAD", std::string(40, 'y')}));
+    EXPECT_EQ(row(u"Select 1", {}), (std::vector<std::string>{"1"}));
+  }
 }
 
 // A lock the last user took is free for everyone else once the reset has returned.

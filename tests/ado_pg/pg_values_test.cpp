@@ -180,6 +180,15 @@ TEST(PgValues, ParametersAreSentByTheirDeclaredType) {
   }
   // libpq sends text parameters as C strings: a NUL would cut the value short unseen.
   EXPECT_THROW(EncodeParam(adVarWChar, com::Variant::Text(std::u16string(u"a\0b", 3))), com::Error);
+  EXPECT_THROW(EncodeParam(adVarWChar, com::Variant::Text(std::u16string(u"\u00E4\0b", 3))),
+               com::Error);
+  EXPECT_THROW(EncodeParam(adVarWChar, com::Variant::Text(std::u16string(u"\0", 1))), com::Error);
+  // Text after the leading ASCII, and unpaired surrogates, as the platform's converter writes it.
+  for (const std::u16string& t :
+       {std::u16string(u"QC1301"), std::u16string(u"Qc \u4E2D\u6587 x"),
+        std::u16string{u'a', char16_t{0xD800}, u'b'}, std::u16string(300, u'x')}) {
+    EXPECT_EQ(EncodeParam(adVarWChar, com::Variant::Text(t)).bytes, com::Utf16ToUtf8(t));
+  }
   EXPECT_THROW(EncodeParam(adInteger, com::Variant::Text(u"many")), com::Error);
 }
 
@@ -194,7 +203,28 @@ TEST(PgValues, TextResultsAreTheirUtf16) {
                                           "\xF0\xA0\x80\x80",
                                           "bad \xC3 tail",
                                           "\xFF\xFE",
-                                          std::string(5000, 'z')};
+                                          std::string(5000, 'z'),
+                                          "\xE4\xB8\xAD\xE6\x96\x87",  // CJK, three bytes each
+                                          "\xC0\x80",                  // overlong NUL
+                                          "\xE0\x80\xAF",              // overlong '/'
+                                          "\xED\xA0\x80",              // an encoded surrogate
+                                          "\xF4\x90\x80\x80",          // past U+10FFFF
+                                          "\xF5\x80\x80\x80",
+                                          "ends in half \xE4\xB8",
+                                          "ends in half \xF0\xA0\x80",
+                                          "\xE4\x41\x42",
+                                          "abcdefghij\xE4\xB8\xADklmnopqrstuvwxyz01",
+                                          "abcdefg\xFFhijklmnopq",
+                                          "abcdefgh\xC3",
+                                          std::string(511, 'a') + "\xC3\xA4",
+                                          std::string(512, 'a'),
+                                          std::string(513, 'a'),
+                                          [] {
+                                            std::string s;
+                                            for (int i = 0; i < 400; ++i) s += "\xE4\xB8\xAD";
+                                            return s;
+                                          }(),
+                                          std::string(600, 'b') + "\xE4\xB8"};
   for (Oid type : {pgtype::kText, pgtype::kVarchar, pgtype::kBpchar, Oid{2950}}) {
     for (const std::string& t : texts) {
       SCOPED_TRACE(testing::Message() << type << " " << t.substr(0, 20));

@@ -173,6 +173,16 @@ TEST_F(ActivationTest, UnknownProgIdThrowsClassString) {
   }
 }
 
+// A name given by its characters ends where its C string would: at the first NUL.
+TEST_F(ActivationTest, ANameEndsAtItsFirstNul) {
+  const std::u16string_view padded(u"ComTest.Probe\0junk", 18);
+  for (int round = 0; round < 2; ++round) {  // the second from what the first kept
+    EXPECT_TRUE(CreateInstance<IUnknown>(padded));
+    EXPECT_TRUE(CreateInstance<IUnknown>(u"ComTest.Probe"));
+  }
+  EXPECT_THROW(CreateInstance<IUnknown>(std::u16string_view(u"\0ComTest.Probe", 14)), Error);
+}
+
 TEST_F(ActivationTest, BadServerPathsFailClearly) {
   const GUID clsid = MakeGuid("6C1E2A40-33B4-4F0B-9E3A-0D1A2B3C4DFF");
   const std::u16string key = u"CLSID\\" + FormatGuidW(clsid);

@@ -1,11 +1,14 @@
 // The catalog: what installing a class records, and how creation follows it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iterator>
 #include <string>
 
 #include "platform/com/activation.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
+#include "platform/complus/runtime.h"
 #include "platform/registry/registry.h"
 #include "tests/complus/world.h"
 
@@ -39,6 +42,48 @@ TEST_F(Catalog, InstallReadsTheAttributeFromTheTypeLibrary) {
         reg::ERROR_SUCCESS);
     EXPECT_EQ(stored, complus::ToString(c.expected));
   }
+}
+
+// What a look-up keeps is found again under its own class and its own setting: the second
+// round answers from what the first kept, in another order.
+TEST_F(Catalog, KeptAnswersStayWithTheirClassAndSetting) {
+  constexpr char16_t kCatalog[] = u"Software\\Orlinde\\Catalog";
+  ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, kCatalog, u"TransactionTimeout", 7),
+            reg::ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, kCatalog, u"TransactionRetries", 2),
+            reg::ERROR_SUCCESS);
+  const struct {
+    const char16_t* progId;
+    TxAttribute expected;
+  } cases[] = {{kRequired, TxAttribute::Required},
+               {kSupported, TxAttribute::Supported},
+               {kRequiresNew, TxAttribute::RequiresNew}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[round == 0 ? i : std::size(cases) - 1 - i];
+      const std::optional<complus::CatalogEntry> e =
+          complus::FindConfiguredClass(ClsidOf(c.progId));
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->clsid, ClsidOf(c.progId));
+      EXPECT_EQ(e->progId, c.progId);
+      EXPECT_EQ(e->transaction, c.expected);
+    }
+    EXPECT_EQ(complus::detail::TransactionRetries(), 2);
+    EXPECT_EQ(complus::detail::TransactionTimeout(), std::chrono::seconds(7));
+  }
+  ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, kCatalog, u"TransactionRetries", 0),
+            reg::ERROR_SUCCESS);
+  EXPECT_EQ(complus::detail::TransactionRetries(), 0);
+  EXPECT_EQ(complus::detail::TransactionTimeout(), std::chrono::seconds(7));
+  reg::HKEY key = nullptr;
+  ASSERT_EQ(reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, kCatalog, 0, reg::KEY_ALL_ACCESS, &key),
+            reg::ERROR_SUCCESS);
+  EXPECT_EQ(reg::RegDeleteValueW(key, u"TransactionTimeout"), reg::ERROR_SUCCESS);
+  EXPECT_EQ(reg::RegDeleteValueW(key, u"TransactionRetries"), reg::ERROR_SUCCESS);
+  reg::RegCloseKey(key);
+  EXPECT_EQ(complus::detail::TransactionRetries(), 3);
+  EXPECT_EQ(complus::detail::TransactionTimeout(), std::chrono::seconds(60));
 }
 
 TEST_F(Catalog, AClassNeverInstalledIsNotConfigured) {

@@ -324,13 +324,96 @@ TEST_F(RegistryTest, SeveralValuesAtOnceAnswerAsSeparateQueries) {
 
 // Opening a key and reading values of it in one look-up answers as the open and the queries
 // through its handle would.
+// Strings of every kind and length come back in their ANSI form the same way, short ones and
+// long ones alike, through one query or several at once.
+TEST_F(RegistryTest, AnsiFormOfStringsOfAnyLength) {
+  auto terminated = [](std::u16string s) {
+    s.push_back(u'\0');
+    return s;
+  };
+  struct Case {
+    const char16_t* name;
+    std::vector<std::uint8_t> data;
+  };
+  std::vector<Case> cases = {
+      {u"Ascii254", Wide(terminated(std::u16string(253, u'a')))},
+      {u"Ascii255", Wide(terminated(std::u16string(254, u'a')))},
+      {u"Ascii256", Wide(terminated(std::u16string(255, u'a')))},
+      {u"Two255", Wide(terminated(std::u16string(254, u'\u00e9')))},
+      {u"Two256", Wide(terminated(std::u16string(255, u'\u00e9')))},
+      {u"Three255", Wide(terminated(std::u16string(254, u'\u670d')))},
+      {u"Three300", Wide(terminated(std::u16string(299, u'\u670d')))},
+      {u"PairAtEnd", Wide(terminated(std::u16string(252, u'\u670d') + u"\U0001F600"))},
+      {u"PairAcrossEnd", Wide(std::u16string(254, u'b') + u"\U0001F600")},
+      {u"Unpaired", Wide(std::u16string(u"x\xD800"))},
+      {u"UnpairedLow", Wide(std::u16string(u"\xDC00y"))},
+      {u"Odd", {0x41, 0x00, 0x42}},
+      {u"Nothing", {}},
+  };
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SoftWare\\Tobrenvik\\Vantrel\\Long", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const Case& c : cases) {
+    ASSERT_EQ(
+        RegSetValueExW(key, c.name, 0, REG_SZ, c.data.data(), static_cast<DWORD>(c.data.size())),
+        ERROR_SUCCESS);
+  }
+  for (const Case& c : cases) {
+    const std::string name = com::Utf16ToUtf8(c.name);
+    SCOPED_TRACE(name);
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < c.data.size(); i += 2) {
+      units.push_back(static_cast<char16_t>(c.data[i] | (c.data[i + 1] << 8)));
+    }
+    std::string expected = com::Utf16ToUtf8(units);
+    if (!c.data.empty() && (units.empty() || units.back() != u'\0')) expected.push_back('\0');
+
+    std::vector<std::uint8_t> buffer(2048, 0xEE);
+    DWORD length = static_cast<DWORD>(buffer.size());
+    ASSERT_EQ(RegQueryValueExA(key, name.c_str(), nullptr, nullptr, buffer.data(), &length),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), length), expected);
+    EXPECT_EQ(buffer[length], 0xEE);
+
+    std::vector<std::uint8_t> together(2048, 0xEE);
+    DWORD togetherLength = static_cast<DWORD>(together.size());
+    AnsiQuery query[] = {{name.c_str(), together.data(), &togetherLength}};
+    ASSERT_EQ(ReadValuesA(HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Long", query),
+              ERROR_SUCCESS);
+    EXPECT_EQ(query[0].status, ERROR_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(together.data()), togetherLength), expected);
+
+    if (!expected.empty()) {
+      DWORD tooSmall = static_cast<DWORD>(expected.size() - 1);
+      EXPECT_EQ(RegQueryValueExA(key, name.c_str(), nullptr, nullptr, buffer.data(), &tooSmall),
+                ERROR_MORE_DATA);
+      EXPECT_EQ(tooSmall, expected.size());
+    }
+  }
+  RegCloseKey(key);
+}
+
+// A key path of `length` characters below the databases' key, in levels of 60.
+std::string LongPath(std::size_t length) {
+  std::string path = "SoftWare\\Tobrenvik\\Vantrel";
+  while (path.size() + 61 < length) path += "\\" + std::string(60, 'L');
+  return path + "\\" + std::string(length - path.size() - 1, 'M');
+}
+
 TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
   WriteRegistry(
       "Windows Registry Editor Version 5.00\n\n"
       "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\ERP]\n"
       "\"Server\"=\"db1\"\n\"UserID\"=\"服务器\"\n\"PWD\"=hex(1):\n"
       "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\Short]\n"
-      "\"Server\"=\"a-server-name-longer-than-the-buffer\"\n");
+      "\"Server\"=\"a-server-name-longer-than-the-buffer\"\n"
+      "[HKEY_LOCAL_MACHINE\\SoftWare\\Tobrenvik\\Vantrel\\数据库]\n"
+      "\"Server\"=\"db2\"\n"
+      "[HKEY_LOCAL_MACHINE\\" +
+      LongPath(256) + "]\n\"Server\"=\"db3\"\n" + "[HKEY_LOCAL_MACHINE\\" + LongPath(257) +
+      "]\n\"Server\"=\"db4\"\n");
+  const std::string longPath = LongPath(256), longerPath = LongPath(257);
   const struct {
     HKEY root;
     const char* path;
@@ -338,6 +421,10 @@ TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
       {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\ERP"},
       {HKEY_LOCAL_MACHINE, "software\\tobrenvik\\vantrel\\erp\\"},
       {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Short"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\数据库"},
+      {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\数据"},
+      {HKEY_LOCAL_MACHINE, longPath.c_str()},
+      {HKEY_LOCAL_MACHINE, longerPath.c_str()},
       {HKEY_LOCAL_MACHINE, "SoftWare\\Tobrenvik\\Vantrel\\Nope"},
       {HKEY_LOCAL_MACHINE, "SoftWare\\\\Vantrel"},
       {HKEY_LOCAL_MACHINE, ""},

@@ -90,7 +90,23 @@ struct WireParams {
   std::vector<int> formats;
 
   void Add(WireParam p) { params.push_back(std::move(p)); }
+  // Empties it for the next statement; the arrays keep their room.
+  void Clear() noexcept {
+    params.clear();
+    types.clear();
+    values.clear();
+    lengths.clear();
+    formats.clear();
+  }
   void Seal() {
+    types.clear();
+    values.clear();
+    lengths.clear();
+    formats.clear();
+    types.reserve(params.size());
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
     for (const WireParam& p : params) {
       types.push_back(p.type);
       // A text value is sent as a C string: bytes keeps its terminator.
@@ -98,6 +114,21 @@ struct WireParams {
       lengths.push_back(static_cast<int>(p.Data().size()));
       formats.push_back(p.binary ? 1 : 0);
     }
+  }
+};
+
+// Statement texts as keys, looked up by a view without a copy and compared as bytes.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::u16string_view s) const noexcept {
+    return std::hash<std::u16string_view>{}(s);
+  }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const noexcept {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
   }
 };
 
@@ -299,7 +330,7 @@ class PgSession final : public provider::Session {
   }
 
   ExecResult ExecuteLocked(std::u16string_view sql, std::span<const Param> params) {
-    const Analysis* a = Known(sql);
+    Analysis* a = Known(sql);
     Analysis fresh;
     std::u16string translated;
     if (!a) {
@@ -320,16 +351,21 @@ class PgSession final : public provider::Session {
       shape = dialect::ParseSingleTableSelect(translated);
       info = shape ? Table(shape->table) : nullptr;
     }
-    const Rewrite rewrite = [&](const PGresult* described) {
-      return LazyStatement(described, 0, *info, *shape, translated, a->markers, lazy);
-    };
-    Result r = Run(*a, params, info && info->kind == 'r' ? &rewrite : nullptr);
+    Result r;
+    if (info && info->kind == 'r') {
+      const Rewrite rewrite = [&](const PGresult* described) {
+        return LazyStatement(described, 0, *info, *shape, translated, a->markers, lazy);
+      };
+      r = Run(*a, params, &rewrite);
+    } else {
+      r = Run(*a, params);
+    }
     ExecResult out;
     switch (PQresultStatus(r.get())) {
       case PGRES_TUPLES_OK:
         out.returnsRows = true;
         if (lazy.bases.empty()) {
-          out.rowset = ReadRows(r.get(), 0, a->items);
+          out.rowset = ReadRows(r.get(), 0, a->items, -1, a == &fresh ? nullptr : &a->columns);
         } else {
           out.rowset = ReadRows(r.get(), 2, a->items, PQnfields(r.get()) - lazy.lengths);
           Defer(r.get(), lazy, shape->table, out.rowset);
@@ -539,7 +575,7 @@ class PgSession final : public provider::Session {
     }
     ownSnapshot_ = false;
     const bool failed = status == PQTRANS_INERROR;
-    Result r = EndWithReset("COMMIT");
+    Result r = EndWithReset(true);
     if (!r) Fail(com::Utf8ToUtf16(OneLine(PQerrorMessage(conn_))));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) FailWith(r.get());
     if (std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0 || failed) {
@@ -612,7 +648,7 @@ class PgSession final : public provider::Session {
     if (!resetSent_ && !statePossible_ && prepared_.empty() && !beginPending_ &&
         PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       ownSnapshot_ = false;
-      (void)EndWithReset("ROLLBACK");
+      (void)EndWithReset(false);
     }
     const bool sent = resetSent_;
     resetSent_ = false;
@@ -730,6 +766,35 @@ class PgSession final : public provider::Session {
     return false;
   }
 
+  // The result columns made for a statement, and what the server said of them then: their
+  // names, types and type modifiers.
+  struct ColumnMemo {
+    std::vector<std::string> names;
+    std::vector<std::pair<Oid, int>> types;
+    std::vector<Column> columns;
+
+    bool Matches(const PGresult* r, int first, int n) const {
+      if (n - first != static_cast<int>(names.size()) || names.empty()) return false;
+      for (int i = first; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i - first);
+        if (types[k] != std::pair<Oid, int>(PQftype(r, i), PQfmod(r, i)) ||
+            names[k] != PQfname(r, i)) {
+          return false;
+        }
+      }
+      return true;
+    }
+    void Keep(const PGresult* r, int first, int n, const std::vector<Column>& made) {
+      names.clear();
+      types.clear();
+      for (int i = first; i < n; ++i) {
+        names.emplace_back(PQfname(r, i));
+        types.emplace_back(PQftype(r, i), PQfmod(r, i));
+      }
+      columns = made;
+    }
+  };
+
   // What a statement's text alone decides: pure, so kept per session by that text.
   struct Analysis {
     std::string numbered;  // UTF-8, markers numbered
@@ -737,6 +802,7 @@ class PgSession final : public provider::Session {
     bool plain = false;
     std::vector<SelectItem> items;
     std::u16string hint;  // empty when the statement is no Select
+    ColumnMemo columns;   // of its last result
   };
   static Analysis Analyze(const std::u16string& translated) {
     Analysis a;
@@ -750,12 +816,13 @@ class PgSession final : public provider::Session {
   }
   // The analysis of a statement without Top (whose translation does not depend on the
   // table's facts), or null for one with Top.
-  const Analysis* Known(std::u16string_view sql) {
-    const std::u16string key(sql);
-    if (auto it = analyses_.find(key); it != analyses_.end()) return &it->second;
-    if (HasTop(key)) return nullptr;
+  Analysis* Known(std::u16string_view sql) {
+    if (auto it = analyses_.find(sql); it != analyses_.end()) return &it->second;
+    if (HasTop(sql)) return nullptr;
     if (analyses_.size() >= kMaxAnalyses) analyses_.clear();
-    return &analyses_.emplace(key, Analyze(dialect::TranslateTop(key))).first->second;
+    std::u16string key(sql);
+    Analysis a = Analyze(dialect::TranslateTop(key));
+    return &analyses_.emplace(std::move(key), std::move(a)).first->second;
   }
 
   // `rewrite`: see RunPipelined.
@@ -768,9 +835,16 @@ class PgSession final : public provider::Session {
       Fail(u"More parameters were given than the command text has markers for.");
     }
     if (!a.plain) statePossible_ = true;
-    WireParams wire;
-    for (const Param& p : params) wire.Add(EncodeParam(p.type, p.value, true));
-    return RunWire(a.numbered, wire, a.plain, a.hint.empty() ? nullptr : &a.hint, rewrite);
+    // The session's own arrays, reused from statement to statement; emptied after each, so
+    // that nothing lent outlives its statement.
+    struct Emptied {
+      WireParams& w;
+      ~Emptied() { w.Clear(); }
+    } emptied{wire_};
+    wire_.Clear();
+    wire_.params.reserve(params.size());
+    for (const Param& p : params) wire_.Add(EncodeParam(p.type, p.value, true));
+    return RunWire(a.numbered, wire_, a.plain, a.hint.empty() ? nullptr : &a.hint, rewrite);
   }
 
   // Runs one statement. `plain`: see NumberedStatement (only such a statement goes out
@@ -1098,19 +1172,22 @@ class PgSession final : public provider::Session {
     if (!Settle()) Fail(u"The connection could not be reset for its next user; open a new one.");
   }
 
-  // Ends the open transaction with `end` (COMMIT or ROLLBACK), gives the writer's turn back and
-  // does what a reset after plain statements does, in one round trip: one query string, whose
+  // Ends the open transaction (COMMIT, or ROLLBACK when not `commit`), gives the writer's turn back
+  // and does what a reset after plain statements does, in one round trip: one query string, whose
   // later statements run only when the end succeeded (a failed end gives the turn back on its
   // own). The answer is the end's (null when it could not be sent); resetSent_ says whether the
   // reset's part succeeded.
-  Result EndWithReset(const char* end) {
+  Result EndWithReset(bool commit) {
     resetSent_ = false;
     beginPending_ = false;
     const bool give = holdsTurn_;
-    const std::string sql =
-        std::string(end) + "; " +
-        (give ? std::string("SELECT pg_advisory_unlock(") + kWriterTurn + "); " : std::string()) +
-        "DISCARD SEQUENCES";
+    // Made once: this string goes out at every pool return.
+    static const std::string kTexts[2][2] = {
+        {"ROLLBACK; DISCARD SEQUENCES", std::string("ROLLBACK; SELECT pg_advisory_unlock(") +
+                                            kWriterTurn + "); DISCARD SEQUENCES"},
+        {"COMMIT; DISCARD SEQUENCES",
+         std::string("COMMIT; SELECT pg_advisory_unlock(") + kWriterTurn + "); DISCARD SEQUENCES"}};
+    const std::string& sql = kTexts[commit][give];
     RoundTrip();
     if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
     Result ended(PQgetResult(conn_));
@@ -1215,34 +1292,47 @@ class PgSession final : public provider::Session {
     Fail(com::Utf8ToUtf16(text));
   }
 
-  // Columns from `first` up to `end` (all of them when negative).
-  RowSet ReadRows(const PGresult* r, int first, const std::vector<SelectItem>& items,
-                  int end = -1) {
+  // Columns from `first` up to `end` (all of them when negative). `memo`: the columns as
+  // last described for the same statement text, used again while the server describes them
+  // the same way.
+  RowSet ReadRows(const PGresult* r, int first, const std::vector<SelectItem>& items, int end = -1,
+                  ColumnMemo* memo = nullptr) {
     RowSet rs;
     const int n = end < 0 ? PQnfields(r) : end;
-    std::vector<std::u16string> server;
-    std::vector<Oid> types;
-    for (int i = first; i < n; ++i) {
-      server.push_back(com::Utf8ToUtf16(PQfname(r, i)));
-      types.push_back(PQftype(r, i));
-      rs.columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
+    const std::size_t count = static_cast<std::size_t>(std::max(n - first, 0));
+    struct Field {
+      Oid type;
+      bool binary;
+    };
+    std::vector<Field> fields;
+    fields.reserve(count);
+    for (int i = first; i < n; ++i) fields.push_back({PQftype(r, i), PQfformat(r, i) != 0});
+    if (memo && memo->Matches(r, first, n)) {
+      rs.columns = memo->columns;
+    } else {
+      std::vector<std::u16string> server;
+      server.reserve(count);
+      for (int i = first; i < n; ++i) {
+        server.push_back(com::Utf8ToUtf16(PQfname(r, i)));
+        rs.columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
+      }
+      std::vector<std::u16string> names = SpelledColumnNames(items, server);
+      for (std::size_t i = 0; i < names.size(); ++i) rs.columns[i].name = std::move(names[i]);
+      if (memo) memo->Keep(r, first, n, rs.columns);
     }
-    std::vector<std::u16string> names = SpelledColumnNames(items, server);
-    for (std::size_t i = 0; i < names.size(); ++i) rs.columns[i].name = std::move(names[i]);
     const int rows = PQntuples(r);
     rs.rows.reserve(static_cast<std::size_t>(rows));
     for (int row = 0; row < rows; ++row) {
       std::vector<com::Variant> values;
-      values.reserve(types.size());
+      values.reserve(count);
       for (int i = first; i < n; ++i) {
         if (PQgetisnull(r, row, i)) {
           values.push_back(com::Variant::Null());
         } else {
-          const Oid type = types[static_cast<std::size_t>(i - first)];
+          const Field& f = fields[static_cast<std::size_t>(i - first)];
           const std::string_view v(PQgetvalue(r, row, i),
                                    static_cast<std::size_t>(PQgetlength(r, row, i)));
-          values.push_back(PQfformat(r, i) == 0 ? DecodeValue(type, v)
-                                                : DecodeBinaryValue(type, v));
+          values.push_back(f.binary ? DecodeBinaryValue(f.type, v) : DecodeValue(f.type, v));
         }
       }
       rs.rows.push_back(std::move(values));
@@ -1314,7 +1404,9 @@ class PgSession final : public provider::Session {
   PGcancel* const cancel_;  // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
   std::unordered_set<std::u16string> binaryHints_;
-  std::unordered_map<std::u16string, Analysis> analyses_;  // by statement text; kept across resets
+  std::unordered_map<std::u16string, Analysis, TextHash, TextEqual>
+      analyses_;     // kept across resets
+  WireParams wire_;  // the parameters of the statement Run sends
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms

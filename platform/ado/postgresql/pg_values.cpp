@@ -1,5 +1,6 @@
 #include "platform/ado/postgresql/pg_values.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/dates.h"
+#include "platform/base/utf.h"
 #include "platform/com/bstr.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -99,19 +101,76 @@ com::Variant DecodeBytea(std::string_view t) {
   return com::Variant::Bytes(out);
 }
 
-// UTF-8 text as a BSTR; ASCII, the usual case, is widened straight into the string.
-com::Variant TextVariant(std::string_view t) {
-  for (unsigned char c : t) {
-    if (c >= 0x80) return com::Variant::Text(com::Utf8ToUtf16(t));
-  }
-  com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
+com::Variant BstrVariant(const char16_t* s, std::size_t n) {
+  com::BSTR b = com::SysAllocStringLen(s, static_cast<std::uint32_t>(n));
   if (!b) throw std::bad_alloc();
-  for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
   com::VARIANT v;
   com::VariantInit(&v);
   v.vt = com::VT_BSTR;
   v.bstrVal = b;
   return com::Variant::Attach(v);
+}
+
+// Well-formed UTF-8 into `out` (room for t.size() units; never more are needed): the number
+// of units, or nullopt at the first ill-formed sequence, which the platform's converter then
+// repairs its own way.
+std::optional<std::size_t> WellFormedToUtf16(std::string_view t, char16_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const unsigned char* const end = p + t.size();
+  char16_t* o = out;
+  auto tail = [&](std::ptrdiff_t k) { return end - p > k && (p[k] & 0xC0) == 0x80; };
+  while (p < end) {
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      *o++ = b0;
+      ++p;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF && tail(1)) {
+      *o++ = static_cast<char16_t>((b0 & 0x1F) << 6 | (p[1] & 0x3F));
+      p += 2;
+    } else if ((b0 & 0xF0) == 0xE0 && tail(1) && tail(2)) {
+      const char32_t cp = (b0 & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+      *o++ = static_cast<char16_t>(cp);
+      p += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4 && tail(1) && tail(2) && tail(3)) {
+      const char32_t cp =
+          (b0 & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+      if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
+      *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      p += 4;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// UTF-8 text as a BSTR with one allocation: a short text is decoded on the stack and copied,
+// a long ASCII one widened straight into the string.
+com::Variant TextVariant(std::string_view t) {
+  constexpr std::size_t kOnStack = 512;
+  char16_t stack[kOnStack];
+  std::u16string heap;
+  char16_t* buf = stack;
+  if (t.size() > kOnStack) {
+    if (std::all_of(t.begin(), t.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
+      if (!b) throw std::bad_alloc();
+      for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
+      com::VARIANT v;
+      com::VariantInit(&v);
+      v.vt = com::VT_BSTR;
+      v.bstrVal = b;
+      return com::Variant::Attach(v);
+    }
+    heap.resize(t.size());
+    buf = heap.data();
+  }
+  if (std::optional<std::size_t> n = WellFormedToUtf16(t, buf)) return BstrVariant(buf, *n);
+  const std::u16string repaired = com::Utf8ToUtf16(t);
+  return BstrVariant(repaired.data(), repaired.size());
 }
 
 template <class T>
@@ -129,12 +188,28 @@ bool Digits(std::string_view t, std::size_t& i, std::size_t min, long long& out)
   return i - b >= min;
 }
 
+[[noreturn]] void NulInText() {
+  Fail(com::DISP_E_TYPEMISMATCH,
+       u"A text parameter holds a NUL character, which the server cannot store.");
+}
+
+// UTF-8 as the platform's converter writes it, checked for NUL in the same pass: a leading
+// ASCII run into a string of its exact size, the rest with room for three bytes a unit.
 std::string Utf8Text(std::u16string_view s) {
-  std::string u = com::Utf16ToUtf8(s);
-  if (u.find('\0') != std::string::npos) {
-    Fail(com::DISP_E_TYPEMISMATCH,
-         u"A text parameter holds a NUL character, which the server cannot store.");
+  std::string u(s.size(), '\0');
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] < 0x80; ++i) {
+    if (s[i] == 0) NulInText();
+    u[i] = static_cast<char>(s[i]);
   }
+  if (i == s.size()) return u;
+  u.resize(i + (s.size() - i) * 3);
+  char* p = u.data() + i;
+  for (; i < s.size(); ++i) {
+    if (s[i] == 0) NulInText();
+    p = base::PutUtf8(s, i, p);
+  }
+  u.resize(static_cast<std::size_t>(p - u.data()));
   return u;
 }
 

@@ -164,7 +164,7 @@ class SqliteSession final : public provider::Session {
         kept->plan.reset();
       }
       Bind(st, params);
-      r.rowset = ReadRows(st, 0);
+      r.rowset = ReadRows(st, 0, nullptr, {}, kept);
       if (lazy && !kept->noPlan && HasLongBytes(r.rowset)) {
         kept->plan = MakePlan(dialect::TranslateTop(sql), st, 0, r.rowset.columns, nullptr);
         kept->noPlan = !kept->plan;
@@ -654,22 +654,44 @@ class SqliteSession final : public provider::Session {
   // Rows from column `first` on; the columns before it (a row identity) go to `ids`.
   // The columns are read after the first step: a kept statement whose tables changed since it
   // was prepared is prepared again by that step, and only then describes them as they are.
+  // A kept statement's description is reused while its schema is the one it was made under.
   RowSet ReadRows(sqlite3_stmt* st, int first, std::vector<sqlite3_int64>* ids = nullptr,
-                  const std::function<void()>& onColumns = {}) {
+                  const std::function<void()>& onColumns = {},
+                  StatementCache::Entry* kept = nullptr) {
     int rc = sqlite3_step(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) FailStep();
     if (onColumns) onColumns();
     RowSet rs;
     const int n = sqlite3_column_count(st);
-    std::vector<bool> typed;
     std::u16string text;  // each text value on its way into its BSTR
-    for (int i = first; i < n; ++i) {
-      const auto* name = static_cast<const char16_t*>(sqlite3_column_name16(st, i));
-      std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
-      typed.push_back(c.has_value());
-      rs.columns.push_back(c.value_or(Column{}));
-      rs.columns.back().name = name ? name : u"";
+    const int reprepared = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
+    StatementCache::Entry::Described* described = kept ? &kept->described : nullptr;
+    if (described && (described->reprepared != reprepared || described->first != first)) {
+      described->reprepared = -1;
+      described->first = first;
+      described->columns.clear();
+      described->typed.clear();
+      for (int i = first; i < n; ++i) {
+        std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
+        described->typed.push_back(c.has_value());
+        described->columns.push_back(c.value_or(Column{}));
+        described->columns.back().name = ColumnName(st, i);
+      }
+      described->reprepared = reprepared;
     }
+    std::vector<bool> ownTyped;
+    if (described) {
+      rs.columns = described->columns;
+    } else {
+      rs.columns.reserve(static_cast<std::size_t>(std::max(n - first, 0)));
+      for (int i = first; i < n; ++i) {
+        std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
+        ownTyped.push_back(c.has_value());
+        rs.columns.push_back(c.value_or(Column{}));
+        rs.columns.back().name = ColumnName(st, i);
+      }
+    }
+    const std::vector<bool>& typed = described ? described->typed : ownTyped;
     for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       std::vector<com::Variant> row;
       row.reserve(static_cast<std::size_t>(n - first));

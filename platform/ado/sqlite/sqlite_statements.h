@@ -79,6 +79,14 @@ class StatementCache {
     StmtPtr st;
     std::unique_ptr<LazyPlan> plan;  // made once the statement returned long byte values
     bool noPlan = false;             // ... and could not be made for it
+    // Its result's columns as described after a step (from `first` on), while the statement
+    // has been re-prepared `reprepared` times: another count means another schema.
+    struct Described {
+      int reprepared = -1;
+      int first = 0;
+      std::vector<provider::Column> columns;
+      std::vector<bool> typed;
+    } described;
   };
   // On a miss, `missed` (when given) is set to the text's key.
   Entry* Find(std::u16string_view sql, Key* missed = nullptr) {
@@ -103,7 +111,7 @@ class StatementCache {
   Entry* Put(std::u16string_view sql, StmtPtr st) { return Put(KeyOf(sql), std::move(st)); }
   // The index's keys view the texts of the entries, which stay where they are in the list.
   Entry* Put(const Key& key, StmtPtr st) {
-    lru_.push_front(Entry{std::u16string(key.text), key.hash, std::move(st), nullptr, false});
+    lru_.push_front(Entry{std::u16string(key.text), key.hash, std::move(st), nullptr, false, {}});
     index_[Key{lru_.front().text, key.hash}] = lru_.begin();
     if (lru_.size() > kStatementCacheSize) {
       index_.erase(Key{lru_.back().text, lru_.back().hash});
@@ -125,7 +133,8 @@ class StatementCache {
   };
   struct KeyEqual {
     bool operator()(const Key& a, const Key& b) const {
-      return a.hash == b.hash && a.text == b.text;
+      return a.hash == b.hash && a.text.size() == b.text.size() &&
+             std::memcmp(a.text.data(), b.text.data(), a.text.size() * sizeof(char16_t)) == 0;
     }
   };
   std::list<Entry> lru_;
