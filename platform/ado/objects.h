@@ -161,6 +161,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   // A fabricated recordset's rows, each as AddNew, a Value for each field and Update would
   // add it, the values taken over instead of copied; it stands on the last row added.
   void AppendRows(std::vector<std::vector<com::Variant>> rows);
+  // Recordset::ReadRows, under one lock; the checks and the deferred values as FieldValue's.
+  void ReadRows(const std::function<bool(std::span<const com::Variant>)>& row);
 
   // Opens on a result the connection produced (Connection.Execute, Command.Execute).
   void OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,

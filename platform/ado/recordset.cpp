@@ -563,6 +563,20 @@ void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   chunkField_.reset();
 }
 
+void RecordsetImpl::ReadRows(const std::function<bool(std::span<const com::Variant>)>& row) {
+  std::lock_guard lock(mu_);
+  RequireOpen();
+  while (pos_ < static_cast<std::ptrdiff_t>(rows_.size())) {
+    RequireCurrent();
+    chunkField_.reset();
+    if (!deferred_.empty()) {
+      for (std::size_t i = 0; i < columns_.size(); ++i) CellLocked(i);
+    }
+    if (!row(rows_[static_cast<std::size_t>(pos_)])) return;
+    Move(pos_ + 1);
+  }
+}
+
 HRESULT RecordsetImpl::Update() {
   return com::Guard([&] {
     std::lock_guard lock(mu_);
