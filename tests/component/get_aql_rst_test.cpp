@@ -120,8 +120,7 @@ TEST_F(GetAQLRstTest, EachCallOfOneObjectReadsTheSettingsTheFileHoldsThen) {
     } else {
       reg::HKEY h = nullptr;
       ASSERT_EQ(
-          reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &h),
-          0);
+          reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &h), 0);
       ASSERT_EQ(reg::RegSetValueExW(h, u"Server", 0, reg::REG_SZ, nullptr, 0), 0);
       reg::RegCloseKey(h);
     }
