@@ -15,12 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_data.h"
 #include "bench/remote_sides.h"
+#include "platform/wire/com_values.h"
+#include "platform/wire/json_writer.h"
 #include "testing/qc_calls.h"
 
 namespace orlinde::bench {
@@ -79,6 +82,50 @@ void Register(const std::string& name, Workload work) {
   }
 }
 
+// The large answer's two halves alone, in this process and without the socket in between:
+// the host writing the list's answer document from the component's recordset, and the client
+// reading that document into the recordset its caller gets.
+void RegisterAnswerPath() {
+  wire::MethodShape billList;
+  billList.name = u"BillList";
+  billList.params = {{u"vlngArtID", com::VT_I4, com::PARAMFLAG_FIN, u""},
+                     {u"vstrDB", com::VT_BSTR, com::PARAMFLAG_FIN, u""},
+                     {u"vstrErr", com::VT_BSTR, com::PARAMFLAG_FIN | com::PARAMFLAG_FOUT, u""}};
+  billList.retvalVt = com::VT_DISPATCH;
+  billList.retvalIface = u"_Recordset";
+  auto list = [] {
+    auto obj = g_sides->Connect(Where::kInProcess);
+    return qc::BillList(obj.get(), 0, g_sides->env().Db());
+  };
+  auto answer = [](ado::_Recordset* rs) {
+    wire::JsonWriter w;
+    w.BeginAnswer(0);
+    wire::WriteRecordset(w, rs);
+    w.BeginOut();
+    w.OutKey("vstrErr");
+    w.Text(std::u16string_view());
+    w.EndAnswer(std::nullopt);
+    return w.Take();
+  };
+  benchmark::RegisterBenchmark("BillList(0) 10000 docs/answer written", [=](benchmark::State& s) {
+    qc::ListOutcome r = list();
+    if (!Check(s, r.rs.get() != nullptr, r.err)) return;
+    std::size_t bytes = 0;
+    for (auto _ : s) bytes = answer(r.rs.get()).size();
+    s.counters["bytes"] = static_cast<double>(bytes);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BillList(0) 10000 docs/answer read", [=](benchmark::State& s) {
+    qc::ListOutcome r = list();
+    if (!Check(s, r.rs.get() != nullptr, r.err)) return;
+    const std::string doc = answer(r.rs.get());
+    for (auto _ : s) {
+      wire::CallOutcome o = wire::DecodeOutcomeForClient(doc, billList);
+      ado::Recordset rs = wire::BuildRecordset(*o.result.table);
+      if (!Check(s, rs.RecordCount() >= 9000, u"")) break;
+    }
+  })->Unit(benchmark::kMicrosecond);
+}
+
 int Run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RemoteSides sides(10000);
@@ -110,6 +157,7 @@ int Run(int argc, char** argv) {
              qc::ImageOutcome get = qc::GetImage(obj, id, db);
              return Check(s, get.ok && get.image.IsByteArray(), get.err);
            });
+  RegisterAnswerPath();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_sides = nullptr;

@@ -1,6 +1,10 @@
 #include "server/settings.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/com/utf.h"
@@ -130,6 +134,38 @@ std::chrono::milliseconds ParseDuration(std::string_view text) {
   if (unit.empty() || unit == "s") return std::chrono::seconds(n);
   if (unit == "m") return std::chrono::minutes(n);
   throw std::invalid_argument("\"" + std::string(text) + "\" is not a duration (30s, 250ms)");
+}
+
+AllocatorPlan PlanAllocator(const std::function<const char*(const char*)>& getenv) {
+  // A BillList of 10 000 documents holds about 10 MiB while it is answered: kept, the next
+  // call finds its pages in place. Answers of a few MiB (a 1 MiB picture as Base64) come
+  // from the heap; larger ones are still mapped for themselves and given back at once.
+  AllocatorPlan plan{.trimThreshold = 16u << 20, .mmapThreshold = 4u << 20};
+  auto set = [&](const char* name) {
+    const char* v = getenv(name);
+    return v && *v;
+  };
+  if (set("MALLOC_TRIM_THRESHOLD_")) plan.trimThreshold.reset();
+  if (set("MALLOC_MMAP_THRESHOLD_")) plan.mmapThreshold.reset();
+  if (const char* tunables = getenv("GLIBC_TUNABLES")) {
+    // NAME=VALUE pairs separated by ':'.
+    std::string_view rest(tunables);
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(':'), rest.size());
+      const std::string_view pair = rest.substr(0, end);
+      const std::string_view name = pair.substr(0, pair.find('='));
+      if (name == "glibc.malloc.trim_threshold") plan.trimThreshold.reset();
+      if (name == "glibc.malloc.mmap_threshold") plan.mmapThreshold.reset();
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return plan;
+}
+
+void TuneAllocator() {
+  const AllocatorPlan plan = PlanAllocator([](const char* name) { return std::getenv(name); });
+  if (plan.trimThreshold) ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(*plan.trimThreshold));
+  if (plan.mmapThreshold) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(*plan.mmapThreshold));
 }
 
 }  // namespace orlinde::server

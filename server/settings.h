@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,20 @@ Settings ReadRegistrySettings();
 
 // "30", "30s", "250ms", "2m": std::invalid_argument otherwise.
 std::chrono::milliseconds ParseDuration(std::string_view text);
+
+// How the host process's allocator keeps freed memory. A large answer frees its cells all at
+// once; glibc would then give the pages of the thread's heap back to the system after every
+// such call, only to fault them in again on the next one, and would map and unmap each large
+// buffer afresh. The host keeps up to `trimThreshold` bytes free per heap and takes buffers
+// below `mmapThreshold` from the heap. A value the environment sets for glibc itself
+// (GLIBC_TUNABLES glibc.malloc.trim_threshold / mmap_threshold, MALLOC_TRIM_THRESHOLD_,
+// MALLOC_MMAP_THRESHOLD_) is left to it: nullopt.
+struct AllocatorPlan {
+  std::optional<std::size_t> trimThreshold;
+  std::optional<std::size_t> mmapThreshold;
+};
+AllocatorPlan PlanAllocator(const std::function<const char*(const char*)>& getenv);
+// The plan for this process's environment, applied (mallopt); once, before serving.
+void TuneAllocator();
 
 }  // namespace orlinde::server

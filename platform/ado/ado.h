@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -312,6 +313,13 @@ class Recordset {
   // Rows of a fabricated recordset, as AddNew, each field's Value and Update per row (the
   // values moved in where the recordset is ours); it stands on the last row added.
   void AppendRows(std::vector<std::vector<com::Variant>> rows);
+  // Reads the rows from the current one on, each row's values (one per field, as each
+  // field's Value gives them; held by the recordset, so valid during the call only) going to
+  // `row`, which returns whether it took the row: a row taken is moved past as MoveNext
+  // would, and reading stops at the first row not taken (then the current one) or at EOF.
+  // Our own recordsets are read under one lock for all the rows, so `row` must not call
+  // into this recordset.
+  void ReadRows(const std::function<bool(std::span<const com::Variant>)>& row);
   void Close();
   _Recordset* get() const { return p_.get(); }
   const com::ComPtr<_Recordset>& ptr() const { return p_; }

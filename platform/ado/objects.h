@@ -161,6 +161,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   // A fabricated recordset's rows, each as AddNew, a Value for each field and Update would
   // add it, the values taken over instead of copied; it stands on the last row added.
   void AppendRows(std::vector<std::vector<com::Variant>> rows);
+  // Recordset::ReadRows, under one lock; the checks and the deferred values as FieldValue's.
+  void ReadRows(const std::function<bool(std::span<const com::Variant>)>& row);
 
   // Opens on a result the connection produced (Connection.Execute, Command.Execute).
   void OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,
@@ -212,7 +214,7 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   std::size_t IndexOfLocked(const VARIANT& index);
   // The column's Field object, with a reference for the caller.
   Field* HandOutLocked(std::size_t i);
-  void SetColumns(const std::vector<provider::Column>& columns);
+  void SetColumns(std::vector<provider::Column> columns);
   void SetRows(std::vector<std::vector<com::Variant>> rows);
   // The current row's value in column i, read now when the provider left it for later.
   com::Variant& CellLocked(std::size_t i);

@@ -187,9 +187,12 @@ void RecordsetImpl::CloseLocked() {
   }
 }
 
-void RecordsetImpl::SetColumns(const std::vector<provider::Column>& columns) {
+void RecordsetImpl::SetColumns(std::vector<provider::Column> columns) {
   columns_.clear();
-  for (const provider::Column& c : columns) columns_.push_back({c.name, c.type, c.definedSize});
+  columns_.reserve(columns.size());
+  for (provider::Column& c : columns) {
+    columns_.push_back({std::move(c.name), c.type, c.definedSize});
+  }
   appended_ = false;
   ++fieldsGeneration_;
 }
@@ -366,7 +369,7 @@ void RecordsetImpl::OpenForwardOnly(provider::RowSet rows, com::ComPtr<Connectio
 void RecordsetImpl::Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor,
                           LockTypeEnum lock, com::ComPtr<ConnectionImpl> connection,
                           std::uint64_t generation) {
-  SetColumns(rows.columns);
+  SetColumns(std::move(rows.columns));
   kind_ = kind;
   cursor_ = cursor;
   lock_ = lock;
@@ -558,6 +561,20 @@ void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   pos_ = static_cast<std::ptrdiff_t>(rows_.size()) - 1;
   dirty_.assign(columns_.size(), false);
   chunkField_.reset();
+}
+
+void RecordsetImpl::ReadRows(const std::function<bool(std::span<const com::Variant>)>& row) {
+  std::lock_guard lock(mu_);
+  RequireOpen();
+  while (pos_ < static_cast<std::ptrdiff_t>(rows_.size())) {
+    RequireCurrent();
+    chunkField_.reset();
+    if (!deferred_.empty()) {
+      for (std::size_t i = 0; i < columns_.size(); ++i) CellLocked(i);
+    }
+    if (!row(rows_[static_cast<std::size_t>(pos_)])) return;
+    Move(pos_ + 1);
+  }
 }
 
 HRESULT RecordsetImpl::Update() {

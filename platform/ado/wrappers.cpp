@@ -353,6 +353,20 @@ void Recordset::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   }
 }
 
+void Recordset::ReadRows(const std::function<bool(std::span<const com::Variant>)>& row) {
+  if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) return own->ReadRows(row);
+  const LONG count = FieldCount();
+  std::vector<Field_> fields;
+  fields.reserve(static_cast<std::size_t>(count));
+  for (LONG i = 0; i < count; ++i) fields.push_back(Fields(i));
+  std::vector<com::Variant> values(fields.size());
+  while (!IsEOF()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) values[i] = fields[i].Value();
+    if (!row(values)) return;
+    MoveNext();
+  }
+}
+
 void Recordset::Close() {
   com::check(Need(p_)->Close());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "platform/com/activation.h"
 #include "platform/com/by_ref.h"
@@ -177,8 +178,24 @@ class ClientRows final : public RowSink {
     made_->rows.emplace_back().reserve(width);
   }
   bool Text(std::string_view utf8) override {
+    auto& row = made_->rows.back();
+    // Most cells are ASCII: widened straight into their string.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+    std::size_t ascii = 0;
+    while (ascii < utf8.size() && bytes[ascii] < 0x80) ++ascii;
+    if (ascii == utf8.size()) {
+      com::BSTR text = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(ascii));
+      if (!text) throw std::bad_alloc();
+      for (std::size_t i = 0; i < ascii; ++i) text[i] = bytes[i];
+      VARIANT v;
+      com::VariantInit(&v);
+      v.vt = com::VT_BSTR;
+      v.bstrVal = text;
+      row.push_back(Variant::Attach(v));
+      return true;
+    }
     if (!base::Utf8ToUtf16IfValid(utf8, scratch_)) return false;
-    made_->rows.back().push_back(Variant::Text(scratch_));
+    row.push_back(Variant::Text(scratch_));
     return true;
   }
   void Cell(Value v) override {
@@ -207,7 +224,8 @@ class ClientRows final : public RowSink {
 // A sink's cell as CellValue makes it for a field of the type.
 Variant Settled(Variant&& v, ado::DataTypeEnum type) {
   if (v.vt() == com::VT_I8) return CellValue(Value::Integer(v.raw().llVal), type);
-  if (v.vt() == com::VT_R8 && type == ado::adDate) return CellValue(Value::Real(v.raw().dblVal), type);
+  if (v.vt() == com::VT_R8 && type == ado::adDate)
+    return CellValue(Value::Real(v.raw().dblVal), type);
   return std::move(v);
 }
 
@@ -248,7 +266,10 @@ ado::Recordset BuildRecordset(const Table& table) {
     auto& made = const_cast<MadeRows&>(*table.made);
     for (auto& row : made.rows) {
       if (row.size() > types.size()) row.resize(types.size());
-      for (std::size_t c = 0; c < row.size(); ++c) row[c] = Settled(std::move(row[c]), types[c]);
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        const com::VARTYPE vt = row[c].vt();
+        if (vt == com::VT_I8 || vt == com::VT_R8) row[c] = Settled(std::move(row[c]), types[c]);
+      }
     }
     const bool any = !made.rows.empty();
     rs.AppendRows(std::move(made.rows));
@@ -757,6 +778,53 @@ com::ComPtr<ado::_Recordset> RecordsetIn(const VARIANT& v) {
   return nullptr;
 }
 
+// A cell that holds no object and nothing by reference: written by WritePlainCell.
+bool IsPlainCell(const VARIANT& v) {
+  switch (v.vt) {
+    case com::VT_EMPTY:
+    case com::VT_NULL:
+    case com::VT_I2:
+    case com::VT_I4:
+    case com::VT_I8:
+    case com::VT_UI1:
+    case com::VT_R8:
+    case com::VT_DATE:
+    case com::VT_BOOL:
+    case com::VT_BSTR:
+    case com::VT_ERROR:
+    case com::VT_ARRAY | com::VT_UI1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The cell as JsonWriter::Write(ReadValue(cell)) writes it, without a Value in between.
+void WritePlainCell(JsonWriter& w, const VARIANT& v) {
+  switch (v.vt) {
+    case com::VT_BSTR:
+      return w.Text(com::BstrView(v.bstrVal));
+    case com::VT_NULL:
+      return w.Raw("null");
+    case com::VT_I4:
+      return w.Integer(v.lVal);
+    case com::VT_I2:
+      return w.Integer(v.iVal);
+    case com::VT_I8:
+      return w.Integer(v.llVal);
+    case com::VT_UI1:
+      return w.Integer(v.bVal);
+    case com::VT_BOOL:
+      return w.Bool(v.boolVal != 0);
+    case com::VT_R8:
+      return w.Real(v.dblVal);
+    case com::VT_DATE:
+      return w.Real(v.date);
+    default:
+      return w.Write(ReadValue(v));
+  }
+}
+
 // The value as ReadValue reads it and JsonWriter::Write writes that, a recordset straight
 // from its rows.
 void WriteValue(JsonWriter& w, const VARIANT& v) {
@@ -789,9 +857,27 @@ void WriteRecordset(JsonWriter& w, ado::_Recordset* raw) {
     } catch (const com::Error&) {
       // A forward-only recordset cannot move back; it is read from where it stands.
     }
+    // The rows are read under the recordset's one lock, each cell written where it is. A
+    // row that holds an object is read field by field below: the object (a recordset) is
+    // then read with no lock of this one held.
+    auto plain = [&](std::span<const Variant> cells) {
+      if (cells.size() < fields.size()) return false;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!IsPlainCell(cells[i].raw())) return false;
+      }
+      w.BeginRow();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        w.NextCell();
+        WritePlainCell(w, cells[i].raw());
+      }
+      w.EndRow();
+      return true;
+    };
     std::u16string text;
     Variant other;
-    while (!rs.IsEOF()) {
+    for (;;) {
+      rs.ReadRows(plain);
+      if (rs.IsEOF()) break;
       w.BeginRow();
       for (const auto& f : fields) {
         w.NextCell();

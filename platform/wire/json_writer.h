@@ -4,6 +4,7 @@
 // Used by wire.h's encoders and by com_values.h's, so that every answer has one writer.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +19,10 @@ class JsonWriter {
  public:
   std::string Take() { return std::move(out_); }
   void Raw(std::string_view s) { out_ += s; }
-  void Integer(std::int64_t i) { out_ += std::to_string(i); }
+  void Integer(std::int64_t i) {
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+  }
   void Real(double d);
   void Bool(bool b) { out_ += b ? "true" : "false"; }
   // Unpaired surrogates are written as U+FFFD, text that is not UTF-8 as the library does.

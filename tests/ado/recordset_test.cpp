@@ -1,6 +1,8 @@
 // Recordsets: client-side snapshots, forward-only results, fabricated and updatable rows.
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,97 @@ TEST_F(RecordsetTest, MovesStopAtBofAndEof) {
   EXPECT_EQ(ErrorOf([&] { fwd.MovePrevious(); }).number(), com::hr(0x80040E24));
   EXPECT_EQ(ErrorOf([&] { fwd.Fields(u"SortID").SetValue(com::Variant::Text(u"x")); }).number(),
             adErrFeatureNotAvailable);
+}
+
+// A cell as a test compares it: its type and its value.
+std::string Shown(const com::Variant& v) {
+  if (v.IsNull()) return "null";
+  if (v.IsByteArray()) return "bytes:" + std::to_string(v.ByteView().size());
+  return std::to_string(v.vt()) + ":" + Utf8(v.ToText());
+}
+
+// Rows read together give the values each field gives, from the current row on, and stop on
+// the row the reader does not take, which is then the current one; taking a row moves past
+// it as MoveNext does (a pending change is written), at EOF there is nothing to read, and
+// reading where no row is current fails as reading a field does.
+TEST_F(RecordsetTest, RowsReadTogetherAreTheFieldsValuesAndStopWhereTheReaderDoes) {
+  Connection cn = OpenConnection();
+  const std::u16string sql = u"Select ID, SortName, Picture From QC_ArtQcDetail Order By ID";
+  std::vector<std::string> byField;
+  Recordset one = Recordset::Create();
+  one.SetCursorLocation(adUseClient);
+  one.Open(sql, cn);
+  for (; !one.IsEOF(); one.MoveNext()) {
+    for (LONG i = 0; i < one.FieldCount(); ++i) byField.push_back(Shown(one.Fields(i).Value()));
+  }
+  ASSERT_EQ(byField.size(), 12u);
+
+  for (CursorLocationEnum location : {adUseClient, adUseServer}) {
+    SCOPED_TRACE(location == adUseClient ? "client" : "server");
+    Recordset rs = Recordset::Create();
+    rs.SetCursorLocation(location);
+    rs.Open(sql, cn);
+    std::vector<std::string> together;
+    int calls = 0;
+    auto firstTwo = [&](std::span<const com::Variant> cells) {
+      if (++calls > 2) return false;
+      for (const com::Variant& c : cells) together.push_back(Shown(c));
+      return true;
+    };
+    rs.ReadRows(firstTwo);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(rs.Fields(u"ID").Value().ToI4(), 3);  // the row not taken
+    rs.ReadRows([&](std::span<const com::Variant> cells) {
+      for (const com::Variant& c : cells) together.push_back(Shown(c));
+      return true;
+    });
+    EXPECT_EQ(together, byField);
+    EXPECT_TRUE(rs.IsEOF());
+    rs.ReadRows([&](std::span<const com::Variant>) { return ++calls > 0; });
+    EXPECT_EQ(calls, 3);
+  }
+
+  // A reader's own failure comes through as it is, on the row it failed on.
+  Recordset rs = Recordset::Create();
+  rs.SetCursorLocation(adUseClient);
+  rs.Open(sql, cn);
+  rs.MoveNext();
+  EXPECT_THROW(rs.ReadRows([](std::span<const com::Variant>) -> bool {
+    throw std::out_of_range("the reader's");
+  }),
+               std::out_of_range);
+  EXPECT_EQ(rs.Fields(u"ID").Value().ToI4(), 2);
+  rs.MoveFirst();
+  rs.MovePrevious();
+  auto none = [](std::span<const com::Variant>) {
+    ADD_FAILURE() << "a row where none is current";
+    return true;
+  };
+  EXPECT_EQ(ErrorOf([&] { rs.ReadRows(none); }).number(),
+            ErrorOf([&] { rs.Fields(u"ID").Value(); }).number());
+  rs.Close();
+  EXPECT_EQ(ErrorOf([&] { rs.ReadRows(none); }).number(), adErrObjectClosed);
+
+  // A server-side cursor whose connection closed reads nothing more.
+  Recordset fwd = cn.Execute(sql);
+  cn.Close();
+  EXPECT_EQ(ErrorOf([&] { fwd.ReadRows(none); }).number(), adErrObjectClosed);
+
+  // A change to the current row is written when the row is taken, as MoveNext writes it.
+  Connection again = OpenConnection();
+  Recordset updatable = Recordset::Create();
+  updatable.Open(u"Select SortName From QC_ArtQcDetail Where ArtID = 5 Order By ID", again,
+                 adOpenDynamic, adLockOptimistic);
+  updatable.Fields(u"SortName").SetValue(com::Variant::Text(u"renamed"));
+  std::vector<std::string> names;
+  updatable.ReadRows([&](std::span<const com::Variant> cells) {
+    names.push_back(Utf8(cells[0].ToText()));
+    return true;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"renamed", "second", "third"}));
+  updatable.Close();
+  EXPECT_EQ(Rows("SELECT SortName FROM QC_ArtQcDetail WHERE ArtID = 5 ORDER BY ID"),
+            (std::vector<std::string>{"renamed", "second", "third"}));
 }
 
 TEST_F(RecordsetTest, FieldsAreFoundByNameWithoutCaseOrByIndex) {

@@ -504,6 +504,26 @@ void StoreBytes(Connection& cn, int id, const std::vector<std::uint8_t>& bytes) 
   cmd.Execute(nullptr, adCmdText | adExecuteNoRecords);
 }
 
+// Column names come back as SQLite spells them in UTF-16, whatever bytes the schema holds:
+// ill-formed ones and U+FFFE/U+FFFF as U+FFFD, kept statement or not.
+TEST_F(SqliteTest, ColumnNamesReadAsSqliteSpellsThem) {
+  Sql("CREATE TABLE Names (\"名称\" INTEGER, \"a\xFF"
+      "b\" INTEGER, \"x\xEF\xBF\xBEy\" INTEGER, "
+      "\"\xF0\x9F\x98\x80\" INTEGER); INSERT INTO Names VALUES (1, 2, 3, 4)");
+  Connection cn = OpenConnection();
+  const std::u16string expected[] = {u"名称", u"a\uFFFDb", u"x\uFFFDy", u"\U0001F600"};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (const std::u16string& text : {std::u16string(u"Select * From Names"),
+                                       u"Select * From Names Where " + Utf16(std::to_string(run)) +
+                                           u" = " + Utf16(std::to_string(run))}) {
+      Recordset rs = cn.Execute(text);
+      ASSERT_EQ(rs.FieldCount(), 4);
+      for (LONG i = 0; i < 4; ++i) EXPECT_EQ(rs.Fields(i).Name(), expected[i]);
+    }
+  }
+}
+
 // A statement run again and again keeps what it says about its columns only while the table
 // stays as it was: a column renamed, added or retyped by another connection shows at once,
 // and a column with no declared type still takes its type from the first row of each run.

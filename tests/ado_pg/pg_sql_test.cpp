@@ -34,9 +34,10 @@ TEST(PgMarkers, OnlyMarkersOutsideLiteralsCommentsAndQuotedNamesAreNumbered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.in));
-    NumberedStatement n = NumberMarkers(c.in);
-    EXPECT_EQ(Utf8(n.text), Utf8(c.out));
-    EXPECT_EQ(n.markers, c.markers);
+    for (const NumberedStatement& n : {NumberMarkers(c.in), Examine(c.in).numbered}) {
+      EXPECT_EQ(Utf8(n.text), Utf8(c.out));
+      EXPECT_EQ(n.markers, c.markers);
+    }
   }
 }
 
@@ -67,6 +68,10 @@ TEST(PgMarkers, APlainStatementIsDataOrTransactionControlOnly) {
       {u"Declare c Cursor With Hold For Select 1", false},
       {u"Select pg_advisory_lock(1)", false},
       {u"Select PG_TRY_ADVISORY_LOCK(1)", false},
+      {u"Select Pg_Advisory_Unlock_All()", false},
+      {u"Select pg_adv(1), pg_advisor From t", true},
+      {u"INSERT Into TEMPS (A) Values (1)", true},
+      {u"Insert Into T (A) Select 1 From TEMP", false},
       {u"Select set_config('search_path', 'x', false)", false},
       {u"Select setseed(0.5)", false},
       {u"Show DateStyle", false},
@@ -77,6 +82,7 @@ TEST(PgMarkers, APlainStatementIsDataOrTransactionControlOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.sql));
     EXPECT_EQ(NumberMarkers(c.sql).plain, c.plain);
+    EXPECT_EQ(Examine(c.sql).numbered.plain, c.plain);
   }
 }
 
@@ -132,9 +138,11 @@ TEST(PgColumnNames, KeepTheSpellingOfTheStatement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.sql));
-    std::vector<std::u16string> shown = SpelledColumnNames(SelectList(c.sql), c.server);
-    ASSERT_EQ(shown.size(), c.shown.size());
-    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(Utf8(shown[i]), Utf8(c.shown[i]));
+    for (const std::vector<SelectItem>& items : {SelectList(c.sql), Examine(c.sql).items}) {
+      std::vector<std::u16string> shown = SpelledColumnNames(items, c.server);
+      ASSERT_EQ(shown.size(), c.shown.size());
+      for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(Utf8(shown[i]), Utf8(c.shown[i]));
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "platform/registry/registry.h"
 #include "platform/remote/transport.h"
 #include "platform/wire/wire.h"
+#include "server/settings.h"
 #include "tests/tools/command_runner.h"
 
 namespace orlinde::test {
@@ -298,6 +299,39 @@ class DatabaseHold {
 
 const json kClearPicture = {
     {"vblnClear", true}, {"vlngArtID", 1001}, {"vvarImage", nullptr}, {"vstrDB", "ERP"}};
+
+// The host keeps freed memory for its next call, except where the operator tuned glibc's
+// allocator for the process: each parameter named in the environment is left to glibc.
+TEST(ServeAllocatorTest, WhatTheEnvironmentSetsForTheAllocatorIsLeftToIt) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool trim, mmap;
+  } cases[] = {
+      {{}, true, true},
+      {{{"MALLOC_TRIM_THRESHOLD_", "1048576"}}, false, true},
+      {{{"MALLOC_MMAP_THRESHOLD_", "65536"}}, true, false},
+      {{{"MALLOC_TRIM_THRESHOLD_", ""}}, true, true},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=0"}}, false, true},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=1"}}, true, false},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1:glibc.malloc.trim_threshold=2"}},
+       false,
+       false},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold_x=1:glibc.cpu.hwcaps=-AVX512F"}},
+       true,
+       true},
+      {{{"GLIBC_TUNABLES", ":glibc.malloc.trim_threshold"}}, false, true},
+  };
+  for (const Case& c : cases) {
+    const server::AllocatorPlan plan = server::PlanAllocator([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    const std::string where =
+        c.env.empty() ? "(none)" : c.env.begin()->first + "=" + c.env.begin()->second;
+    EXPECT_EQ(plan.trimThreshold.has_value(), c.trim) << where;
+    EXPECT_EQ(plan.mmapThreshold.has_value(), c.mmap) << where;
+  }
+}
 
 class ServeTest : public ::testing::Test {
  protected:

@@ -336,6 +336,40 @@ TEST(Answer, ARecordsetWrittenFromItsRowsIsTheSameDocument) {
   EXPECT_EQ(written(empty), EncodeValue(ReadValue(com::Variant::Dispatch(empty.get()).raw())));
   ado::Recordset closed = ado::Recordset::Create();
   EXPECT_EQ(written(closed), EncodeValue(ReadValue(com::Variant::Dispatch(closed.get()).raw())));
+
+  // A field that holds any value: the other forms, and rows with objects among rows without.
+  ado::Recordset any = ado::Recordset::Create();
+  any.SetCursorLocation(ado::adUseClient);
+  any.AppendField(u"N", ado::adInteger, 4);
+  any.AppendField(u"V", ado::adVariant, 0);
+  any.OpenFabricated();
+  auto typed = [](com::VARTYPE vt, auto set) {
+    com::VARIANT v;
+    com::VariantInit(&v);
+    v.vt = vt;
+    set(v);
+    return com::Variant::Attach(v);
+  };
+  const std::vector<std::uint8_t> bytes = {0, 1, 0xFF};
+  ado::Connection cn = ado::Connection::Create();
+  std::vector<std::vector<com::Variant>> cells = {
+      {com::Variant::I4(1), typed(com::VT_I2, [](com::VARIANT& v) { v.iVal = -3; })},
+      {com::Variant::I4(2), typed(com::VT_UI1, [](com::VARIANT& v) { v.bVal = 200; })},
+      {com::Variant::I4(3), typed(com::VT_ERROR, [](com::VARIANT& v) { v.scode = -5; })},
+      {com::Variant::I4(4), com::Variant::Bytes(bytes)},
+      {com::Variant::I4(5), com::Variant::Dispatch(rs.get())},
+      {com::Variant::I4(6), com::Variant::I8(INT64_MAX)},
+      {com::Variant::I4(7), com::Variant::Object(cn.get())},
+      {com::Variant::I4(8), typed(com::VT_DATE, [](com::VARIANT& v) { v.date = 1.5; })},
+      {com::Variant::I4(9), com::Variant::Dispatch(empty.get())},
+      {com::Variant::I4(10), com::Variant::Text(u"last\t")},
+  };
+  any.AppendRows(std::move(cells));
+  const std::string mixed = written(any);
+  EXPECT_EQ(mixed, EncodeValue(ReadValue(com::Variant::Dispatch(any.get()).raw())));
+  EXPECT_NE(mixed.find(R"([5,{"fields":["ID",)"), std::string::npos) << mixed;
+  EXPECT_NE(mixed.find(R"([10,"last\t"]])"), std::string::npos) << mixed;
+  EXPECT_TRUE(any.IsEOF());
 }
 
 // Text is written as the JSON library writes its UTF-8 (the documents' bytes): escapes, every

@@ -112,6 +112,7 @@ int RunServe(const ServeOptions& o) {
   if (!o.readTimeout.empty()) s.readTimeout = Duration(o.readTimeout, "--read-timeout");
   if (!o.drainTimeout.empty()) s.drainTimeout = Duration(o.drainTimeout, "--drain-timeout");
 
+  server::TuneAllocator();
   server::Host host(std::move(s), std::cerr);
   try {
     host.Start();

@@ -806,11 +806,11 @@ class PgSession final : public provider::Session {
   };
   static Analysis Analyze(const std::u16string& translated) {
     Analysis a;
-    NumberedStatement numbered = NumberMarkers(translated);
-    a.numbered = com::Utf16ToUtf8(numbered.text);
-    a.markers = numbered.markers;
-    a.plain = numbered.plain;
-    a.items = SelectList(translated);
+    ExaminedStatement examined = Examine(translated);
+    a.numbered = com::Utf16ToUtf8(examined.numbered.text);
+    a.markers = examined.numbered.markers;
+    a.plain = examined.numbered.plain;
+    a.items = std::move(examined.items);
     if (!a.items.empty()) a.hint = HintKey(a.items);
     return a;
   }

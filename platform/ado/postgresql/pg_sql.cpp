@@ -41,6 +41,7 @@ std::size_t DollarTag(std::u16string_view s, std::size_t i) {
 // The tokens of s, or only its first `max`.
 std::vector<Token> Tokenize(std::u16string_view s, std::size_t max = SIZE_MAX) {
   std::vector<Token> out;
+  out.reserve(std::min(max, s.size() / 4 + 4));
   std::size_t i = 0;
   auto push = [&](Kind k, std::size_t b, std::size_t e) {
     out.push_back({k, b, e});
@@ -114,7 +115,8 @@ std::vector<Token> Tokenize(std::u16string_view s, std::size_t max = SIZE_MAX) {
 class Statement {
  public:
   explicit Statement(std::u16string_view sql, std::size_t max = SIZE_MAX)
-      : sql_(sql), t_(Tokenize(sql, max)) {
+      : Statement(sql, Tokenize(sql, max)) {}
+  Statement(std::u16string_view sql, std::vector<Token> tokens) : sql_(sql), t_(std::move(tokens)) {
     int depth = 0;
     size_ = t_.size();
     for (std::size_t k = 0; k < t_.size(); ++k) {
@@ -239,27 +241,39 @@ std::u16string FoldCase(std::u16string_view name) {
   return r;
 }
 
-NumberedStatement NumberMarkers(std::u16string_view sql) {
+namespace {
+
+// `name` in ASCII lower case starts with `prefix` (lower case).
+bool StartsNoCase(std::u16string_view name, std::u16string_view prefix) {
+  return name.size() >= prefix.size() &&
+         base::EqualsAsciiNoCase(name.substr(0, prefix.size()), prefix);
+}
+
+NumberedStatement NumberTokens(std::u16string_view sql, const std::vector<Token>& tokens) {
   static constexpr std::array<std::u16string_view, 15> kPlainFirst{
       u"select", u"insert", u"update", u"delete",   u"with",  u"values",    u"table",  u"begin",
       u"start",  u"commit", u"end",    u"rollback", u"abort", u"savepoint", u"release"};
   static constexpr std::array<std::u16string_view, 4> kStateWords{u"temp", u"temporary",
                                                                   u"set_config", u"setseed"};
+  auto any = [](std::u16string_view word, const auto& words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::u16string_view w) { return base::EqualsAsciiNoCase(word, w); });
+  };
   NumberedStatement r;
   std::size_t copied = 0;
-  const std::vector<Token> tokens = Tokenize(sql);
   r.plain = !tokens.empty() && tokens[0].kind == Kind::kWord;
   for (std::size_t k = 0; k < tokens.size() && r.plain; ++k) {
     const Token& t = tokens[k];
     if (t.kind != Kind::kWord) continue;
-    const std::u16string word = FoldCase(sql.substr(t.begin, t.end - t.begin));
+    const std::u16string_view word = sql.substr(t.begin, t.end - t.begin);
     if (k == 0) {
-      r.plain = std::find(kPlainFirst.begin(), kPlainFirst.end(), word) != kPlainFirst.end();
-    } else if (std::find(kStateWords.begin(), kStateWords.end(), word) != kStateWords.end() ||
-               word.starts_with(u"pg_advisory") || word.starts_with(u"pg_try_advisory")) {
+      r.plain = any(word, kPlainFirst);
+    } else if (any(word, kStateWords) || StartsNoCase(word, u"pg_advisory") ||
+               StartsNoCase(word, u"pg_try_advisory")) {
       r.plain = false;
     }
   }
+  r.text.reserve(sql.size() + 8);
   for (const Token& t : tokens) {
     if (t.kind != Kind::kMarker) continue;
     r.text.append(sql.substr(copied, t.begin - copied));
@@ -272,8 +286,7 @@ NumberedStatement NumberMarkers(std::u16string_view sql) {
   return r;
 }
 
-std::vector<SelectItem> SelectList(std::u16string_view sql) {
-  Statement st(sql);
+std::vector<SelectItem> SelectItems(const Statement& st) {
   std::vector<SelectItem> items;
   std::optional<std::size_t> start = st.SelectListStart();
   if (!start) return items;
@@ -292,6 +305,24 @@ std::vector<SelectItem> SelectList(std::u16string_view sql) {
   }
   if (k > begin || !items.empty()) items.push_back(Analyze(st, begin, k));
   return items;
+}
+
+}  // namespace
+
+NumberedStatement NumberMarkers(std::u16string_view sql) {
+  return NumberTokens(sql, Tokenize(sql));
+}
+
+ExaminedStatement Examine(std::u16string_view sql) {
+  std::vector<Token> tokens = Tokenize(sql);
+  ExaminedStatement out;
+  out.numbered = NumberTokens(sql, tokens);
+  out.items = SelectItems(Statement(sql, std::move(tokens)));
+  return out;
+}
+
+std::vector<SelectItem> SelectList(std::u16string_view sql) {
+  return SelectItems(Statement(sql));
 }
 
 std::vector<std::u16string> SpelledColumnNames(const std::vector<SelectItem>& items,

@@ -36,6 +36,13 @@ struct SelectItem {
 // The items of the first Select's list; empty when the statement is no Select.
 std::vector<SelectItem> SelectList(std::u16string_view sql);
 
+// NumberMarkers and SelectList of one text, read once.
+struct ExaminedStatement {
+  NumberedStatement numbered;
+  std::vector<SelectItem> items;
+};
+ExaminedStatement Examine(std::u16string_view sql);
+
 // The names to show for result columns whose server names are `server`: the statement's
 // spelling where the server folded an unquoted name to lower case, else the server's name.
 std::vector<std::u16string> SpelledColumnNames(const std::vector<SelectItem>& items,

@@ -672,11 +672,10 @@ class SqliteSession final : public provider::Session {
       described->columns.clear();
       described->typed.clear();
       for (int i = first; i < n; ++i) {
-        const auto* name = static_cast<const char16_t*>(sqlite3_column_name16(st, i));
         std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
         described->typed.push_back(c.has_value());
         described->columns.push_back(c.value_or(Column{}));
-        described->columns.back().name = name ? name : u"";
+        described->columns.back().name = ColumnName(st, i);
       }
       described->reprepared = reprepared;
     }
@@ -686,11 +685,10 @@ class SqliteSession final : public provider::Session {
     } else {
       rs.columns.reserve(static_cast<std::size_t>(std::max(n - first, 0)));
       for (int i = first; i < n; ++i) {
-        const auto* name = static_cast<const char16_t*>(sqlite3_column_name16(st, i));
         std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
         ownTyped.push_back(c.has_value());
         rs.columns.push_back(c.value_or(Column{}));
-        rs.columns.back().name = name ? name : u"";
+        rs.columns.back().name = ColumnName(st, i);
       }
     }
     const std::vector<bool>& typed = described ? described->typed : ownTyped;

@@ -197,6 +197,16 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
   }
 }
 
+std::u16string ColumnName(sqlite3_stmt* st, int i) {
+  std::u16string name;
+  if (const char* u8 = sqlite3_column_name(st, i)) {
+    const std::string_view text(u8);
+    if (!HasFffeOrFfff(text) && com::Utf8ToUtf16IfValid(text, name)) return name;
+  }
+  const auto* wide = static_cast<const char16_t*>(sqlite3_column_name16(st, i));
+  return wide ? std::u16string(wide) : std::u16string();
+}
+
 std::u16string DateText(double date) {
   const base::DateParts p = base::SplitDate(date, 86400);
   char buf[128];

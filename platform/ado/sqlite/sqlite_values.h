@@ -27,6 +27,9 @@ provider::Column FromValue(const com::Variant& v);
 // Column `i` of the current row, while no other thread uses the connection. `scratch` is
 // reused from value to value.
 com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch);
+// Column i's name as sqlite3_column_name16 gives it, converted by the platform when it is
+// well-formed UTF-8 (SQLite's conversion allocates a copy in the statement per column).
+std::u16string ColumnName(sqlite3_stmt* st, int i);
 
 // A DATE as 'yyyy-mm-dd hh:nn:ss'.
 std::u16string DateText(double date);
