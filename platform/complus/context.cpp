@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,25 @@ class Context;
 // under way (IObjectContext::CreateInstance), which the activation hook takes.
 thread_local std::vector<Context*> t_current;
 thread_local Context* t_creator = nullptr;
+
+// The registry as the outermost call on this thread first read it, for the whole call: its
+// nested calls and what it creates see the same version, the next call the file as it is then.
+thread_local std::optional<reg::OneReading> t_callReading;
+
+// Ends the call's reading when it goes out of scope, unless kept for the call under way.
+class CallReadingEnd {
+ public:
+  explicit CallReadingEnd(bool armed) : armed_(armed) {}
+  ~CallReadingEnd() {
+    if (armed_) t_callReading.reset();
+  }
+  void Keep() { armed_ = false; }
+  CallReadingEnd(const CallReadingEnd&) = delete;
+  CallReadingEnd& operator=(const CallReadingEnd&) = delete;
+
+ private:
+  bool armed_;
+};
 
 class Context final : public com::ComObject<Context, IObjectContext> {
  public:
@@ -160,6 +180,9 @@ class Binding final : public ObjectBinding {
   HRESULT Enter(com::IUnknown** instance, CallHistory& history) override {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
+    const bool outermostOnThread = t_current.empty() && !t_callReading;
+    if (outermostOnThread) t_callReading.emplace();
+    CallReadingEnd readingEnd(outermostOnThread);
     // Held from here to the matching Leave; every early return lets go of it.
     std::unique_lock lock(ctx_->activity()->mutex);
     const bool outermost = depth_ == 0;
@@ -199,6 +222,7 @@ class Binding final : public ObjectBinding {
     }
     *instance = instance_.get();
     lock.release();
+    readingEnd.Keep();
     return com::S_OK;
   }
 
@@ -210,6 +234,8 @@ class Binding final : public ObjectBinding {
  private:
   CallEnd Finish(HRESULT h, const Method* method, int attempt) {
     std::unique_lock lock(ctx_->activity()->mutex, std::adopt_lock);
+    // The outermost call's reading lasts through its commit and what it reports.
+    CallReadingEnd readingEnd(t_current.size() == 1);
     --depth_;
     ctx_->LeaveCall();
     if (depth_ > 0) {

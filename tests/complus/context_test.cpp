@@ -7,6 +7,7 @@
 #include "platform/com/activation.h"
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
+#include "platform/registry/registry.h"
 #include "tests/complus/world.h"
 
 namespace probe::test {
@@ -85,6 +86,46 @@ TEST_F(Context, IsInTransactionOfAChildDependsOnHowItWasCreated) {
     EXPECT_TRUE(seen.hasContext);
     EXPECT_EQ(seen.inTransaction, c.inTransaction);
   }
+}
+
+// A call reads the registry as it was when the call began, in what it reads itself and in the
+// classes it creates; a change made meanwhile is the next call's, and other threads see it at
+// once.
+TEST_F(Context, ACallReadsTheRegistryAsItBeganAndTheNextCallReadsItsChanges) {
+  const std::u16string key = std::u16string(kSupported) + u"\\CLSID";
+  const std::u16string supported = com::FormatGuidW(ClsidOf(kSupported));
+  const std::u16string notSupported = com::FormatGuidW(ClsidOf(kNotSupported));
+  struct Restore {
+    const std::u16string& key;
+    const std::u16string& value;
+    ~Restore() { reg::SetString(reg::HKEY_CLASSES_ROOT, key, u"", value); }
+  } restore{key, supported};
+  const struct {
+    const std::u16string& expected;  // as the call began
+    const std::u16string& next;      // written during the call
+    LONG childInTransaction;         // the child the ProgID named as the call began
+  } calls[] = {
+      {supported, notSupported, 1},
+      {notSupported, supported, 0},
+      {supported, supported, 1},
+  };
+  com::ComPtr<ITxProbe> root = Create(kRequired);
+  com::Bstr k(key), name(u""), progId(kSupported);
+  for (const auto& c : calls) {
+    SCOPED_TRACE(com::Utf16ToUtf8(c.expected));
+    com::Bstr next(c.next), before, after;
+    LONG childInTransaction = -1;
+    ASSERT_EQ(root->ReadAcrossChange(k.get(), name.get(), next.get(), progId.get(), before.out(),
+                                     after.out(), &childInTransaction),
+              com::S_OK);
+    EXPECT_EQ(before.view(), c.expected);
+    EXPECT_EQ(after.view(), c.expected);
+    EXPECT_EQ(childInTransaction, c.childInTransaction);
+  }
+  // Outside a call every look-up reads the file as it is now.
+  std::u16string now;
+  ASSERT_EQ(reg::GetString(reg::HKEY_CLASSES_ROOT, key, u"", &now), reg::ERROR_SUCCESS);
+  EXPECT_EQ(now, supported);
 }
 
 TEST_F(Context, AVoteDeactivatesAndNoVoteKeepsTheInstance) {

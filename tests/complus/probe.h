@@ -43,6 +43,11 @@ struct ITxProbe : com::IUnknown {
   // Only reads: counts the rows of table t on one connection, meets as Meet(key, count) does
   // with the connection still open, then votes SetComplete.
   virtual HRESULT ReadAndMeet(BSTR connection, BSTR key, LONG count, LONG* rows) = 0;
+  // Reads HKEY_CLASSES_ROOT\key's value `name` into *before, has another thread write
+  // newValue there (as another process might), reads it again into *after, then creates
+  // progId through the context and calls it: *childInTransaction is what the child sees.
+  virtual HRESULT ReadAcrossChange(BSTR key, BSTR name, BSTR newValue, BSTR progId, BSTR* before,
+                                   BSTR* after, LONG* childInTransaction) = 0;
 
  protected:
   ~ITxProbe() = default;

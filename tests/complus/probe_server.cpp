@@ -17,6 +17,7 @@
 #include "platform/com/utf.h"
 #include "platform/complus/complus.h"
 #include "platform/complus/server.h"
+#include "platform/registry/registry.h"
 #include "tests/complus/probe.h"
 
 namespace probe {
@@ -216,6 +217,36 @@ class ProbeObject final : public com::ComObject<ProbeObject, ITxProbe> {
     return com::S_OK;
   }
 
+  HRESULT ReadAcrossChange(BSTR key, BSTR name, BSTR newValue, BSTR progId, BSTR* before,
+                           BSTR* after, LONG* childInTransaction) override {
+    if (!before || !after || !childInTransaction) return com::E_POINTER;
+    return com::Guard([&] {
+      const std::u16string k(com::BstrView(key)), n(com::BstrView(name));
+      std::u16string text;
+      reg::GetString(reg::HKEY_CLASSES_ROOT, k, n, &text);
+      *before = com::Bstr(text).Detach();
+      reg::LSTATUS written = reg::ERROR_SUCCESS;
+      std::thread([&] {
+        written = reg::SetString(reg::HKEY_CLASSES_ROOT, k, n, com::BstrView(newValue));
+        std::u16string seen;
+        if (written == reg::ERROR_SUCCESS &&
+            reg::GetString(reg::HKEY_CLASSES_ROOT, k, n, &seen) == reg::ERROR_SUCCESS &&
+            seen != com::BstrView(newValue)) {
+          written = reg::ERROR_BADDB;  // that thread must read the file as it is now
+        }
+      }).join();
+      if (written != reg::ERROR_SUCCESS) return com::E_FAIL;
+      text.clear();
+      reg::GetString(reg::HKEY_CLASSES_ROOT, k, n, &text);
+      *after = com::Bstr(text).Detach();
+      com::ComPtr<ITxProbe> child = Create(com::BstrView(progId), true);
+      LONG instance = 0, hasContext = 0;
+      com::Bstr caller;
+      com::check(child->Probe(nullptr, &instance, childInTransaction, &hasContext, caller.out()));
+      return com::S_OK;
+    });
+  }
+
  private:
   static com::ComPtr<ITxProbe> Create(std::u16string_view progId, bool inContext) {
     if (!inContext) return com::CreateInstance<ITxProbe>(progId);
@@ -267,6 +298,12 @@ class ProbeInterceptor final : public com::ComObject<ProbeInterceptor, ITxProbe>
   HRESULT ReadAndMeet(BSTR connection, BSTR key, LONG count, LONG* rows) override {
     return binding_->Call<ITxProbe>(
         [&](ITxProbe* p) { return p->ReadAndMeet(connection, key, count, rows); });
+  }
+  HRESULT ReadAcrossChange(BSTR key, BSTR name, BSTR newValue, BSTR progId, BSTR* before,
+                           BSTR* after, LONG* childInTransaction) override {
+    return binding_->Call<ITxProbe>([&](ITxProbe* p) {
+      return p->ReadAcrossChange(key, name, newValue, progId, before, after, childInTransaction);
+    });
   }
 
  private:

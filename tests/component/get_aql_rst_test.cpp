@@ -102,6 +102,37 @@ TEST_F(GetAQLRstTest, ServerStoredWithNoDataRaisesIntoTheCallersErrorText) {
   EXPECT_EQ(messages[0].rfind("Method: Orlinde.GetAQLRst\r\n", 0), 0u);
 }
 
+// One object, three calls: each reads the connection settings as the file holds them when the
+// call begins.
+TEST_F(GetAQLRstTest, EachCallOfOneObjectReadsTheSettingsTheFileHoldsThen) {
+  const std::u16string key = u"SoftWare\\Tobrenvik\\Vantrel\\" + DbName();
+  std::u16string server;
+  ASSERT_EQ(reg::GetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", &server), 0);
+  auto qc = CreateQcArtQc();
+  const struct {
+    const char16_t* server;  // null: stored with no data
+    bool opens;
+  } calls[] = {{server.c_str(), true}, {nullptr, false}, {server.c_str(), true}};
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.server ? "as set up" : "with no data");
+    if (c.server) {
+      ASSERT_EQ(reg::SetString(reg::HKEY_LOCAL_MACHINE, key, u"Server", c.server), 0);
+    } else {
+      reg::HKEY h = nullptr;
+      ASSERT_EQ(
+          reg::RegOpenKeyExW(reg::HKEY_LOCAL_MACHINE, key.c_str(), 0, reg::KEY_ALL_ACCESS, &h), 0);
+      ASSERT_EQ(reg::RegSetValueExW(h, u"Server", 0, reg::REG_SZ, nullptr, 0), 0);
+      reg::RegCloseKey(h);
+    }
+    com::Bstr err;
+    ado::_Recordset* raw = nullptr;
+    ASSERT_EQ(qc->GetAQLRst(com::Bstr(DbName()).get(), err.inout(), &raw), com::S_OK);
+    ado::Recordset rs(com::ComPtr<ado::_Recordset>::Attach(raw));
+    EXPECT_EQ(static_cast<bool>(rs), c.opens) << Utf8(err.str());
+    EXPECT_EQ(err.str().empty(), c.opens) << Utf8(err.str());
+  }
+}
+
 class GetAQLRstVoteTest : public GetAQLRstTest {
  protected:
   void SetUp() override { probe::Install(*this); }
