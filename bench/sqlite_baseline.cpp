@@ -42,7 +42,9 @@ Connection& Connect(std::u16string_view db) {
   Connection& slot = t_pool[path];
   if (!slot.db) {
     sqlite3* raw = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // Each thread its own connections, so SQLite's own locking of a connection buys nothing.
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
       sqlite3_close_v2(raw);
       throw std::runtime_error("baseline: cannot open " + path);
     }
