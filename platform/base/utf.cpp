@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace base {
 namespace {
@@ -106,10 +107,9 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
-bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out) {
+std::optional<std::size_t> Utf8ToUtf16IfValid(std::string_view s, char16_t* out) {
   // The same rules as DecodeUtf8, in one pass over the bytes: no more units than bytes.
-  out.resize(s.size());
-  char16_t* o = out.data();
+  char16_t* o = out;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char* const end = p + s.size();
   auto tail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
@@ -119,31 +119,38 @@ bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out) {
       *o++ = b0;
       ++p;
     } else if ((b0 & 0xE0) == 0xC0) {
-      if (end - p < 2 || !tail(p[1])) return false;
+      if (end - p < 2 || !tail(p[1])) return std::nullopt;
       const char32_t cp = (char32_t{b0} & 0x1F) << 6 | (p[1] & 0x3F);
-      if (cp < 0x80) return false;
+      if (cp < 0x80) return std::nullopt;
       *o++ = static_cast<char16_t>(cp);
       p += 2;
     } else if ((b0 & 0xF0) == 0xE0) {
-      if (end - p < 3 || !tail(p[1]) || !tail(p[2])) return false;
+      if (end - p < 3 || !tail(p[1]) || !tail(p[2])) return std::nullopt;
       const char32_t cp = (char32_t{b0} & 0x0F) << 12 | char32_t{p[1] & 0x3Fu} << 6 | (p[2] & 0x3F);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
       *o++ = static_cast<char16_t>(cp);
       p += 3;
     } else if ((b0 & 0xF8) == 0xF0) {
-      if (end - p < 4 || !tail(p[1]) || !tail(p[2]) || !tail(p[3])) return false;
+      if (end - p < 4 || !tail(p[1]) || !tail(p[2]) || !tail(p[3])) return std::nullopt;
       char32_t cp = (char32_t{b0} & 0x07) << 18 | char32_t{p[1] & 0x3Fu} << 12 |
                     char32_t{p[2] & 0x3Fu} << 6 | (p[3] & 0x3F);
-      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+      if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
       cp -= 0x10000;
       *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
       *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
       p += 4;
     } else {
-      return false;
+      return std::nullopt;
     }
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(o - out);
+}
+
+bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out) {
+  out.resize(s.size());
+  const std::optional<std::size_t> n = Utf8ToUtf16IfValid(s, out.data());
+  if (!n) return false;
+  out.resize(*n);
   return true;
 }
 

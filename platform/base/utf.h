@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ bool IsValidUtf8(std::string_view s);
 // Utf8ToUtf16 into `out` (its storage reused) when `s` is well-formed, as IsValidUtf8
 // decides; false, with `out` unspecified, when it is not.
 bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out);
+// The same into `out`, which has room for s.size() units (never more are needed): the number
+// of units written, or nullopt.
+std::optional<std::size_t> Utf8ToUtf16IfValid(std::string_view s, char16_t* out);
 
 // Equal when only the case of ASCII letters differs, as keywords and names compare.
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);

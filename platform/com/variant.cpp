@@ -129,6 +129,16 @@ Variant Variant::Text(std::u16string_view s) {
   return r;
 }
 
+Variant Variant::AsciiText(std::string_view ascii) {
+  BSTR b = SysAllocStringLen(nullptr, static_cast<std::uint32_t>(ascii.size()));
+  if (!b) throw std::bad_alloc();
+  for (std::size_t i = 0; i < ascii.size(); ++i) b[i] = static_cast<char16_t>(ascii[i]);
+  Variant r;
+  r.v_.bstrVal = b;
+  r.v_.vt = VT_BSTR;
+  return r;
+}
+
 Variant Variant::Bytes(std::span<const std::uint8_t> bytes) {
   SAFEARRAY* sa = NewByteVector(0, static_cast<std::uint32_t>(bytes.size()));
   if (!sa) throw std::bad_alloc();

@@ -131,6 +131,8 @@ class Variant {
   static Variant R8(double v);
   static Variant Bool(bool v);
   static Variant Text(std::u16string_view s);
+  // A text whose bytes are all ASCII, widened straight into its string.
+  static Variant AsciiText(std::string_view ascii);
   static Variant Bytes(std::span<const std::uint8_t> bytes);
   static Variant Object(IUnknown* p);     // VT_UNKNOWN, AddRefs
   static Variant Dispatch(IDispatch* p);  // VT_DISPATCH, AddRefs

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 #include "platform/com/activation.h"
 #include "platform/com/by_ref.h"
@@ -184,14 +183,7 @@ class ClientRows final : public RowSink {
     std::size_t ascii = 0;
     while (ascii < utf8.size() && bytes[ascii] < 0x80) ++ascii;
     if (ascii == utf8.size()) {
-      com::BSTR text = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(ascii));
-      if (!text) throw std::bad_alloc();
-      for (std::size_t i = 0; i < ascii; ++i) text[i] = bytes[i];
-      VARIANT v;
-      com::VariantInit(&v);
-      v.vt = com::VT_BSTR;
-      v.bstrVal = text;
-      row.push_back(Variant::Attach(v));
+      row.push_back(Variant::AsciiText(utf8));
       return true;
     }
     if (!base::Utf8ToUtf16IfValid(utf8, scratch_)) return false;

@@ -101,51 +101,6 @@ com::Variant DecodeBytea(std::string_view t) {
   return com::Variant::Bytes(out);
 }
 
-com::Variant BstrVariant(const char16_t* s, std::size_t n) {
-  com::BSTR b = com::SysAllocStringLen(s, static_cast<std::uint32_t>(n));
-  if (!b) throw std::bad_alloc();
-  com::VARIANT v;
-  com::VariantInit(&v);
-  v.vt = com::VT_BSTR;
-  v.bstrVal = b;
-  return com::Variant::Attach(v);
-}
-
-// Well-formed UTF-8 into `out` (room for t.size() units; never more are needed): the number
-// of units, or nullopt at the first ill-formed sequence, which the platform's converter then
-// repairs its own way.
-std::optional<std::size_t> WellFormedToUtf16(std::string_view t, char16_t* out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  const unsigned char* const end = p + t.size();
-  char16_t* o = out;
-  auto tail = [&](std::ptrdiff_t k) { return end - p > k && (p[k] & 0xC0) == 0x80; };
-  while (p < end) {
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      *o++ = b0;
-      ++p;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF && tail(1)) {
-      *o++ = static_cast<char16_t>((b0 & 0x1F) << 6 | (p[1] & 0x3F));
-      p += 2;
-    } else if ((b0 & 0xF0) == 0xE0 && tail(1) && tail(2)) {
-      const char32_t cp = (b0 & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      *o++ = static_cast<char16_t>(cp);
-      p += 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && tail(1) && tail(2) && tail(3)) {
-      const char32_t cp =
-          (b0 & 0x07u) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
-      if (cp < 0x10000 || cp > 0x10FFFF) return std::nullopt;
-      *o++ = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      *o++ = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-      p += 4;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
 // UTF-8 text as a BSTR with one allocation: a short text is decoded on the stack and copied,
 // a long ASCII one widened straight into the string.
 com::Variant TextVariant(std::string_view t) {
@@ -156,21 +111,15 @@ com::Variant TextVariant(std::string_view t) {
   if (t.size() > kOnStack) {
     if (std::all_of(t.begin(), t.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
-      if (!b) throw std::bad_alloc();
-      for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
-      com::VARIANT v;
-      com::VariantInit(&v);
-      v.vt = com::VT_BSTR;
-      v.bstrVal = b;
-      return com::Variant::Attach(v);
+      return com::Variant::AsciiText(t);
     }
     heap.resize(t.size());
     buf = heap.data();
   }
-  if (std::optional<std::size_t> n = WellFormedToUtf16(t, buf)) return BstrVariant(buf, *n);
-  const std::u16string repaired = com::Utf8ToUtf16(t);
-  return BstrVariant(repaired.data(), repaired.size());
+  if (std::optional<std::size_t> n = base::Utf8ToUtf16IfValid(t, buf)) {
+    return com::Variant::Text(std::u16string_view(buf, *n));
+  }
+  return com::Variant::Text(com::Utf8ToUtf16(t));
 }
 
 template <class T>
