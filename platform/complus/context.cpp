@@ -172,7 +172,7 @@ class Binding final : public ObjectBinding {
       tx->Abort(AbortCause::Released);
     } else {
       if (!ctx_->consistent()) tx->Doom();
-      tx->SetMemberConsistent(ctx_.get(), true);
+      if (markedInconsistent_) tx->SetMemberConsistent(ctx_.get(), true);
     }
   }
 
@@ -226,6 +226,9 @@ class Binding final : public ObjectBinding {
     return com::S_OK;
   }
 
+  // Only a root that owns its transaction is ever run again (see Finish).
+  bool MayRunAgain() const override { return ctx_->OwnsTransaction(); }
+
   HRESULT Leave(HRESULT h) override { return Finish(h, nullptr, 0).result; }
   CallEnd Leave(HRESULT h, const Method& method, int attempt) override {
     return Finish(h, &method, attempt);
@@ -251,7 +254,12 @@ class Binding final : public ObjectBinding {
     if (!tx) return {h};
     if (!ctx_->root()) {
       if (done && !consistent) tx->Doom();
-      tx->SetMemberConsistent(ctx_.get(), done || consistent);
+      // Only this binding marks its context; unmarked, there is nothing to clear.
+      const bool inconsistent = !(done || consistent);
+      if (inconsistent || markedInconsistent_) {
+        tx->SetMemberConsistent(ctx_.get(), !inconsistent);
+        markedInconsistent_ = inconsistent;
+      }
       return {h};
     }
     if (!done) return {h};
@@ -263,13 +271,14 @@ class Binding final : public ObjectBinding {
         });
         com::FAILED(failed)) {
       tx->Abort(AbortCause::CommitFailed);
-      outcome = {false, u"The transaction failed to complete and was rolled back."};
+      outcome = {false, u"The transaction failed to complete and was rolled back.", tx->Wrote(),
+                 tx->Conflicted()};
     }
-    history_->Record(tx->Wrote(), outcome.committed);
+    history_->Record(outcome.wrote, outcome.committed);
     // Work undone by contention alone, with nothing of it kept: the same call again, on a
     // fresh instance and transaction, is what the caller asked for. The instance of a call
     // that did not vote may hold state, so such a call is never repeated.
-    if (method && !outcome.committed && tx->Conflicted() && ctx_->OwnsTransaction()) {
+    if (method && !outcome.committed && outcome.conflicted && ctx_->OwnsTransaction()) {
       const int limit = TransactionRetries();
       if (attempt < limit) {
         ++g_retries;
@@ -315,6 +324,7 @@ class Binding final : public ObjectBinding {
   com::ComPtr<com::IUnknown> instance_;  // null while deactivated
   int depth_ = 0;                        // calls in progress, under the activity's mutex
   CallHistory* history_ = nullptr;       // the outermost call's method
+  bool markedInconsistent_ = false;      // this member holds its transaction back
 };
 
 HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void** ppv) {
@@ -370,8 +380,12 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
 }  // namespace
 
 void EnsureInstalled() {
+  // Asked at every call; once installed, one load instead of call_once's thread-local set-up.
+  static std::atomic<bool> installed{false};
+  if (installed.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] { com::SetActivationHook(&Activate); });
+  installed.store(true, std::memory_order_release);
 }
 
 namespace {

@@ -29,14 +29,14 @@ std::u16string NotAUser(std::u16string_view name) {
 constexpr char16_t kNoIdentity[] = u"无法确定当前用户，请与管理员联系！";
 
 // The original caller of the activity; outside any context, the account of the process.
-std::u16string CurrentIdentity() {
+com::Bstr CurrentIdentity() {
   complus::IObjectContext* raw = nullptr;
   complus::GetObjectContext(&raw);
   auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
-  if (!ctx) return complus::ProcessAccountName();
+  if (!ctx) return com::Bstr(complus::ProcessAccountName());
   com::Bstr name;
   com::check(ctx->GetOriginalCallerName(name.out()));
-  return name.str();
+  return name;
 }
 
 // Runs one answer: SetComplete after it, whatever it said, and SetAbort only when the call
@@ -92,12 +92,12 @@ HRESULT SM_User::CurrentUserName(BSTR* err, BSTR* result) {
   return Answer([&] {
     // No database is named here, so the name cannot be checked against SM_User; the
     // operations that do name one (QueryUserLang, QueryRights) refuse unknown users.
-    const std::u16string name = CurrentIdentity();
+    com::Bstr name = CurrentIdentity();
     if (name.empty()) {
       Assign(err, kNoIdentity);
       return;
     }
-    *result = com::Bstr(name).Detach();
+    *result = name.Detach();
   });
 }
 
@@ -105,15 +105,16 @@ HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* res
   if (!result || !lang) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
   return Answer([&] {
-    const std::u16string name = CurrentIdentity();
+    const com::Bstr name = CurrentIdentity();
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rs = SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name);
+    ado::Recordset rs =
+        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name.view());
     const bool known = !rs.IsEOF();
     const std::u16string code = known ? TextOf(rs.Fields(u"Lang").Value()) : std::u16string();
     rs.Close();
     cnn.Close();
     if (!known) {
-      Assign(err, NotAUser(name));
+      Assign(err, NotAUser(name.view()));
       return;
     }
     Assign(lang, code);
@@ -126,20 +127,20 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   if (!result || !grants) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
   return Answer([&] {
-    const std::u16string name = CurrentIdentity();
+    const com::Bstr name = CurrentIdentity();
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
     ado::Recordset user =
-        SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name);
+        SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name.view());
     const bool known = !user.IsEOF();
     user.Close();
     if (!known) {
       cnn.Close();
-      Assign(err, NotAUser(name));
+      Assign(err, NotAUser(name.view()));
       return;
     }
     std::vector<std::u16string> held;
     ado::Recordset rights =
-        SelectForUser(cnn, u"Select RightCode From SM_UserRight Where UserName = ?", name);
+        SelectForUser(cnn, u"Select RightCode From SM_UserRight Where UserName = ?", name.view());
     for (; !rights.IsEOF(); rights.MoveNext())
       held.push_back(TextOf(rights.Fields(u"RightCode").Value()));
     rights.Close();
