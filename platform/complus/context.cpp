@@ -45,27 +45,32 @@ struct Activity {
 
 class Context;
 
-// The innermost call's context on this thread, and the context that asked for the creation
-// under way (IObjectContext::CreateInstance), which the activation hook takes.
-thread_local std::vector<Context*> t_current;
-thread_local Context* t_creator = nullptr;
-
-// The registry as the outermost call on this thread first read it, for the whole call: its
-// nested calls and what it creates see the same version, the next call the file as it is then.
-thread_local std::optional<reg::OneReading> t_callReading;
+// What this thread's calls keep, in one place: each function reaches it once.
+struct ThreadCalls {
+  // The innermost call's context on this thread, and the context that asked for the creation
+  // under way (IObjectContext::CreateInstance), which the activation hook takes.
+  std::vector<Context*> current;
+  Context* creator = nullptr;
+  // The registry as the outermost call on this thread first read it, for the whole call: its
+  // nested calls and what it creates see the same version, the next call the file as it is
+  // then.
+  std::optional<reg::OneReading> reading;
+};
+thread_local ThreadCalls t_calls;
 
 // Ends the call's reading when it goes out of scope, unless kept for the call under way.
 class CallReadingEnd {
  public:
-  explicit CallReadingEnd(bool armed) : armed_(armed) {}
+  CallReadingEnd(ThreadCalls& calls, bool armed) : calls_(calls), armed_(armed) {}
   ~CallReadingEnd() {
-    if (armed_) t_callReading.reset();
+    if (armed_) calls_.reading.reset();
   }
   void Keep() { armed_ = false; }
   CallReadingEnd(const CallReadingEnd&) = delete;
   CallReadingEnd& operator=(const CallReadingEnd&) = delete;
 
  private:
+  ThreadCalls& calls_;
   bool armed_;
 };
 
@@ -82,9 +87,10 @@ class Context final : public com::ComObject<Context, IObjectContext> {
     if (!ppv) return com::E_POINTER;
     *ppv = nullptr;
     EnsureInstalled();
-    Context* previous = std::exchange(t_creator, this);
+    ThreadCalls& calls = t_calls;
+    Context* previous = std::exchange(calls.creator, this);
     const HRESULT h = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, riid, ppv);
-    t_creator = previous;
+    calls.creator = previous;
     return h;
   }
   // A vote outside the object's call would land on no call at all.
@@ -150,10 +156,13 @@ class Context final : public com::ComObject<Context, IObjectContext> {
 
 class CurrentScope {
  public:
-  explicit CurrentScope(Context* ctx) { t_current.push_back(ctx); }
-  ~CurrentScope() { t_current.pop_back(); }
+  explicit CurrentScope(Context* ctx) : current_(t_calls.current) { current_.push_back(ctx); }
+  ~CurrentScope() { current_.pop_back(); }
   CurrentScope(const CurrentScope&) = delete;
   CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  std::vector<Context*>& current_;
 };
 
 class Binding final : public ObjectBinding {
@@ -180,9 +189,10 @@ class Binding final : public ObjectBinding {
   HRESULT Enter(com::IUnknown** instance, CallHistory& history) override {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
-    const bool outermostOnThread = t_current.empty() && !t_callReading;
-    if (outermostOnThread) t_callReading.emplace();
-    CallReadingEnd readingEnd(outermostOnThread);
+    ThreadCalls& calls = t_calls;
+    const bool outermostOnThread = calls.current.empty() && !calls.reading;
+    if (outermostOnThread) calls.reading.emplace();
+    CallReadingEnd readingEnd(calls, outermostOnThread);
     // Held from here to the matching Leave; every early return lets go of it.
     std::unique_lock lock(ctx_->activity()->mutex);
     const bool outermost = depth_ == 0;
@@ -206,7 +216,7 @@ class Binding final : public ObjectBinding {
     ++depth_;
     if (outermost) history_ = &history;
     ctx_->EnterCall(outermost);
-    t_current.push_back(ctx_.get());
+    calls.current.push_back(ctx_.get());
     if (!instance_) {
       ctx_->Activated();
       HRESULT h = com::Guard(
@@ -214,7 +224,7 @@ class Binding final : public ObjectBinding {
       if (com::SUCCEEDED(h) && !instance_) h = com::E_UNEXPECTED;
       if (com::FAILED(h)) {
         instance_.Reset();
-        t_current.pop_back();
+        calls.current.pop_back();
         ctx_->LeaveCall();
         --depth_;
         return h;
@@ -238,18 +248,19 @@ class Binding final : public ObjectBinding {
   CallEnd Finish(HRESULT h, const Method* method, int attempt) {
     std::unique_lock lock(ctx_->activity()->mutex, std::adopt_lock);
     // The outermost call's reading lasts through its commit and what it reports.
-    CallReadingEnd readingEnd(t_current.size() == 1);
+    ThreadCalls& calls = t_calls;
+    CallReadingEnd readingEnd(calls, calls.current.size() == 1);
     --depth_;
     ctx_->LeaveCall();
     if (depth_ > 0) {
-      t_current.pop_back();
+      calls.current.pop_back();
       return {h};
     }
     const bool done = ctx_->done();
     const bool consistent = ctx_->consistent();
     // Deactivation: the instance goes while its context is still current.
     if (done) instance_.Reset();
-    t_current.pop_back();
+    calls.current.pop_back();
     const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
     if (!tx) return {h};
     if (!ctx_->root()) {
@@ -328,7 +339,8 @@ class Binding final : public ObjectBinding {
 };
 
 HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void** ppv) {
-  Context* creator = std::exchange(t_creator, nullptr);
+  ThreadCalls& calls = t_calls;
+  Context* creator = std::exchange(calls.creator, nullptr);
   CatalogLookup found = LookupClass(clsid);
   if (found.status == CatalogLookup::NotConfigured) return com::S_FALSE;
   if (!ppv) return com::E_POINTER;
@@ -349,9 +361,9 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
     // An independent object created during a call still acts for that call's caller.
     std::shared_ptr<Activity> activity =
         creator ? creator->activity()
-                : std::make_shared<Activity>(t_current.empty()
+                : std::make_shared<Activity>(calls.current.empty()
                                                  ? CurrentCallerIdentity()
-                                                 : t_current.back()->activity()->identity);
+                                                 : calls.current.back()->activity()->identity);
     std::shared_ptr<TransactionImpl> joined;
     bool root = false;
     switch (found.entry->transaction) {
@@ -405,16 +417,18 @@ HRESULT GetObjectContext(IObjectContext** out) {
   if (!out) return com::E_POINTER;
   *out = nullptr;
   detail::EnsureInstalled();
-  if (detail::t_current.empty()) return com::CONTEXT_E_NOCONTEXT;
-  detail::Context* ctx = detail::t_current.back();
+  const std::vector<detail::Context*>& current = detail::t_calls.current;
+  if (current.empty()) return com::CONTEXT_E_NOCONTEXT;
+  detail::Context* ctx = current.back();
   ctx->AddRef();
   *out = ctx;
   return com::S_OK;
 }
 
 std::shared_ptr<Transaction> CurrentTransaction() {
-  if (detail::t_current.empty()) return nullptr;
-  return detail::t_current.back()->Transaction();
+  const std::vector<detail::Context*>& current = detail::t_calls.current;
+  if (current.empty()) return nullptr;
+  return current.back()->Transaction();
 }
 
 void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid,
