@@ -29,10 +29,7 @@ std::u16string NotAUser(std::u16string_view name) {
 constexpr char16_t kNoIdentity[] = u"无法确定当前用户，请与管理员联系！";
 
 // The original caller of the activity; outside any context, the account of the process.
-com::Bstr CurrentIdentity() {
-  complus::IObjectContext* raw = nullptr;
-  complus::GetObjectContext(&raw);
-  auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
+com::Bstr CurrentIdentity(complus::IObjectContext* ctx) {
   if (!ctx) return com::Bstr(complus::ProcessAccountName());
   com::Bstr name;
   com::check(ctx->GetOriginalCallerName(name.out()));
@@ -40,14 +37,15 @@ com::Bstr CurrentIdentity() {
 }
 
 // Runs one answer: SetComplete after it, whatever it said, and SetAbort only when the call
-// itself failed, so that a refusal never dooms the caller's transaction.
+// itself failed, so that a refusal never dooms the caller's transaction. The body is given the
+// call's context (null outside one).
 template <class F>
 HRESULT Answer(F&& body) noexcept {
   complus::IObjectContext* raw = nullptr;
   complus::GetObjectContext(&raw);
   auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
   const HRESULT h = com::Guard([&] {
-    body();
+    body(ctx.get());
     return com::S_OK;
   });
   if (ctx) {
@@ -89,10 +87,10 @@ std::u16string TextOf(const com::Variant& v) {
 HRESULT SM_User::CurrentUserName(BSTR* err, BSTR* result) {
   if (!result) return com::E_POINTER;
   *result = nullptr;
-  return Answer([&] {
+  return Answer([&](complus::IObjectContext* ctx) {
     // No database is named here, so the name cannot be checked against SM_User; the
     // operations that do name one (QueryUserLang, QueryRights) refuse unknown users.
-    com::Bstr name = CurrentIdentity();
+    com::Bstr name = CurrentIdentity(ctx);
     if (name.empty()) {
       Assign(err, kNoIdentity);
       return;
@@ -104,8 +102,8 @@ HRESULT SM_User::CurrentUserName(BSTR* err, BSTR* result) {
 HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) {
   if (!result || !lang) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
-  return Answer([&] {
-    const com::Bstr name = CurrentIdentity();
+  return Answer([&](complus::IObjectContext* ctx) {
+    const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
     ado::Recordset rs =
         SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name.view());
@@ -126,8 +124,8 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
                              VARIANT_BOOL* result) {
   if (!result || !grants) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
-  return Answer([&] {
-    const com::Bstr name = CurrentIdentity();
+  return Answer([&](complus::IObjectContext* ctx) {
+    const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
     ado::Recordset user =
         SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name.view());
