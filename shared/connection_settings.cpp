@@ -66,23 +66,21 @@ std::string_view Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
 // AppendAttribute of a value read as UTF-8; ASCII, the usual case, is widened in place.
 void AppendAttribute8(std::u16string& out, std::string_view value) {
   unsigned high = 0;
-  std::size_t specials = 0, quotes = 0;
-  for (char c : value) {
-    high |= static_cast<unsigned char>(c);
-    specials += c == ';' || c == '\'' || c == '"';
-    quotes += c == '"';
-  }
+  for (char c : value) high |= static_cast<unsigned char>(c);
   if (high >= 0x80) {
     AppendAttribute(out, com::Utf8ToUtf16(value));
     return;
   }
   const std::size_t at = out.size();
-  if (specials == 0) {
+  if (value.find(';') == std::string_view::npos && value.find('\'') == std::string_view::npos &&
+      value.find('"') == std::string_view::npos) {
     out.resize(at + value.size());
     char16_t* p = out.data() + at;
     for (std::size_t i = 0; i < value.size(); ++i) p[i] = static_cast<unsigned char>(value[i]);
     return;
   }
+  std::size_t quotes = 0;
+  for (char c : value) quotes += c == '"';
   out.resize(at + value.size() + 2 + quotes);
   char16_t* p = out.data() + at;
   *p++ = u'"';

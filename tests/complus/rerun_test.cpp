@@ -28,10 +28,12 @@ class Handed final : public com::ComObject<Handed, com::IUnknown> {
 
 class ScriptedBinding final : public complus::ObjectBinding {
  public:
-  explicit ScriptedBinding(std::vector<complus::CallEnd> ends) : ends_(std::move(ends)) {}
+  explicit ScriptedBinding(std::vector<complus::CallEnd> ends, bool mayRunAgain = true)
+      : ends_(std::move(ends)), mayRunAgain_(mayRunAgain) {}
   int attempts = 0;
 
  protected:
+  bool MayRunAgain() const override { return mayRunAgain_; }
   com::HRESULT Enter(com::IUnknown** instance, complus::CallHistory&) override {
     *instance = thing_.get();
     return com::S_OK;
@@ -47,6 +49,7 @@ class ScriptedBinding final : public complus::ObjectBinding {
  private:
   com::ComPtr<Thing> thing_ = com::MakeObject<Thing>();
   std::vector<complus::CallEnd> ends_;
+  bool mayRunAgain_;
 };
 
 constexpr complus::CallEnd kAgain{com::S_OK, true, false};
@@ -117,19 +120,23 @@ TEST(CallRunAgain, TheRestoredTextIsTheCallersEvenAtTheSameAddress) {
 }
 
 TEST(CallRunAgain, ABooleanResultOfACallThatDidNotCommitReadsFalse) {
-  ScriptedBinding binding({kNotCommitted});
-  com::BSTR err = nullptr;
-  com::VARIANT_BOOL read = com::VARIANT_TRUE, result = com::VARIANT_FALSE;
-  const com::HRESULT h = binding.Call<com::IUnknown>(
-      complus::Method{u"Work"},
-      [&](com::IUnknown*) {
-        result = com::VARIANT_TRUE;  // set last, after the method's vote
-        return com::S_OK;
-      },
-      &read, &err, &result);
-  EXPECT_EQ(h, com::CONTEXT_E_ABORTED);
-  EXPECT_EQ(result, com::VARIANT_FALSE);
-  EXPECT_EQ(read, com::VARIANT_TRUE);  // only the result, which comes last
+  // Whether or not the binding keeps copies for running the call again.
+  for (const bool mayRunAgain : {true, false}) {
+    SCOPED_TRACE(mayRunAgain ? "copies kept" : "no copies");
+    ScriptedBinding binding({kNotCommitted}, mayRunAgain);
+    com::BSTR err = nullptr;
+    com::VARIANT_BOOL read = com::VARIANT_TRUE, result = com::VARIANT_FALSE;
+    const com::HRESULT h = binding.Call<com::IUnknown>(
+        complus::Method{u"Work"},
+        [&](com::IUnknown*) {
+          result = com::VARIANT_TRUE;  // set last, after the method's vote
+          return com::S_OK;
+        },
+        &read, &err, &result);
+    EXPECT_EQ(h, com::CONTEXT_E_ABORTED);
+    EXPECT_EQ(result, com::VARIANT_FALSE);
+    EXPECT_EQ(read, com::VARIANT_TRUE);  // only the result, which comes last
+  }
 }
 
 }  // namespace
