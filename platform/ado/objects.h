@@ -64,8 +64,13 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
   Bound Bind() const;
   // The session while the connection is still in the Open numbered `generation`, else null.
   std::shared_ptr<provider::Session> SessionOf(std::uint64_t generation) const;
-  // Whether SessionOf(generation) would give a session, without taking a reference to it.
-  bool HoldsSession(std::uint64_t generation) const;
+  // Whether SessionOf(generation) would give a session, without taking a reference to it
+  // or the lock: a recordset asks on nearly every call.
+  bool HoldsSession(std::uint64_t generation) const {
+    return generation != 0 && live_.load(std::memory_order_acquire) == generation;
+  }
+  // Open with the text itself: the same as Open without a user and a password.
+  void OpenText(std::u16string_view connectionString);
 
   // Runs one statement; the returned recordset (when `wantRows` and the statement has rows) is
   // forward-only and read-only, attached to this connection; a statement without rows gives a
@@ -74,9 +79,13 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
                               VARIANT* recordsAffected, bool wantRows, bool closedIsInvalid);
 
  private:
+  void OpenLocked(std::u16string_view text, BSTR user, BSTR password);
+
   mutable std::mutex mu_;
   std::shared_ptr<provider::Session> session_;
   std::uint64_t generation_ = 0;
+  // generation_ while session_ is held, else 0; written under mu_.
+  std::atomic<std::uint64_t> live_{0};
 };
 
 class ParameterImpl final : public com::ComObject<ParameterImpl, NoDispatch<_Parameter>> {
@@ -164,6 +173,11 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   // Recordset::ReadRows, under one lock; the checks and the deferred values as FieldValue's.
   void ReadRows(const std::function<bool(std::span<const com::Variant>)>& row);
 
+  // Open with a statement's text and a connection (null: the ActiveConnection), as Open
+  // with the text and the connection as arguments would.
+  void OpenStatement(std::u16string_view text, _Connection* connection, CursorTypeEnum cursor,
+                     LockTypeEnum lock);
+
   // Opens on a result the connection produced (Connection.Execute, Command.Execute).
   void OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,
                        std::uint64_t generation);
@@ -194,11 +208,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
 
  private:
   enum class Kind { kSnapshot, kFabricated, kUpdatable };
-  struct ColumnDef {
-    std::u16string name;
-    DataTypeEnum type;
-    LONG definedSize;
-  };
+  // The provider's description as it came, taken over whole.
+  using ColumnDef = provider::Column;
 
   // Callers hold mu_.
   bool LiveLocked();  // open, and a server-side cursor's connection still in its Open
@@ -222,6 +233,10 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   const provider::DeferredValue* DeferredLocked(std::size_t i) const;
   // Column i of the current row is being overwritten: its deferred value is not wanted.
   void DropDeferredLocked(std::size_t i);
+  // The tail of Open once the statement and its connection are known.
+  void OpenStatementLocked(std::u16string_view text, std::span<const provider::Param> params,
+                           const com::ComPtr<ConnectionImpl>& cn, CursorTypeEnum cursor,
+                           LockTypeEnum lock);
   // Open on `rows` read through `connection` (mu_ held): the one tail of every way to open.
   void Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor, LockTypeEnum lock,
              com::ComPtr<ConnectionImpl> connection, std::uint64_t generation);

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,18 +71,28 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// Rows of `sql` with the user name bound to its one parameter.
-ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
-                             std::u16string_view user) {
-  ado::Command cmd = ado::Command::Create();
-  cmd.SetActiveConnection(cnn);
-  cmd.SetCommandText(sql);
-  cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
-  return cmd.Execute();
-}
+// The statements of one answer all bind the user name alone: one command serves them all.
+class UserQuery {
+ public:
+  UserQuery(const ado::Connection& cnn, std::u16string_view user) : cmd_(ado::Command::Create()) {
+    cmd_.SetActiveConnection(cnn);
+    cmd_.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  }
+  // Rows of `sql`, whose one parameter is the user name.
+  ado::Recordset Select(std::u16string_view sql) {
+    cmd_.SetCommandText(sql);
+    return cmd_.Execute();
+  }
 
-std::u16string TextOf(const com::Variant& v) {
-  return v.IsNull() ? std::u16string() : v.ToText();
+ private:
+  ado::Command cmd_;
+};
+
+std::u16string TextOf(const ado::Field_& field) {
+  std::u16string text;
+  com::Variant other;
+  if (field.ReadText(text, other)) return text;
+  return other.IsNull() ? std::u16string() : other.ToText();
 }
 
 }  // namespace
@@ -107,9 +118,9 @@ HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* res
   return Answer([&] {
     const std::u16string name = CurrentIdentity();
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rs = SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name);
+    ado::Recordset rs = UserQuery(cnn, name).Select(u"Select Lang From SM_User Where UserName = ?");
     const bool known = !rs.IsEOF();
-    const std::u16string code = known ? TextOf(rs.Fields(u"Lang").Value()) : std::u16string();
+    const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
     cnn.Close();
     if (!known) {
@@ -128,8 +139,8 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   return Answer([&] {
     const std::u16string name = CurrentIdentity();
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset user =
-        SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name);
+    UserQuery query(cnn, name);
+    ado::Recordset user = query.Select(u"Select UserName From SM_User Where UserName = ?");
     const bool known = !user.IsEOF();
     user.Close();
     if (!known) {
@@ -138,10 +149,12 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
       return;
     }
     std::vector<std::u16string> held;
-    ado::Recordset rights =
-        SelectForUser(cnn, u"Select RightCode From SM_UserRight Where UserName = ?", name);
-    for (; !rights.IsEOF(); rights.MoveNext())
-      held.push_back(TextOf(rights.Fields(u"RightCode").Value()));
+    ado::Recordset rights = query.Select(u"Select RightCode From SM_UserRight Where UserName = ?");
+    std::optional<ado::Field_> code;  // the same Field on every row
+    for (; !rights.IsEOF(); rights.MoveNext()) {
+      if (!code) code.emplace(rights.Fields(u"RightCode"));
+      held.push_back(TextOf(*code));
+    }
     rights.Close();
     cnn.Close();
 
