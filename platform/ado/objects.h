@@ -260,12 +260,18 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   bool adding_ = false;
   com::ComPtr<ConnectionImpl> connection_;  // ActiveConnection
   std::uint64_t generation_ = 0;            // connection's Open a server cursor belongs to
-  // One Field object per column of the current set of columns, made when first asked for
-  // (a caller reads fields by name on every row). Those of earlier sets of columns stay
-  // while someone holds them, and answer as columns that are gone.
-  std::vector<std::unique_ptr<FieldImpl>> fields_;
+  // One Field object per column of the current set of columns, all made in one block when
+  // the first is asked for (a caller reads fields by name on every row). The blocks of
+  // earlier sets of columns stay while someone holds one of theirs, whose Fields answer as
+  // columns that are gone.
+  struct FieldBlock {
+    std::unique_ptr<FieldImpl[]> fields;
+    std::size_t count = 0;
+    bool Held() const;
+  };
+  FieldBlock fields_;
   std::uint64_t fieldsOf_ = 0;  // the fieldsGeneration_ fields_ belong to
-  std::vector<std::unique_ptr<FieldImpl>> retired_;
+  std::vector<FieldBlock> retired_;
 };
 
 class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
@@ -283,8 +289,12 @@ class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
 // so the recordset lives while any of its Fields is held.
 class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
  public:
-  FieldImpl(RecordsetImpl* rs, std::uint64_t generation, std::size_t index)
-      : rs_(rs), generation_(generation), index_(index) {}
+  FieldImpl() = default;  // in a block of its recordset, given its column by Place
+  void Place(RecordsetImpl* rs, std::uint64_t generation, std::size_t index) {
+    rs_ = rs;
+    generation_ = generation;
+    index_ = index;
+  }
   com::ULONG AddRef() override {
     held_.fetch_add(1, std::memory_order_relaxed);
     return rs_->AddRef();
@@ -312,9 +322,9 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   com::Variant Take() { return rs_->TakeFieldValue(generation_, index_); }
 
  private:
-  RecordsetImpl* rs_;
-  std::uint64_t generation_;
-  std::size_t index_;
+  RecordsetImpl* rs_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t index_ = 0;
   std::atomic<com::ULONG> held_{0};
 };
 

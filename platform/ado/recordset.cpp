@@ -666,20 +666,32 @@ std::size_t RecordsetImpl::IndexOfLocked(const VARIANT& index) {
   return static_cast<std::size_t>(n);
 }
 
+bool RecordsetImpl::FieldBlock::Held() const {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (fields[k].Held()) return true;
+  }
+  return false;
+}
+
 Field* RecordsetImpl::HandOutLocked(std::size_t i) {
   if (fieldsOf_ != fieldsGeneration_) {
-    // A new set of columns: the old Field objects nobody holds go now, the others when the
-    // recordset does.
-    std::erase_if(retired_, [](const std::unique_ptr<FieldImpl>& f) { return !f->Held(); });
-    for (auto& f : fields_) {
-      if (f && f->Held()) retired_.push_back(std::move(f));
-    }
-    fields_.clear();
+    // A new set of columns: the old blocks nobody holds a Field of go now, the others when
+    // the recordset does.
+    std::erase_if(retired_, [](const FieldBlock& b) { return !b.Held(); });
+    if (fields_.Held()) retired_.push_back(std::move(fields_));
+    fields_ = FieldBlock{};
     fieldsOf_ = fieldsGeneration_;
   }
-  if (fields_.size() <= i) fields_.resize(std::max(columns_.size(), i + 1));
-  if (!fields_[i]) fields_[i] = std::make_unique<FieldImpl>(this, fieldsGeneration_, i);
-  FieldImpl* f = fields_[i].get();
+  if (i >= fields_.count) {
+    // First asked for, or columns appended since: a held Field of the smaller block still
+    // answers for its column.
+    if (fields_.Held()) retired_.push_back(std::move(fields_));
+    const std::size_t n = std::max(columns_.size(), i + 1);
+    fields_.fields = std::make_unique<FieldImpl[]>(n);
+    fields_.count = n;
+    for (std::size_t k = 0; k < n; ++k) fields_.fields[k].Place(this, fieldsGeneration_, k);
+  }
+  FieldImpl* f = &fields_.fields[i];
   f->AddRef();
   return f;
 }

@@ -399,6 +399,28 @@ TEST_F(RecordsetTest, AFieldLivesAsLongAsItIsHeldAndKeepsToItsColumns) {
   EXPECT_EQ(kept.Value().ToI4(), 7);
   EXPECT_EQ(kept.Name(), u"B");
 
+  // A Field taken before more fields were appended still answers for its own column, beside
+  // the Fields of those appended after it.
+  {
+    Recordset grown = Recordset::Create();
+    grown.AppendField(u"A", adVarWChar, 10);
+    Field_ a = grown.Fields(u"A");
+    grown.AppendField(u"B", adInteger, 4);
+    Field_ b = grown.Fields(1);
+    grown.AppendField(u"C", adVarWChar, 10);
+    grown.OpenFabricated();
+    grown.AddNew();
+    a.SetValue(com::Variant::Text(u"first"));
+    b.SetValue(com::Variant::I4(2));
+    grown.Fields(u"C").SetValue(com::Variant::Text(u"third"));
+    grown.Update();
+    EXPECT_EQ(a.Name(), u"A");
+    EXPECT_EQ(grown.Fields(0).Value().ToText(), u"first");
+    EXPECT_EQ(b.Value().ToI4(), 2);
+    EXPECT_EQ(grown.Fields(u"c").Value().ToText(), u"third");
+    EXPECT_EQ(a.Value().ToText(), u"first");
+  }
+
   // Reopened on other columns, a recordset's earlier Fields answer as columns that are gone,
   // however often it is reopened; its new ones read the new columns.
   Connection cn = OpenConnection();
