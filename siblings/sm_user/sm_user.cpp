@@ -1,4 +1,3 @@
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,22 +70,24 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// The statements of one answer all bind the user name alone: one command serves them all.
-class UserQuery {
- public:
-  UserQuery(const ado::Connection& cnn, std::u16string_view user) : cmd_(ado::Command::Create()) {
-    cmd_.SetActiveConnection(cnn);
-    cmd_.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+// Rows of `sql`, each of whose `uses` parameters is the user name.
+ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
+                             std::u16string_view user, int uses = 1) {
+  ado::Command cmd = ado::Command::Create();
+  cmd.SetActiveConnection(cnn);
+  cmd.SetCommandText(sql);
+  for (int i = 0; i < uses; ++i) {
+    cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
   }
-  // Rows of `sql`, whose one parameter is the user name.
-  ado::Recordset Select(std::u16string_view sql) {
-    cmd_.SetCommandText(sql);
-    return cmd_.Execute();
-  }
+  return cmd.Execute();
+}
 
- private:
-  ado::Command cmd_;
-};
+// One statement tells whether the user is known (a row) and the rights it holds: Held is 1
+// on a row that carries one, 0 on the single row of a user without any.
+constexpr char16_t kUserAndRights[] =
+    u"Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
+    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
+    u"Where SM_User.UserName = ?";
 
 std::u16string TextOf(const ado::Field_& field) {
   std::u16string text;
@@ -118,7 +119,7 @@ HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* res
   return Answer([&] {
     const std::u16string name = CurrentIdentity();
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rs = UserQuery(cnn, name).Select(u"Select Lang From SM_User Where UserName = ?");
+    ado::Recordset rs = SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name);
     const bool known = !rs.IsEOF();
     const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
@@ -139,24 +140,22 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   return Answer([&] {
     const std::u16string name = CurrentIdentity();
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    UserQuery query(cnn, name);
-    ado::Recordset user = query.Select(u"Select UserName From SM_User Where UserName = ?");
-    const bool known = !user.IsEOF();
-    user.Close();
-    if (!known) {
-      cnn.Close();
-      Assign(err, NotAUser(name));
-      return;
-    }
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name, 2);
+    const bool known = !rights.IsEOF();
     std::vector<std::u16string> held;
-    ado::Recordset rights = query.Select(u"Select RightCode From SM_UserRight Where UserName = ?");
-    std::optional<ado::Field_> code;  // the same Field on every row
-    for (; !rights.IsEOF(); rights.MoveNext()) {
-      if (!code) code.emplace(rights.Fields(u"RightCode"));
-      held.push_back(TextOf(*code));
+    if (known) {
+      ado::Field_ holds = rights.Fields(u"Held");
+      ado::Field_ code = rights.Fields(u"RightCode");
+      for (; !rights.IsEOF(); rights.MoveNext()) {
+        if (holds.Value().ToI4() != 0) held.push_back(TextOf(code));
+      }
     }
     rights.Close();
     cnn.Close();
+    if (!known) {
+      Assign(err, NotAUser(name));
+      return;
+    }
 
     // One character per requested code, in the order asked.
     std::u16string answer;
