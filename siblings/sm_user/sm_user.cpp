@@ -29,25 +29,23 @@ std::u16string NotAUser(std::u16string_view name) {
 constexpr char16_t kNoIdentity[] = u"无法确定当前用户，请与管理员联系！";
 
 // The original caller of the activity; outside any context, the account of the process.
-std::u16string CurrentIdentity() {
-  complus::IObjectContext* raw = nullptr;
-  complus::GetObjectContext(&raw);
-  auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
-  if (!ctx) return complus::ProcessAccountName();
+com::Bstr CurrentIdentity(complus::IObjectContext* ctx) {
+  if (!ctx) return com::Bstr(complus::ProcessAccountName());
   com::Bstr name;
   com::check(ctx->GetOriginalCallerName(name.out()));
-  return name.str();
+  return name;
 }
 
 // Runs one answer: SetComplete after it, whatever it said, and SetAbort only when the call
-// itself failed, so that a refusal never dooms the caller's transaction.
+// itself failed, so that a refusal never dooms the caller's transaction. The body is given the
+// call's context (null outside one).
 template <class F>
 HRESULT Answer(F&& body) noexcept {
   complus::IObjectContext* raw = nullptr;
   complus::GetObjectContext(&raw);
   auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
   const HRESULT h = com::Guard([&] {
-    body();
+    body(ctx.get());
     return com::S_OK;
   });
   if (ctx) {
@@ -101,31 +99,32 @@ std::u16string TextOf(const ado::Field_& field) {
 HRESULT SM_User::CurrentUserName(BSTR* err, BSTR* result) {
   if (!result) return com::E_POINTER;
   *result = nullptr;
-  return Answer([&] {
+  return Answer([&](complus::IObjectContext* ctx) {
     // No database is named here, so the name cannot be checked against SM_User; the
     // operations that do name one (QueryUserLang, QueryRights) refuse unknown users.
-    const std::u16string name = CurrentIdentity();
+    com::Bstr name = CurrentIdentity(ctx);
     if (name.empty()) {
       Assign(err, kNoIdentity);
       return;
     }
-    *result = com::Bstr(name).Detach();
+    *result = name.Detach();
   });
 }
 
 HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) {
   if (!result || !lang) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
-  return Answer([&] {
-    const std::u16string name = CurrentIdentity();
+  return Answer([&](complus::IObjectContext* ctx) {
+    const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rs = SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name);
+    ado::Recordset rs =
+        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name.view());
     const bool known = !rs.IsEOF();
     const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
     cnn.Close();
     if (!known) {
-      Assign(err, NotAUser(name));
+      Assign(err, NotAUser(name.view()));
       return;
     }
     Assign(lang, code);
@@ -137,10 +136,10 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
                              VARIANT_BOOL* result) {
   if (!result || !grants) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
-  return Answer([&] {
-    const std::u16string name = CurrentIdentity();
+  return Answer([&](complus::IObjectContext* ctx) {
+    const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name, 2);
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view(), 2);
     const bool known = !rights.IsEOF();
     std::vector<std::u16string> held;
     if (known) {
@@ -153,7 +152,7 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
     rights.Close();
     cnn.Close();
     if (!known) {
-      Assign(err, NotAUser(name));
+      Assign(err, NotAUser(name.view()));
       return;
     }
 
