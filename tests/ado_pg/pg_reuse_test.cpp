@@ -320,7 +320,7 @@ TEST_F(PgTest, TextsThatDifferInTheirNumbersRunEachAsWritten) {
   for (bool inTransaction : {false, true}) {
     SCOPED_TRACE(inTransaction);
     if (inTransaction) s->Begin();
-    for (int k : {1, 2, 1}) {
+    for (int k : {1, 2, 2, 2, 1}) {  // new, new, seen twice, kept by itself, by shape
       const std::u16string sql = u"Select V As Shown, K, " + Utf16(std::to_string(k * 10)) +
                                  u" From Nums Where K = " + Utf16(std::to_string(k));
       ExecResult r = Exec(*s, sql);
@@ -371,6 +371,18 @@ TEST_F(PgTest, AStatementWithoutParametersIsStillOneStatementInItsTransaction) {
   s->Commit();
   EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Few"), "1");
   EXPECT_EQ(First(*s, u"Select current_setting('transaction_isolation')"), "read committed");
+
+  // COPY is refused however it travels, and the session goes on.
+  for (bool inTransaction : {false, true}) {
+    for (const char16_t* copy : {u"Copy Few To Stdout", u"Copy Few From Stdin"}) {
+      SCOPED_TRACE(Utf8(copy) + (inTransaction ? ", first in a transaction" : ""));
+      if (inTransaction) s->Begin();
+      EXPECT_NE(Utf8(ErrorOf([&] { Exec(*s, copy); }).description()).find("COPY is not"),
+                std::string::npos);
+      if (inTransaction) s->Rollback();
+      EXPECT_EQ(First(*s, u"Select count(*) From Few"), "1");
+    }
+  }
 }
 
 // Each statement sends its own parameters only, also after one whose values could not be sent.
