@@ -68,18 +68,30 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// Rows of `sql` with the user name bound to its one parameter.
+// Rows of `sql`, each of whose `uses` parameters is the user name.
 ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
-                             std::u16string_view user) {
+                             std::u16string_view user, int uses = 1) {
   ado::Command cmd = ado::Command::Create();
   cmd.SetActiveConnection(cnn);
   cmd.SetCommandText(sql);
-  cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  for (int i = 0; i < uses; ++i) {
+    cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  }
   return cmd.Execute();
 }
 
-std::u16string TextOf(const com::Variant& v) {
-  return v.IsNull() ? std::u16string() : v.ToText();
+// One statement tells whether the user is known (a row) and the rights it holds: Held is 1
+// on a row that carries one, 0 on the single row of a user without any.
+constexpr char16_t kUserAndRights[] =
+    u"Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
+    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
+    u"Where SM_User.UserName = ?";
+
+std::u16string TextOf(const ado::Field_& field) {
+  std::u16string text;
+  com::Variant other;
+  if (field.ReadText(text, other)) return text;
+  return other.IsNull() ? std::u16string() : other.ToText();
 }
 
 }  // namespace
@@ -108,7 +120,7 @@ HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* res
     ado::Recordset rs =
         SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name.view());
     const bool known = !rs.IsEOF();
-    const std::u16string code = known ? TextOf(rs.Fields(u"Lang").Value()) : std::u16string();
+    const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
     cnn.Close();
     if (!known) {
@@ -127,22 +139,22 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   return Answer([&](complus::IObjectContext* ctx) {
     const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset user =
-        SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name.view());
-    const bool known = !user.IsEOF();
-    user.Close();
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view(), 2);
+    const bool known = !rights.IsEOF();
+    std::vector<std::u16string> held;
+    if (known) {
+      ado::Field_ holds = rights.Fields(u"Held");
+      ado::Field_ code = rights.Fields(u"RightCode");
+      for (; !rights.IsEOF(); rights.MoveNext()) {
+        if (holds.Value().ToI4() != 0) held.push_back(TextOf(code));
+      }
+    }
+    rights.Close();
+    cnn.Close();
     if (!known) {
-      cnn.Close();
       Assign(err, NotAUser(name.view()));
       return;
     }
-    std::vector<std::u16string> held;
-    ado::Recordset rights =
-        SelectForUser(cnn, u"Select RightCode From SM_UserRight Where UserName = ?", name.view());
-    for (; !rights.IsEOF(); rights.MoveNext())
-      held.push_back(TextOf(rights.Fields(u"RightCode").Value()));
-    rights.Close();
-    cnn.Close();
 
     // One character per requested code, in the order asked.
     std::u16string answer;
