@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "bench/sqlite_baseline.h"
 #include "platform/ado/postgresql/pg_connect.h"
@@ -105,12 +108,24 @@ class Params {
   std::vector<int> lengths_, formats_;
 };
 
+// A statement's failure, with the server's SQLSTATE when it sent one.
+struct StatementError : std::runtime_error {
+  StatementError(const std::string& what, const char* state)
+      : std::runtime_error(what), contention(Contention(state)) {}
+  // Serialization failure or deadlock: the transaction may simply be run again.
+  static bool Contention(const char* state) {
+    return state && (std::string_view(state) == "40001" || std::string_view(state) == "40P01");
+  }
+  bool contention;
+};
+
 Result Run(PGconn* c, const std::string& sql, Params p = {}, int resultFormat = 0) {
   Result r(PQexecParams(c, sql.c_str(), p.size(), p.types(), p.values(), p.lengths(), p.formats(),
                         resultFormat));
   const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    throw std::runtime_error(std::string("baseline: ") + PQerrorMessage(c));
+    throw StatementError(std::string("baseline: ") + PQerrorMessage(c),
+                         r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr);
   }
   return r;
 }
@@ -168,10 +183,8 @@ class Transaction {
   ~Transaction() {
     if (c_) PQclear(PQexec(c_, "ROLLBACK"));
   }
-  void Commit() {
-    Run(c_, "COMMIT");
-    c_ = nullptr;
-  }
+  // A failed COMMIT has ended the transaction already: nothing is left to roll back.
+  void Commit() { Run(std::exchange(c_, nullptr), "COMMIT"); }
 
  private:
   PGconn* c_;
@@ -273,15 +286,23 @@ bool PgBaseline::Edit(std::int32_t id, std::u16string_view cate,
   return Write(true, id, cate, items, err);
 }
 
-// A serialization failure (40001) under concurrent writes is a failed call, as it is for the
-// component, not the end of the run.
+// A transaction lost to contention (40001, 40P01) is run again from its start, up to three
+// more times, as any program writing under SERIALIZABLE must and as the component's host does
+// by default; after that, or for any other error, the call failed, but the run goes on.
 bool PgBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
                        const std::vector<test::Row>& items, std::u16string& err) const {
-  try {
-    return WriteOnce(edit, id, cate, items, err);
-  } catch (const std::runtime_error& e) {
-    err = com::Utf8ToUtf16(e.what());
-    return false;
+  constexpr int kRetries = 3;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return WriteOnce(edit, id, cate, items, err);
+    } catch (const StatementError& e) {
+      if (e.contention && attempt < kRetries) continue;
+      err = com::Utf8ToUtf16(e.what());
+      return false;
+    } catch (const std::runtime_error& e) {
+      err = com::Utf8ToUtf16(e.what());
+      return false;
+    }
   }
 }
 
