@@ -33,7 +33,7 @@ void QC_ArtQc::CheckRightRaising(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit,
   f.Holds(user);
   f.RunRaising([&] {
     user = complus::CreateInstanceIn<felvaro::_SM_User>(f.Context(), felvaro::kProgId);
-    const com::Bstr codes(kRightCodes);
+    com::LocalBstr codes(kRightCodes);
     com::Bstr grant;
     VARIANT_BOOL answered = com::VARIANT_FALSE;
     com::check(user->QueryRights(codes.get(), grant.out(), vstrDB, vstrErr, &answered));

@@ -31,10 +31,10 @@ HRESULT QC_ArtQc::GetContent(std::int32_t vlngArtID, BSTR* vstrArtCode, BSTR* vs
         qcdoc::Decimal(vlngArtID));
     if (header.BOF() || header.IsEOF()) return f.Fail(u"非法物品标识!");
     // One output after the other: a fault on a later one leaves the earlier ones written.
-    frame::Assign(vstrArtCode, qcdoc::Text(header.Fields(u"ArtCode").Value()));
-    frame::Assign(vstrArtName, qcdoc::Text(header.Fields(u"Name").Value()));
-    frame::Assign(vstrQcCateID, qcdoc::NullSafeText(header.Fields(u"QcCateID").Value()));
-    frame::Assign(vstrQcCateName, qcdoc::NullSafeText(header.Fields(u"QcCateName").Value()));
+    frame::Assign(vstrArtCode, qcdoc::Text(header.Fields(u"ArtCode").TakeValue()));
+    frame::Assign(vstrArtName, qcdoc::Text(header.Fields(u"Name").TakeValue()));
+    frame::Assign(vstrQcCateID, qcdoc::NullSafeText(header.Fields(u"QcCateID").TakeValue()));
+    frame::Assign(vstrQcCateName, qcdoc::NullSafeText(header.Fields(u"QcCateName").TakeValue()));
     header.Close();
     header.Release();
 

@@ -52,6 +52,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,16 +120,15 @@ class Frame {
   template <class Body>
   void RunRaising(Body&& body) {
     static_assert(std::is_same_v<decltype(body()), Exit>, "a body ends through an exit");
-    bool trapped = false;
-    com::Error fault(0, u"", u"");
+    // Made only when something faulted: an error is a handful of strings.
+    std::optional<com::Error> fault;
     try {
       ObtainContext();
       (void)body();
     } catch (...) {
-      fault = Trapped(std::current_exception());
-      trapped = true;
+      fault.emplace(Trapped(std::current_exception()));
     }
-    if (trapped) FaultExit(fault);
+    if (fault) FaultExit(*fault);
   }
 
   // The context of the call, obtained when Run began.

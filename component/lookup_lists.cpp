@@ -74,7 +74,7 @@ HRESULT QC_ArtQc::GetQcCate(std::int32_t vlngArtID, BSTR* vstrQcCateID, BSTR vst
     OpenConnection(cnn, db);
     rst = cnn.Execute(u"Select QcCateID From FD_ArtPlan Where ID = " + qcdoc::Decimal(vlngArtID));
     if (rst.BOF() || rst.IsEOF()) return f.Fail(u"非法物品标识！");
-    frame::Assign(vstrQcCateID, qcdoc::NullSafeText(rst.Fields(u"QcCateID").Value()));
+    frame::Assign(vstrQcCateID, qcdoc::NullSafeText(rst.Fields(u"QcCateID").TakeValue()));
     rst.Close();
     rst.Release();
     cnn.Close();

@@ -46,8 +46,9 @@ struct Setting {
   reg::DWORD length = kBufferSize;
 };
 
-std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
-                    std::u16string_view eventSource) {
+// What Take found: the value's UTF-8 bytes, without their NUL.
+std::string_view Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
+                      std::u16string_view eventSource) {
   if (rc != reg::ERROR_SUCCESS) {
     std::u16string where(s.label);
     where.append(db).append(u">").append(base::Decimal(rc));
@@ -59,17 +60,59 @@ std::u16string Take(const Setting& s, reg::LSTATUS rc, std::u16string_view db,
     throw com::RuntimeError(com::kErrInvalidArgument, kErrSource);
   }
   const std::size_t bytes = std::min<std::size_t>(s.length, kBufferSize) - 1;
-  return com::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(s.buffer), bytes));
+  return std::string_view(reinterpret_cast<const char*>(s.buffer), bytes);
+}
+
+// AppendAttribute of a value read as UTF-8; ASCII, the usual case, is widened in place.
+void AppendAttribute8(std::u16string& out, std::string_view value) {
+  unsigned high = 0;
+  std::size_t specials = 0, quotes = 0;
+  for (char c : value) {
+    high |= static_cast<unsigned char>(c);
+    specials += c == ';' || c == '\'' || c == '"';
+    quotes += c == '"';
+  }
+  if (high >= 0x80) {
+    AppendAttribute(out, com::Utf8ToUtf16(value));
+    return;
+  }
+  const std::size_t at = out.size();
+  if (specials == 0) {
+    out.resize(at + value.size());
+    char16_t* p = out.data() + at;
+    for (std::size_t i = 0; i < value.size(); ++i) p[i] = static_cast<unsigned char>(value[i]);
+    return;
+  }
+  out.resize(at + value.size() + 2 + quotes);
+  char16_t* p = out.data() + at;
+  *p++ = u'"';
+  for (char c : value) {
+    if (c == '"') *p++ = u'"';
+    *p++ = static_cast<char16_t>(c);
+  }
+  *p = u'"';
+}
+
+// The key path of a database, in `buffer` when it fits; surrogates and NULs (which the path's
+// UTF-8 form would change or end) take the long way, through that form.
+bool KeyPathOf(std::u16string_view db, char16_t* buffer, std::size_t room,
+               std::u16string_view* out) {
+  const std::size_t rootLength = std::size(kKeyRoot) - 1;
+  if (rootLength + db.size() > room) return false;
+  for (char16_t c : db) {
+    if (c == u'\0' || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  }
+  std::char_traits<char16_t>::copy(buffer, kKeyRoot, rootLength);
+  std::char_traits<char16_t>::copy(buffer + rootLength, db.data(), db.size());
+  *out = std::u16string_view(buffer, rootLength + db.size());
+  return true;
 }
 
 }  // namespace
 
 std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
   try {
-    std::string path8(kKeyRoot8);
-    path8.append(com::Utf16ToUtf8(db));
-
-    std::u16string server, login, password;
+    std::string_view server, login, password;
     Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
                           {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
                           // "RequeryValueEx" (sic): the label existing error reports carry
@@ -81,10 +124,18 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     }
     // The key opened and its three values read in one look-up, each as its own query would
     // find it; a failed open is tried once more.
-    reg::LSTATUS rc = reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
-    if (rc != reg::ERROR_SUCCESS) {
-      rc = reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
+    char16_t pathBuffer[256];
+    std::u16string_view path;
+    std::string path8;
+    if (!KeyPathOf(db, pathBuffer, std::size(pathBuffer), &path)) {
+      path8.assign(kKeyRoot8).append(com::Utf16ToUtf8(db));
     }
+    auto read = [&] {
+      return path8.empty() ? reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path, queries)
+                           : reg::ReadValuesA(reg::HKEY_LOCAL_MACHINE, path8.c_str(), queries);
+    };
+    reg::LSTATUS rc = read();
+    if (rc != reg::ERROR_SUCCESS) rc = read();
     if (rc != reg::ERROR_SUCCESS) {
       std::u16string where(u"GetCnnString.RegOpenKeyEx.");
       where.append(kKeyRoot).append(db).append(u":<").append(db).append(u">").append(
@@ -101,14 +152,14 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     std::u16string cnn;
     cnn.reserve(96 + 2 * (password.size() + login.size() + db.size() + server.size()));
     cnn.append(u"Provider=SQLOLEDB.1;Password=");
-    AppendAttribute(cnn, password);
+    AppendAttribute8(cnn, password);
     cnn.append(u";Persist Security Info=False; ");
     cnn.append(u" User ID=");
-    AppendAttribute(cnn, login);
+    AppendAttribute8(cnn, login);
     cnn.append(u";Initial Catalog=");
     AppendAttribute(cnn, db);
     cnn.append(u" ;Data Source=");
-    AppendAttribute(cnn, server);
+    AppendAttribute8(cnn, server);
     return cnn;
   } catch (const com::Error& e) {
     // Raised anew as an interface-defined error; the addition itself may overflow.

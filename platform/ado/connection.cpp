@@ -88,40 +88,48 @@ com::Variant Deref(const VARIANT& v) {
 HRESULT ConnectionImpl::Open(BSTR connectionString, BSTR user, BSTR password, LONG) {
   return com::Guard([&] {
     std::lock_guard lock(mu_);
-    if (session_) ThrowAdo(adErrObjectOpen, kConnection);
-    const std::u16string_view text = com::BstrView(connectionString);
-    if (com::SysStringLen(user) == 0 && com::SysStringLen(password) == 0) {
-      std::shared_ptr<const Parsed> parsed;
-      try {
-        parsed = ParseKept(text);
-        provider::OpenedSession opened = provider::OpenKeyedSession(parsed->cs, parsed->openKey);
-        session_ = std::move(opened.session);
-        ++generation_;
-      } catch (const com::Error& e) {
-        // A string that did not parse is a secret as a whole.
-        throw com::Error(
-            e.number(), e.source(),
-            Scrub(e.description(),
-                  parsed ? parsed->secrets : std::vector<std::u16string>{std::u16string(text)}));
-      }
-      return com::S_OK;
-    }
-    std::vector<std::u16string> secrets{std::u16string(text)};
-    try {
-      ConnectionString cs = ConnectionString::Parse(text);
-      if (com::SysStringLen(user) != 0) cs.Set(u"User ID", com::BstrView(user));
-      if (com::SysStringLen(password) != 0) cs.Set(u"Password", com::BstrView(password));
-      for (const char16_t* key : {u"Password", u"PWD"}) {
-        if (auto p = cs.Get(key)) secrets.push_back(*p);
-      }
-      provider::OpenedSession opened = provider::OpenSession(cs);
-      session_ = std::move(opened.session);
-      ++generation_;
-    } catch (const com::Error& e) {
-      throw com::Error(e.number(), e.source(), Scrub(e.description(), secrets));
-    }
+    OpenLocked(com::BstrView(connectionString), user, password);
     return com::S_OK;
   });
+}
+
+void ConnectionImpl::OpenText(std::u16string_view connectionString) {
+  std::lock_guard lock(mu_);
+  OpenLocked(connectionString, nullptr, nullptr);
+}
+
+void ConnectionImpl::OpenLocked(std::u16string_view text, BSTR user, BSTR password) {
+  if (session_) ThrowAdo(adErrObjectOpen, kConnection);
+  if (com::SysStringLen(user) == 0 && com::SysStringLen(password) == 0) {
+    std::shared_ptr<const Parsed> parsed;
+    try {
+      parsed = ParseKept(text);
+      provider::OpenedSession opened = provider::OpenKeyedSession(parsed->cs, parsed->openKey);
+      session_ = std::move(opened.session);
+      live_.store(++generation_, std::memory_order_release);
+    } catch (const com::Error& e) {
+      // A string that did not parse is a secret as a whole.
+      throw com::Error(
+          e.number(), e.source(),
+          Scrub(e.description(),
+                parsed ? parsed->secrets : std::vector<std::u16string>{std::u16string(text)}));
+    }
+    return;
+  }
+  std::vector<std::u16string> secrets{std::u16string(text)};
+  try {
+    ConnectionString cs = ConnectionString::Parse(text);
+    if (com::SysStringLen(user) != 0) cs.Set(u"User ID", com::BstrView(user));
+    if (com::SysStringLen(password) != 0) cs.Set(u"Password", com::BstrView(password));
+    for (const char16_t* key : {u"Password", u"PWD"}) {
+      if (auto p = cs.Get(key)) secrets.push_back(*p);
+    }
+    provider::OpenedSession opened = provider::OpenSession(cs);
+    session_ = std::move(opened.session);
+    live_.store(++generation_, std::memory_order_release);
+  } catch (const com::Error& e) {
+    throw com::Error(e.number(), e.source(), Scrub(e.description(), secrets));
+  }
 }
 
 HRESULT ConnectionImpl::Close() {
@@ -130,6 +138,7 @@ HRESULT ConnectionImpl::Close() {
     std::lock_guard lock(mu_);
     if (!session_) ThrowAdo(adErrObjectClosed, kConnection);
     // An enlisted session stays with its transaction; any other goes back to its pool.
+    live_.store(0, std::memory_order_release);
     released = std::move(session_);
     return com::S_OK;
   });
@@ -146,11 +155,6 @@ ConnectionImpl::Bound ConnectionImpl::Bind() const {
   std::lock_guard lock(mu_);
   if (!session_) ThrowAdo(adErrInvalidConnection, kConnection);
   return {session_, generation_};
-}
-
-bool ConnectionImpl::HoldsSession(std::uint64_t generation) const {
-  std::lock_guard lock(mu_);
-  return generation == generation_ && session_;
 }
 
 std::shared_ptr<provider::Session> ConnectionImpl::SessionOf(std::uint64_t generation) const {

@@ -64,8 +64,13 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
   Bound Bind() const;
   // The session while the connection is still in the Open numbered `generation`, else null.
   std::shared_ptr<provider::Session> SessionOf(std::uint64_t generation) const;
-  // Whether SessionOf(generation) would give a session, without taking a reference to it.
-  bool HoldsSession(std::uint64_t generation) const;
+  // Whether SessionOf(generation) would give a session, without taking a reference to it
+  // or the lock: a recordset asks on nearly every call.
+  bool HoldsSession(std::uint64_t generation) const {
+    return generation != 0 && live_.load(std::memory_order_acquire) == generation;
+  }
+  // Open with the text itself: the same as Open without a user and a password.
+  void OpenText(std::u16string_view connectionString);
 
   // Runs one statement; the returned recordset (when `wantRows` and the statement has rows) is
   // forward-only and read-only, attached to this connection; a statement without rows gives a
@@ -74,9 +79,13 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
                               VARIANT* recordsAffected, bool wantRows, bool closedIsInvalid);
 
  private:
+  void OpenLocked(std::u16string_view text, BSTR user, BSTR password);
+
   mutable std::mutex mu_;
   std::shared_ptr<provider::Session> session_;
   std::uint64_t generation_ = 0;
+  // generation_ while session_ is held, else 0; written under mu_.
+  std::atomic<std::uint64_t> live_{0};
 };
 
 class ParameterImpl final : public com::ComObject<ParameterImpl, NoDispatch<_Parameter>> {
@@ -164,6 +173,11 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   // Recordset::ReadRows, under one lock; the checks and the deferred values as FieldValue's.
   void ReadRows(const std::function<bool(std::span<const com::Variant>)>& row);
 
+  // Open with a statement's text and a connection (null: the ActiveConnection), as Open
+  // with the text and the connection as arguments would.
+  void OpenStatement(std::u16string_view text, _Connection* connection, CursorTypeEnum cursor,
+                     LockTypeEnum lock);
+
   // Opens on a result the connection produced (Connection.Execute, Command.Execute).
   void OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,
                        std::uint64_t generation);
@@ -194,11 +208,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
 
  private:
   enum class Kind { kSnapshot, kFabricated, kUpdatable };
-  struct ColumnDef {
-    std::u16string name;
-    DataTypeEnum type;
-    LONG definedSize;
-  };
+  // The provider's description as it came, taken over whole.
+  using ColumnDef = provider::Column;
 
   // Callers hold mu_.
   bool LiveLocked();  // open, and a server-side cursor's connection still in its Open
@@ -222,6 +233,10 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   const provider::DeferredValue* DeferredLocked(std::size_t i) const;
   // Column i of the current row is being overwritten: its deferred value is not wanted.
   void DropDeferredLocked(std::size_t i);
+  // The tail of Open once the statement and its connection are known.
+  void OpenStatementLocked(std::u16string_view text, std::span<const provider::Param> params,
+                           const com::ComPtr<ConnectionImpl>& cn, CursorTypeEnum cursor,
+                           LockTypeEnum lock);
   // Open on `rows` read through `connection` (mu_ held): the one tail of every way to open.
   void Adopt(provider::RowSet rows, Kind kind, CursorTypeEnum cursor, LockTypeEnum lock,
              com::ComPtr<ConnectionImpl> connection, std::uint64_t generation);
@@ -245,12 +260,18 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   bool adding_ = false;
   com::ComPtr<ConnectionImpl> connection_;  // ActiveConnection
   std::uint64_t generation_ = 0;            // connection's Open a server cursor belongs to
-  // One Field object per column of the current set of columns, made when first asked for
-  // (a caller reads fields by name on every row). Those of earlier sets of columns stay
-  // while someone holds them, and answer as columns that are gone.
-  std::vector<std::unique_ptr<FieldImpl>> fields_;
+  // One Field object per column of the current set of columns, all made in one block when
+  // the first is asked for (a caller reads fields by name on every row). The blocks of
+  // earlier sets of columns stay while someone holds one of theirs, whose Fields answer as
+  // columns that are gone.
+  struct FieldBlock {
+    std::unique_ptr<FieldImpl[]> fields;
+    std::size_t count = 0;
+    bool Held() const;
+  };
+  FieldBlock fields_;
   std::uint64_t fieldsOf_ = 0;  // the fieldsGeneration_ fields_ belong to
-  std::vector<std::unique_ptr<FieldImpl>> retired_;
+  std::vector<FieldBlock> retired_;
 };
 
 class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
@@ -268,8 +289,12 @@ class FieldsImpl final : public com::ComObject<FieldsImpl, NoDispatch<Fields>> {
 // so the recordset lives while any of its Fields is held.
 class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
  public:
-  FieldImpl(RecordsetImpl* rs, std::uint64_t generation, std::size_t index)
-      : rs_(rs), generation_(generation), index_(index) {}
+  FieldImpl() = default;  // in a block of its recordset, given its column by Place
+  void Place(RecordsetImpl* rs, std::uint64_t generation, std::size_t index) {
+    rs_ = rs;
+    generation_ = generation;
+    index_ = index;
+  }
   com::ULONG AddRef() override {
     held_.fetch_add(1, std::memory_order_relaxed);
     return rs_->AddRef();
@@ -297,9 +322,9 @@ class FieldImpl final : public com::ComObject<FieldImpl, NoDispatch<Field>> {
   com::Variant Take() { return rs_->TakeFieldValue(generation_, index_); }
 
  private:
-  RecordsetImpl* rs_;
-  std::uint64_t generation_;
-  std::size_t index_;
+  RecordsetImpl* rs_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t index_ = 0;
   std::atomic<com::ULONG> held_{0};
 };
 

@@ -139,10 +139,14 @@ com::ComPtr<ConnectionImpl> AsConnection(com::IUnknown* unk) {
   return com::ComPtr<ConnectionImpl>(impl);
 }
 
-com::IUnknown* ObjectOf(const com::Variant& v) {
-  if (v.vt() == com::VT_DISPATCH) return reinterpret_cast<com::IUnknown*>(v.raw().pdispVal);
-  if (v.vt() == com::VT_UNKNOWN) return v.raw().punkVal;
+com::IUnknown* ObjectOf(const VARIANT& v) {
+  if (v.vt == com::VT_DISPATCH) return reinterpret_cast<com::IUnknown*>(v.pdispVal);
+  if (v.vt == com::VT_UNKNOWN) return v.punkVal;
   return nullptr;
+}
+
+com::IUnknown* ObjectOf(const com::Variant& v) {
+  return ObjectOf(v.raw());
 }
 
 }  // namespace
@@ -188,11 +192,7 @@ void RecordsetImpl::CloseLocked() {
 }
 
 void RecordsetImpl::SetColumns(std::vector<provider::Column> columns) {
-  columns_.clear();
-  columns_.reserve(columns.size());
-  for (provider::Column& c : columns) {
-    columns_.push_back({std::move(c.name), c.type, c.definedSize});
-  }
+  columns_ = std::move(columns);
   appended_ = false;
   ++fieldsGeneration_;
 }
@@ -201,7 +201,12 @@ void RecordsetImpl::SetRows(std::vector<std::vector<com::Variant>> rows) {
   rows_ = std::move(rows);
   deferred_.clear();
   pos_ = 0;
-  dirty_.assign(columns_.size(), false);
+  // A snapshot's values never change, so nothing of it is ever marked.
+  if (kind_ == Kind::kSnapshot) {
+    dirty_.clear();
+  } else {
+    dirty_.assign(columns_.size(), false);
+  }
   chunkField_.reset();
   adding_ = false;
   open_ = true;
@@ -270,30 +275,32 @@ HRESULT RecordsetImpl::get_RecordCount(LONG* out) {
 HRESULT RecordsetImpl::Open(VARIANT sourceArg, VARIANT connectionArg, CursorTypeEnum cursor,
                             LockTypeEnum lock, LONG) {
   return com::Guard([&] {
-    com::Variant source = Deref(sourceArg);
+    // A statement is read where the caller holds it; only a by-reference one is copied.
+    com::Variant source;
+    if (sourceArg.vt & com::VT_BYREF) source = Deref(sourceArg);
+    const VARIANT& src = (sourceArg.vt & com::VT_BYREF) ? source.raw() : sourceArg;
     com::Variant connection = Deref(connectionArg);
     std::lock_guard guard(mu_);
     if (LiveLocked()) ThrowAdo(adErrObjectOpen, kRecordset);
 
     // The source: a statement, a Command, or nothing (a fabricated recordset).
-    std::optional<std::u16string> text;
-    std::vector<provider::Param> params;
+    std::optional<std::u16string_view> text;
+    CommandImpl::State command;
     com::ComPtr<ConnectionImpl> cn;
-    if (source.vt() == com::VT_BSTR) {
-      text = source.ToText();
-    } else if (com::IUnknown* unk = ObjectOf(source)) {
+    if (src.vt == com::VT_BSTR) {
+      text = com::BstrView(src.bstrVal);
+    } else if (com::IUnknown* unk = ObjectOf(src)) {
       com::ComPtr<_Command> cmd;
       if (com::FAILED(unk->QueryInterface(_Command::iid, cmd.out()))) {
         ThrowAdo(adErrInvalidArgument, kRecordset);
       }
       auto* impl = dynamic_cast<CommandImpl*>(cmd.get());
       if (!impl) ThrowAdo(adErrInvalidArgument, kRecordset);
-      CommandImpl::State s = impl->Snapshot();
-      text = std::move(s.text);
-      params = std::move(s.params);
-      cn = std::move(s.connection);
-    } else if (!source.IsEmpty() && !source.IsNull() && source.vt() != com::VT_ERROR &&
-               source.vt() != com::VT_DISPATCH && source.vt() != com::VT_UNKNOWN) {
+      command = impl->Snapshot();
+      text = command.text;
+      cn = std::move(command.connection);
+    } else if (src.vt != com::VT_EMPTY && src.vt != com::VT_NULL && src.vt != com::VT_ERROR &&
+               src.vt != com::VT_DISPATCH && src.vt != com::VT_UNKNOWN) {
       ThrowAdo(adErrInvalidArgument, kRecordset);
     }
 
@@ -325,37 +332,51 @@ HRESULT RecordsetImpl::Open(VARIANT sourceArg, VARIANT connectionArg, CursorType
       SetRows({});
       return com::S_OK;
     }
-    if (!cn) ThrowAdo(adErrInvalidConnection, kRecordset);
-
-    const bool wantsUpdates = lock != adLockUnspecified && lock != adLockReadOnly;
-    if (location_ == adUseClient) {
-      if (wantsUpdates) {
-        ThrowFeature(
-            u"Client-side recordsets here are read-only snapshots: open the statement "
-            u"with a server-side cursor to update its row.");
-      }
-      ConnectionImpl::Bound b = cn->Bind();
-      provider::ExecResult r = b.session->Execute(*text, params);
-      if (!r.returnsRows) return com::S_OK;  // a statement without rows leaves it closed
-      Adopt(std::move(r.rowset), Kind::kSnapshot, adOpenStatic, adLockReadOnly, cn, b.generation);
-      return com::S_OK;
-    }
-
-    ConnectionImpl::Bound b = cn->Bind();
-    if (wantsUpdates) {
-      provider::UpdatableResult r = b.session->SelectForUpdate(*text, params);
-      target_ = std::move(r.target);
-      Adopt(std::move(r.rowset), Kind::kUpdatable,
-            cursor == adOpenUnspecified ? adOpenKeyset : cursor, lock, cn, b.generation);
-      return com::S_OK;
-    }
-    provider::ExecResult r = b.session->Execute(*text, params);
-    if (!r.returnsRows) return com::S_OK;
-    Adopt(std::move(r.rowset), Kind::kSnapshot,
-          cursor == adOpenUnspecified ? adOpenForwardOnly : cursor, adLockReadOnly, cn,
-          b.generation);
+    OpenStatementLocked(*text, command.params, cn, cursor, lock);
     return com::S_OK;
   });
+}
+
+void RecordsetImpl::OpenStatement(std::u16string_view text, _Connection* connection,
+                                  CursorTypeEnum cursor, LockTypeEnum lock) {
+  std::lock_guard guard(mu_);
+  if (LiveLocked()) ThrowAdo(adErrObjectOpen, kRecordset);
+  com::ComPtr<ConnectionImpl> cn = connection ? AsConnection(connection) : connection_;
+  OpenStatementLocked(text, {}, cn, cursor, lock);
+}
+
+void RecordsetImpl::OpenStatementLocked(std::u16string_view text,
+                                        std::span<const provider::Param> params,
+                                        const com::ComPtr<ConnectionImpl>& cn,
+                                        CursorTypeEnum cursor, LockTypeEnum lock) {
+  if (!cn) ThrowAdo(adErrInvalidConnection, kRecordset);
+
+  const bool wantsUpdates = lock != adLockUnspecified && lock != adLockReadOnly;
+  if (location_ == adUseClient) {
+    if (wantsUpdates) {
+      ThrowFeature(
+          u"Client-side recordsets here are read-only snapshots: open the statement "
+          u"with a server-side cursor to update its row.");
+    }
+    ConnectionImpl::Bound b = cn->Bind();
+    provider::ExecResult r = b.session->Execute(text, params);
+    if (!r.returnsRows) return;  // a statement without rows leaves it closed
+    Adopt(std::move(r.rowset), Kind::kSnapshot, adOpenStatic, adLockReadOnly, cn, b.generation);
+    return;
+  }
+
+  ConnectionImpl::Bound b = cn->Bind();
+  if (wantsUpdates) {
+    provider::UpdatableResult r = b.session->SelectForUpdate(text, params);
+    target_ = std::move(r.target);
+    Adopt(std::move(r.rowset), Kind::kUpdatable,
+          cursor == adOpenUnspecified ? adOpenKeyset : cursor, lock, cn, b.generation);
+    return;
+  }
+  provider::ExecResult r = b.session->Execute(text, params);
+  if (!r.returnsRows) return;
+  Adopt(std::move(r.rowset), Kind::kSnapshot,
+        cursor == adOpenUnspecified ? adOpenForwardOnly : cursor, adLockReadOnly, cn, b.generation);
 }
 
 void RecordsetImpl::OpenForwardOnly(provider::RowSet rows, com::ComPtr<ConnectionImpl> connection,
@@ -645,20 +666,32 @@ std::size_t RecordsetImpl::IndexOfLocked(const VARIANT& index) {
   return static_cast<std::size_t>(n);
 }
 
+bool RecordsetImpl::FieldBlock::Held() const {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (fields[k].Held()) return true;
+  }
+  return false;
+}
+
 Field* RecordsetImpl::HandOutLocked(std::size_t i) {
   if (fieldsOf_ != fieldsGeneration_) {
-    // A new set of columns: the old Field objects nobody holds go now, the others when the
-    // recordset does.
-    std::erase_if(retired_, [](const std::unique_ptr<FieldImpl>& f) { return !f->Held(); });
-    for (auto& f : fields_) {
-      if (f && f->Held()) retired_.push_back(std::move(f));
-    }
-    fields_.clear();
+    // A new set of columns: the old blocks nobody holds a Field of go now, the others when
+    // the recordset does.
+    std::erase_if(retired_, [](const FieldBlock& b) { return !b.Held(); });
+    if (fields_.Held()) retired_.push_back(std::move(fields_));
+    fields_ = FieldBlock{};
     fieldsOf_ = fieldsGeneration_;
   }
-  if (fields_.size() <= i) fields_.resize(std::max(columns_.size(), i + 1));
-  if (!fields_[i]) fields_[i] = std::make_unique<FieldImpl>(this, fieldsGeneration_, i);
-  FieldImpl* f = fields_[i].get();
+  if (i >= fields_.count) {
+    // First asked for, or columns appended since: a held Field of the smaller block still
+    // answers for its column.
+    if (fields_.Held()) retired_.push_back(std::move(fields_));
+    const std::size_t n = std::max(columns_.size(), i + 1);
+    fields_.fields = std::make_unique<FieldImpl[]>(n);
+    fields_.count = n;
+    for (std::size_t k = 0; k < n; ++k) fields_.fields[k].Place(this, fieldsGeneration_, k);
+  }
+  FieldImpl* f = &fields_.fields[i];
   f->AddRef();
   return f;
 }

@@ -111,6 +111,15 @@ Connection Connection::Create() {
 
 void Connection::Open(std::u16string_view connectionString, std::u16string_view user,
                       std::u16string_view password, LONG options) {
+  if (user.empty() && password.empty()) {
+    if (auto* own = impl::Own<impl::ConnectionImpl>(Need(p_))) {
+      com::check(com::Guard([&] {
+        own->OpenText(connectionString);
+        return com::S_OK;
+      }));
+      return;
+    }
+  }
   // A null BSTR is the empty string: no allocation for the usual empty user and password.
   com::Bstr cs(connectionString), u, pw;
   if (!user.empty()) u = com::Bstr(user);
@@ -130,8 +139,18 @@ LONG Connection::State() const {
 
 Recordset Connection::Execute(std::u16string_view commandText, LONG* recordsAffected,
                               LONG options) {
-  com::Bstr text(commandText);
   com::Variant affected;
+  if (auto* own = impl::Own<impl::ConnectionImpl>(Need(p_))) {
+    com::ComPtr<_Recordset> rs;
+    com::check(com::Guard([&] {
+      const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
+      rs = own->Run(commandText, {}, recordsAffected ? affected.out() : nullptr, !noRecords, false);
+      return com::S_OK;
+    }));
+    if (recordsAffected) *recordsAffected = affected.vt() == com::VT_I4 ? affected.raw().lVal : -1;
+    return Recordset(std::move(rs));
+  }
+  com::Bstr text(commandText);
   _Recordset* rs = nullptr;
   com::check(
       Need(p_)->Execute(text.get(), recordsAffected ? affected.out() : nullptr, options, &rs));
@@ -232,6 +251,13 @@ void Recordset::SetCursorLocation(CursorLocationEnum loc) {
 
 void Recordset::Open(std::u16string_view source, const Connection& cn, CursorTypeEnum cursor,
                      LockTypeEnum lock, LONG options) {
+  if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) {
+    com::check(com::Guard([&] {
+      own->OpenStatement(source, cn.get(), cursor, lock);
+      return com::S_OK;
+    }));
+    return;
+  }
   com::Variant src = com::Variant::Text(source);
   com::Variant con = DispatchArg(cn.get());
   com::check(Need(p_)->Open(src.raw(), con.raw(), cursor, lock, options));

@@ -24,6 +24,25 @@ inline std::u16string_view BstrView(BSTR b) {
   return {b ? b : u"", SysStringLen(b)};
 }
 
+// A constant text laid out as a BSTR where it lives (a local of the calling method), for an
+// in argument: no allocation. Valid while it lives; never to be freed or reallocated.
+template <std::size_t N>
+class LocalBstr {
+ public:
+  explicit LocalBstr(const char16_t (&s)[N]) {
+    static_assert(N >= 1 && N < (1u << 30));
+    bytes_ = static_cast<std::uint32_t>((N - 1) * sizeof(char16_t));
+    std::char_traits<char16_t>::copy(chars_, s, N);
+  }
+  LocalBstr(const LocalBstr&) = delete;
+  LocalBstr& operator=(const LocalBstr&) = delete;
+  BSTR get() { return chars_; }
+
+ private:
+  std::uint32_t bytes_;  // the byte length, in the four bytes before the first character
+  char16_t chars_[N];
+};
+
 // Owns one BSTR.
 class Bstr {
  public:

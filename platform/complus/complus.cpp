@@ -72,19 +72,38 @@ std::u16string CurrentCallerIdentity() {
 
 namespace detail {
 
-SavedArgument::SavedArgument(com::BSTR* p) : kind_(p ? Kind::kText : Kind::kNone), where_(p) {
-  if (!p) return;
-  original_ = *p;
-  if (*p) text_ = com::SysAllocStringLen(*p, com::SysStringLen(*p));
-}
+SavedArgument::SavedArgument(com::BSTR* p) : kind_(p ? Kind::kText : Kind::kNone), where_(p) {}
 SavedArgument::SavedArgument(com::VARIANT_BOOL* p)
-    : kind_(p ? Kind::kBool : Kind::kNone), where_(p), flag_(p ? *p : com::VARIANT_BOOL{0}) {}
+    : kind_(p ? Kind::kBool : Kind::kNone), where_(p) {}
 SavedArgument::SavedArgument(com::VARIANT* p) : kind_(p ? Kind::kVariant : Kind::kNone), where_(p) {
   com::VariantInit(&variant_);
-  if (p) com::VariantCopy(&variant_, p);
 }
 SavedArgument::SavedArgument(com::IUnknown** p)
-    : kind_(p ? Kind::kInterface : Kind::kNone), where_(p), pointer_(p ? *p : nullptr) {}
+    : kind_(p ? Kind::kInterface : Kind::kNone), where_(p) {}
+
+void SavedArgument::Capture() {
+  if (captured_) return;
+  captured_ = true;
+  switch (kind_) {
+    case Kind::kNone:
+      return;
+    case Kind::kText: {
+      auto* p = static_cast<com::BSTR*>(where_);
+      original_ = *p;
+      if (*p) text_ = com::SysAllocStringLen(*p, com::SysStringLen(*p));
+      return;
+    }
+    case Kind::kBool:
+      flag_ = *static_cast<com::VARIANT_BOOL*>(where_);
+      return;
+    case Kind::kVariant:
+      com::VariantCopy(&variant_, static_cast<com::VARIANT*>(where_));
+      return;
+    case Kind::kInterface:
+      pointer_ = *static_cast<com::IUnknown**>(where_);
+      return;
+  }
+}
 
 SavedArgument::~SavedArgument() {
   com::SysFreeString(text_);
@@ -92,6 +111,7 @@ SavedArgument::~SavedArgument() {
 }
 
 void SavedArgument::Restore() noexcept {
+  if (!captured_) return;
   switch (kind_) {
     case Kind::kNone:
       return;

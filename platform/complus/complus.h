@@ -157,7 +157,9 @@ class SavedArgument {
   ~SavedArgument();
   SavedArgument(const SavedArgument&) = delete;
   SavedArgument& operator=(const SavedArgument&) = delete;
-  // Undoes what the attempt made of the argument.
+  // Keeps the caller's value, before the first attempt, for a call that may be run again.
+  void Capture();
+  // Undoes what the attempt made of the argument (nothing, unless captured).
   void Restore() noexcept;
   // A Boolean result that must not read True (its call's transaction did not commit).
   void SetFalse() noexcept;
@@ -165,6 +167,7 @@ class SavedArgument {
  private:
   enum class Kind { kNone, kText, kBool, kVariant, kInterface } kind_ = Kind::kNone;
   void* where_ = nullptr;
+  bool captured_ = false;
   com::BSTR text_ = nullptr;      // a copy of the caller's text
   com::BSTR original_ = nullptr;  // the caller's own text, as passed
   com::VARIANT_BOOL flag_ = 0;
@@ -222,10 +225,16 @@ class ObjectBinding {
     static CallHistory history(method.access);  // one for each method, as above
     detail::SavedArgument saved[] = {detail::Save(outs)...,
                                      detail::SavedArgument(static_cast<com::BSTR*>(nullptr))};
+    if (MayRunAgain()) {
+      for (std::size_t i = 0; i < sizeof...(Out); ++i) saved[i].Capture();
+    }
     return Run<I>(history, method, f, saved, sizeof...(Out));
   }
 
  protected:
+  // Whether a call through this binding can ever be run again: only then are its arguments
+  // copied before it runs.
+  virtual bool MayRunAgain() const { return true; }
   virtual HRESULT Enter(com::IUnknown** instance, CallHistory& history) = 0;
   virtual HRESULT Leave(HRESULT callResult) = 0;
   // The same, for a call that can be run again; `attempt` counts from 0.

@@ -45,27 +45,32 @@ struct Activity {
 
 class Context;
 
-// The innermost call's context on this thread, and the context that asked for the creation
-// under way (IObjectContext::CreateInstance), which the activation hook takes.
-thread_local std::vector<Context*> t_current;
-thread_local Context* t_creator = nullptr;
-
-// The registry as the outermost call on this thread first read it, for the whole call: its
-// nested calls and what it creates see the same version, the next call the file as it is then.
-thread_local std::optional<reg::OneReading> t_callReading;
+// What this thread's calls keep, in one place: each function reaches it once.
+struct ThreadCalls {
+  // The innermost call's context on this thread, and the context that asked for the creation
+  // under way (IObjectContext::CreateInstance), which the activation hook takes.
+  std::vector<Context*> current;
+  Context* creator = nullptr;
+  // The registry as the outermost call on this thread first read it, for the whole call: its
+  // nested calls and what it creates see the same version, the next call the file as it is
+  // then.
+  std::optional<reg::OneReading> reading;
+};
+thread_local ThreadCalls t_calls;
 
 // Ends the call's reading when it goes out of scope, unless kept for the call under way.
 class CallReadingEnd {
  public:
-  explicit CallReadingEnd(bool armed) : armed_(armed) {}
+  CallReadingEnd(ThreadCalls& calls, bool armed) : calls_(calls), armed_(armed) {}
   ~CallReadingEnd() {
-    if (armed_) t_callReading.reset();
+    if (armed_) calls_.reading.reset();
   }
   void Keep() { armed_ = false; }
   CallReadingEnd(const CallReadingEnd&) = delete;
   CallReadingEnd& operator=(const CallReadingEnd&) = delete;
 
  private:
+  ThreadCalls& calls_;
   bool armed_;
 };
 
@@ -82,9 +87,10 @@ class Context final : public com::ComObject<Context, IObjectContext> {
     if (!ppv) return com::E_POINTER;
     *ppv = nullptr;
     EnsureInstalled();
-    Context* previous = std::exchange(t_creator, this);
+    ThreadCalls& calls = t_calls;
+    Context* previous = std::exchange(calls.creator, this);
     const HRESULT h = com::CoCreateInstance(clsid, nullptr, com::CLSCTX_INPROC_SERVER, riid, ppv);
-    t_creator = previous;
+    calls.creator = previous;
     return h;
   }
   // A vote outside the object's call would land on no call at all.
@@ -150,10 +156,13 @@ class Context final : public com::ComObject<Context, IObjectContext> {
 
 class CurrentScope {
  public:
-  explicit CurrentScope(Context* ctx) { t_current.push_back(ctx); }
-  ~CurrentScope() { t_current.pop_back(); }
+  explicit CurrentScope(Context* ctx) : current_(t_calls.current) { current_.push_back(ctx); }
+  ~CurrentScope() { current_.pop_back(); }
   CurrentScope(const CurrentScope&) = delete;
   CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  std::vector<Context*>& current_;
 };
 
 class Binding final : public ObjectBinding {
@@ -172,7 +181,7 @@ class Binding final : public ObjectBinding {
       tx->Abort(AbortCause::Released);
     } else {
       if (!ctx_->consistent()) tx->Doom();
-      tx->SetMemberConsistent(ctx_.get(), true);
+      if (markedInconsistent_) tx->SetMemberConsistent(ctx_.get(), true);
     }
   }
 
@@ -180,9 +189,10 @@ class Binding final : public ObjectBinding {
   HRESULT Enter(com::IUnknown** instance, CallHistory& history) override {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
-    const bool outermostOnThread = t_current.empty() && !t_callReading;
-    if (outermostOnThread) t_callReading.emplace();
-    CallReadingEnd readingEnd(outermostOnThread);
+    ThreadCalls& calls = t_calls;
+    const bool outermostOnThread = calls.current.empty() && !calls.reading;
+    if (outermostOnThread) calls.reading.emplace();
+    CallReadingEnd readingEnd(calls, outermostOnThread);
     // Held from here to the matching Leave; every early return lets go of it.
     std::unique_lock lock(ctx_->activity()->mutex);
     const bool outermost = depth_ == 0;
@@ -206,7 +216,7 @@ class Binding final : public ObjectBinding {
     ++depth_;
     if (outermost) history_ = &history;
     ctx_->EnterCall(outermost);
-    t_current.push_back(ctx_.get());
+    calls.current.push_back(ctx_.get());
     if (!instance_) {
       ctx_->Activated();
       HRESULT h = com::Guard(
@@ -214,7 +224,7 @@ class Binding final : public ObjectBinding {
       if (com::SUCCEEDED(h) && !instance_) h = com::E_UNEXPECTED;
       if (com::FAILED(h)) {
         instance_.Reset();
-        t_current.pop_back();
+        calls.current.pop_back();
         ctx_->LeaveCall();
         --depth_;
         return h;
@@ -226,6 +236,9 @@ class Binding final : public ObjectBinding {
     return com::S_OK;
   }
 
+  // Only a root that owns its transaction is ever run again (see Finish).
+  bool MayRunAgain() const override { return ctx_->OwnsTransaction(); }
+
   HRESULT Leave(HRESULT h) override { return Finish(h, nullptr, 0).result; }
   CallEnd Leave(HRESULT h, const Method& method, int attempt) override {
     return Finish(h, &method, attempt);
@@ -235,23 +248,29 @@ class Binding final : public ObjectBinding {
   CallEnd Finish(HRESULT h, const Method* method, int attempt) {
     std::unique_lock lock(ctx_->activity()->mutex, std::adopt_lock);
     // The outermost call's reading lasts through its commit and what it reports.
-    CallReadingEnd readingEnd(t_current.size() == 1);
+    ThreadCalls& calls = t_calls;
+    CallReadingEnd readingEnd(calls, calls.current.size() == 1);
     --depth_;
     ctx_->LeaveCall();
     if (depth_ > 0) {
-      t_current.pop_back();
+      calls.current.pop_back();
       return {h};
     }
     const bool done = ctx_->done();
     const bool consistent = ctx_->consistent();
     // Deactivation: the instance goes while its context is still current.
     if (done) instance_.Reset();
-    t_current.pop_back();
+    calls.current.pop_back();
     const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
     if (!tx) return {h};
     if (!ctx_->root()) {
       if (done && !consistent) tx->Doom();
-      tx->SetMemberConsistent(ctx_.get(), done || consistent);
+      // Only this binding marks its context; unmarked, there is nothing to clear.
+      const bool inconsistent = !(done || consistent);
+      if (inconsistent || markedInconsistent_) {
+        tx->SetMemberConsistent(ctx_.get(), !inconsistent);
+        markedInconsistent_ = inconsistent;
+      }
       return {h};
     }
     if (!done) return {h};
@@ -263,13 +282,14 @@ class Binding final : public ObjectBinding {
         });
         com::FAILED(failed)) {
       tx->Abort(AbortCause::CommitFailed);
-      outcome = {false, u"The transaction failed to complete and was rolled back."};
+      outcome = {false, u"The transaction failed to complete and was rolled back.", tx->Wrote(),
+                 tx->Conflicted()};
     }
-    history_->Record(tx->Wrote(), outcome.committed);
+    history_->Record(outcome.wrote, outcome.committed);
     // Work undone by contention alone, with nothing of it kept: the same call again, on a
     // fresh instance and transaction, is what the caller asked for. The instance of a call
     // that did not vote may hold state, so such a call is never repeated.
-    if (method && !outcome.committed && tx->Conflicted() && ctx_->OwnsTransaction()) {
+    if (method && !outcome.committed && outcome.conflicted && ctx_->OwnsTransaction()) {
       const int limit = TransactionRetries();
       if (attempt < limit) {
         ++g_retries;
@@ -315,10 +335,12 @@ class Binding final : public ObjectBinding {
   com::ComPtr<com::IUnknown> instance_;  // null while deactivated
   int depth_ = 0;                        // calls in progress, under the activity's mutex
   CallHistory* history_ = nullptr;       // the outermost call's method
+  bool markedInconsistent_ = false;      // this member holds its transaction back
 };
 
 HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void** ppv) {
-  Context* creator = std::exchange(t_creator, nullptr);
+  ThreadCalls& calls = t_calls;
+  Context* creator = std::exchange(calls.creator, nullptr);
   CatalogLookup found = LookupClass(clsid);
   if (found.status == CatalogLookup::NotConfigured) return com::S_FALSE;
   if (!ppv) return com::E_POINTER;
@@ -339,9 +361,9 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
     // An independent object created during a call still acts for that call's caller.
     std::shared_ptr<Activity> activity =
         creator ? creator->activity()
-                : std::make_shared<Activity>(t_current.empty()
+                : std::make_shared<Activity>(calls.current.empty()
                                                  ? CurrentCallerIdentity()
-                                                 : t_current.back()->activity()->identity);
+                                                 : calls.current.back()->activity()->identity);
     std::shared_ptr<TransactionImpl> joined;
     bool root = false;
     switch (found.entry->transaction) {
@@ -370,8 +392,12 @@ HRESULT Activate(REFCLSID clsid, com::IClassFactory* factory, REFIID riid, void*
 }  // namespace
 
 void EnsureInstalled() {
+  // Asked at every call; once installed, one load instead of call_once's thread-local set-up.
+  static std::atomic<bool> installed{false};
+  if (installed.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] { com::SetActivationHook(&Activate); });
+  installed.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -391,16 +417,18 @@ HRESULT GetObjectContext(IObjectContext** out) {
   if (!out) return com::E_POINTER;
   *out = nullptr;
   detail::EnsureInstalled();
-  if (detail::t_current.empty()) return com::CONTEXT_E_NOCONTEXT;
-  detail::Context* ctx = detail::t_current.back();
+  const std::vector<detail::Context*>& current = detail::t_calls.current;
+  if (current.empty()) return com::CONTEXT_E_NOCONTEXT;
+  detail::Context* ctx = current.back();
   ctx->AddRef();
   *out = ctx;
   return com::S_OK;
 }
 
 std::shared_ptr<Transaction> CurrentTransaction() {
-  if (detail::t_current.empty()) return nullptr;
-  return detail::t_current.back()->Transaction();
+  const std::vector<detail::Context*>& current = detail::t_calls.current;
+  if (current.empty()) return nullptr;
+  return current.back()->Transaction();
 }
 
 void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid,

@@ -304,7 +304,9 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     // Rolled back by another thread (the time-out): the call ends once its locks are gone.
     std::unique_lock lock(mutex_);
     rolledBack_.wait(lock, [&] { return !rollingBack_; });
-    if (state_ != State::Active) return {state_ == State::Committed, ReasonLocked()};
+    if (state_ != State::Active) {
+      return {state_ == State::Committed, ReasonLocked(), wrote_, conflicted_};
+    }
     doomed = doomed_ || !inconsistent_.empty();
     state_ = State::Ending;  // no enlistment, no reaper from here on
     entries.swap(resources_);
@@ -316,8 +318,8 @@ TransactionImpl::Outcome TransactionImpl::Complete(bool commit) {
     state_ = s;
     cause_ = cause;
     failure_ = std::move(failure);
-    if (s == State::Committed) return Outcome{true, {}};
-    return Outcome{false, ReasonLocked()};
+    if (s == State::Committed) return Outcome{true, {}, wrote_, conflicted_};
+    return Outcome{false, ReasonLocked(), wrote_, conflicted_};
   };
   if (!commit || doomed) {
     RollbackAll(entries);

@@ -52,6 +52,8 @@ class TransactionImpl final : public Transaction {
   struct Outcome {
     bool committed = false;
     std::u16string reason;  // why it did not commit; empty when it did
+    bool wrote = false;     // Wrote() and Conflicted() as the transaction ended
+    bool conflicted = false;
   };
   // Ends the transaction: commits when asked to and nothing dooms it, else rolls back.
   // Called once by the root; a transaction that already ended reports why.

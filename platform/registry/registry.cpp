@@ -214,8 +214,19 @@ constexpr std::size_t kSmallAnsi = 768;
 // AnsiOf into `out`, which has room for three bytes per unit and a NUL; returns the length.
 std::size_t AnsiInto(const std::vector<std::uint8_t>& data, char* out) {
   if (data.empty()) return 0;
-  char16_t units[kSmallAnsi / 3];
   const std::size_t n = data.size() / 2;
+  // The usual setting is ASCII: each unit is its own byte.
+  std::size_t ascii = 0;
+  while (ascii < n && data[2 * ascii + 1] == 0 && data[2 * ascii] < 0x80) {
+    out[ascii] = static_cast<char>(data[2 * ascii]);
+    ++ascii;
+  }
+  if (ascii == n) {
+    char* p = out + n;
+    if (n == 0 || out[n - 1] != '\0') *p++ = '\0';
+    return static_cast<std::size_t>(p - out);
+  }
+  char16_t units[kSmallAnsi / 3];
   for (std::size_t i = 0; i < n; ++i) {
     units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   }
@@ -460,8 +471,18 @@ void AnswerAll(LSTATUS common, const Key* k, std::span<AnsiQuery> queries) {
     } else if (common != ERROR_SUCCESS) {
       q.status = common;
     } else {
-      const std::u16string wide = q.name ? base::Utf8ToUtf16(q.name) : std::u16string();
-      q.status = QueryIn(k, wide, nullptr, q.data, q.cbData, true);
+      // A usual value name is short ASCII, widened on the stack.
+      char16_t small[64];
+      std::size_t n = 0;
+      for (; q.name && q.name[n] && n < std::size(small); ++n) {
+        if (static_cast<unsigned char>(q.name[n]) >= 0x80) break;
+        small[n] = static_cast<char16_t>(q.name[n]);
+      }
+      if (q.name && q.name[n]) {
+        q.status = QueryIn(k, base::Utf8ToUtf16(q.name), nullptr, q.data, q.cbData, true);
+      } else {
+        q.status = QueryIn(k, std::u16string_view(small, n), nullptr, q.data, q.cbData, true);
+      }
     }
   }
 }
@@ -487,16 +508,17 @@ LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries)
       if (static_cast<unsigned char>(subKey[n]) >= 0x80) break;
       small[n] = static_cast<char16_t>(subKey[n]);
     }
-    std::u16string wide;
-    std::u16string_view path(small, n);
-    if (subKey && subKey[n]) {
-      wide = base::Utf8ToUtf16(subKey);
-      path = wide;
-    }
+    if (subKey && subKey[n]) return ReadValuesA(root, base::Utf8ToUtf16(subKey), queries);
+    return ReadValuesA(root, std::u16string_view(small, n), queries);
+  });
+}
+
+LSTATUS ReadValuesA(HKEY root, std::u16string_view subKey, std::span<AnsiQuery> queries) {
+  return Guarded([&]() -> LSTATUS {
     KeyView view;
     Snapshot tree;
     const Key* k = nullptr;
-    const LSTATUS opened = OpenIn(root, &path, &view, &tree, &k);
+    const LSTATUS opened = OpenIn(root, &subKey, &view, &tree, &k);
     // What the queries through a handle would have met: the open failed, or they read.
     for (AnsiQuery& q : queries) q.status = opened;
     if (opened == ERROR_SUCCESS) AnswerAll(ERROR_SUCCESS, k, queries);

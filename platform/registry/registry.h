@@ -132,6 +132,8 @@ LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries);
 // RegOpenKeyExA of `subKey` under `root` and QueryValuesA through it, as one look-up. Returns
 // what the open would have returned; when it fails, every query carries that status.
 LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries);
+// The same with the key path given as its characters (as RegOpenKeyExW takes it).
+LSTATUS ReadValuesA(HKEY root, std::u16string_view subKey, std::span<AnsiQuery> queries);
 
 // Look-ups made on this thread while a OneReading lives share one reading of the file: the
 // first examines the file as every look-up does, the later ones take what it found, so a

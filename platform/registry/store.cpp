@@ -78,13 +78,24 @@ DirChecked g_dirChecked;
 std::string g_lastError;
 std::mutex g_writeMu;  // one writer per process at a time; flock orders the processes
 
-// This thread's shared reading while a OneReading lives (depth > 0).
+// This thread's shared reading while a OneReading lives (depth > 0). Trivial, so that reaching
+// it costs one thread-local look-up: the reading itself is held by PinnedTree.
 struct Pinned {
-  int depth = 0;
-  bool valid = false;
-  Snapshot tree;
+  int depth;
+  bool valid;
+  Snapshot* tree;  // this thread's PinnedTree's, once it has held one
 };
-thread_local Pinned t_pinned;
+constinit thread_local Pinned t_pinned{0, false, nullptr};
+
+// Holds the shared reading; lets go of it, and of the pointer to it, when the thread ends.
+struct PinnedTree {
+  Snapshot tree;
+  ~PinnedTree() {
+    t_pinned.valid = false;
+    t_pinned.tree = nullptr;
+  }
+};
+thread_local PinnedTree t_pinnedTree;
 
 using Fd = base::UniqueFd;
 
@@ -403,14 +414,15 @@ LSTATUS Load(Snapshot* out) {
   // The file the shared reading was made of, even if the variable has named another since:
   // one reading is one version of one file.
   if (pin.valid) {
-    *out = pin.tree;
+    *out = *pin.tree;
     return ERROR_SUCCESS;
   }
   const LSTATUS status = LoadNow(out);
   // Only a good reading is shared; a failure is met again by the next look-up.
   if (status == ERROR_SUCCESS) {
+    if (!pin.tree) pin.tree = &t_pinnedTree.tree;
+    *pin.tree = *out;
     pin.valid = true;
-    pin.tree = *out;
   }
   return status;
 }
@@ -420,9 +432,10 @@ void BeginOneReading() {
 }
 
 void EndOneReading() {
-  if (--t_pinned.depth == 0) {
-    t_pinned.valid = false;
-    t_pinned.tree.reset();
+  Pinned& pin = t_pinned;
+  if (--pin.depth == 0 && pin.valid) {
+    pin.valid = false;
+    pin.tree->reset();
   }
 }
 
@@ -515,8 +528,11 @@ LSTATUS LoadNow(Snapshot* out) {
 
 LSTATUS Update(const Change& change) {
   // A thread sees its own writes, shared reading or not.
-  t_pinned.valid = false;
-  t_pinned.tree.reset();
+  Pinned& pin = t_pinned;
+  if (pin.valid) {
+    pin.valid = false;
+    pin.tree->reset();
+  }
   std::lock_guard writer(g_writeMu);
   std::string path = CurrentPath();
   std::string dir = DirOf(path);

@@ -29,25 +29,23 @@ std::u16string NotAUser(std::u16string_view name) {
 constexpr char16_t kNoIdentity[] = u"无法确定当前用户，请与管理员联系！";
 
 // The original caller of the activity; outside any context, the account of the process.
-std::u16string CurrentIdentity() {
-  complus::IObjectContext* raw = nullptr;
-  complus::GetObjectContext(&raw);
-  auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
-  if (!ctx) return complus::ProcessAccountName();
+com::Bstr CurrentIdentity(complus::IObjectContext* ctx) {
+  if (!ctx) return com::Bstr(complus::ProcessAccountName());
   com::Bstr name;
   com::check(ctx->GetOriginalCallerName(name.out()));
-  return name.str();
+  return name;
 }
 
 // Runs one answer: SetComplete after it, whatever it said, and SetAbort only when the call
-// itself failed, so that a refusal never dooms the caller's transaction.
+// itself failed, so that a refusal never dooms the caller's transaction. The body is given the
+// call's context (null outside one).
 template <class F>
 HRESULT Answer(F&& body) noexcept {
   complus::IObjectContext* raw = nullptr;
   complus::GetObjectContext(&raw);
   auto ctx = com::ComPtr<complus::IObjectContext>::Attach(raw);
   const HRESULT h = com::Guard([&] {
-    body();
+    body(ctx.get());
     return com::S_OK;
   });
   if (ctx) {
@@ -70,18 +68,30 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// Rows of `sql` with the user name bound to its one parameter.
+// Rows of `sql`, each of whose `uses` parameters is the user name.
 ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
-                             std::u16string_view user) {
+                             std::u16string_view user, int uses = 1) {
   ado::Command cmd = ado::Command::Create();
   cmd.SetActiveConnection(cnn);
   cmd.SetCommandText(sql);
-  cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  for (int i = 0; i < uses; ++i) {
+    cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  }
   return cmd.Execute();
 }
 
-std::u16string TextOf(const com::Variant& v) {
-  return v.IsNull() ? std::u16string() : v.ToText();
+// One statement tells whether the user is known (a row) and the rights it holds: Held is 1
+// on a row that carries one, 0 on the single row of a user without any.
+constexpr char16_t kUserAndRights[] =
+    u"Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
+    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
+    u"Where SM_User.UserName = ?";
+
+std::u16string TextOf(const ado::Field_& field) {
+  std::u16string text;
+  com::Variant other;
+  if (field.ReadText(text, other)) return text;
+  return other.IsNull() ? std::u16string() : other.ToText();
 }
 
 }  // namespace
@@ -89,31 +99,32 @@ std::u16string TextOf(const com::Variant& v) {
 HRESULT SM_User::CurrentUserName(BSTR* err, BSTR* result) {
   if (!result) return com::E_POINTER;
   *result = nullptr;
-  return Answer([&] {
+  return Answer([&](complus::IObjectContext* ctx) {
     // No database is named here, so the name cannot be checked against SM_User; the
     // operations that do name one (QueryUserLang, QueryRights) refuse unknown users.
-    const std::u16string name = CurrentIdentity();
+    com::Bstr name = CurrentIdentity(ctx);
     if (name.empty()) {
       Assign(err, kNoIdentity);
       return;
     }
-    *result = com::Bstr(name).Detach();
+    *result = name.Detach();
   });
 }
 
 HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* result) {
   if (!result || !lang) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
-  return Answer([&] {
-    const std::u16string name = CurrentIdentity();
+  return Answer([&](complus::IObjectContext* ctx) {
+    const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rs = SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name);
+    ado::Recordset rs =
+        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name.view());
     const bool known = !rs.IsEOF();
-    const std::u16string code = known ? TextOf(rs.Fields(u"Lang").Value()) : std::u16string();
+    const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
     cnn.Close();
     if (!known) {
-      Assign(err, NotAUser(name));
+      Assign(err, NotAUser(name.view()));
       return;
     }
     Assign(lang, code);
@@ -125,25 +136,25 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
                              VARIANT_BOOL* result) {
   if (!result || !grants) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
-  return Answer([&] {
-    const std::u16string name = CurrentIdentity();
+  return Answer([&](complus::IObjectContext* ctx) {
+    const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset user =
-        SelectForUser(cnn, u"Select UserName From SM_User Where UserName = ?", name);
-    const bool known = !user.IsEOF();
-    user.Close();
-    if (!known) {
-      cnn.Close();
-      Assign(err, NotAUser(name));
-      return;
-    }
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view(), 2);
+    const bool known = !rights.IsEOF();
     std::vector<std::u16string> held;
-    ado::Recordset rights =
-        SelectForUser(cnn, u"Select RightCode From SM_UserRight Where UserName = ?", name);
-    for (; !rights.IsEOF(); rights.MoveNext())
-      held.push_back(TextOf(rights.Fields(u"RightCode").Value()));
+    if (known) {
+      ado::Field_ holds = rights.Fields(u"Held");
+      ado::Field_ code = rights.Fields(u"RightCode");
+      for (; !rights.IsEOF(); rights.MoveNext()) {
+        if (holds.Value().ToI4() != 0) held.push_back(TextOf(code));
+      }
+    }
     rights.Close();
     cnn.Close();
+    if (!known) {
+      Assign(err, NotAUser(name.view()));
+      return;
+    }
 
     // One character per requested code, in the order asked.
     std::u16string answer;

@@ -4,8 +4,10 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/ado/errors.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/variant.h"
 #include "tests/ado/ado_test_env.h"
@@ -82,6 +84,75 @@ TEST_F(RecordsetTest, ClientSnapshotOutlivesItsConnectionWithoutDisconnect) {
   }
   EXPECT_EQ(rs.State(), adStateOpen);
   EXPECT_EQ(SortIds(rs), (std::vector<std::u16string>{u"1", u"2", u"1", u"3"}));
+}
+
+// A server-side cursor reads through the Open of its connection it came from: a later Open of
+// the same Connection object does not bring it back, on this thread or another.
+TEST_F(RecordsetTest, AServerCursorBelongsToTheOpenOfItsConnection) {
+  constexpr std::u16string_view kSql =
+      u"Select SortID From QC_ArtQcDetail Where ArtID = 5 Order By ID";
+  Connection cn = OpenConnection();
+  Recordset first = cn.Execute(kSql);
+  EXPECT_EQ(first.Fields(u"SortID").Value().ToText(), u"1");
+  cn.Close();
+  EXPECT_EQ(first.State(), adStateClosed);
+  cn.Open(ConnectionString());
+  EXPECT_EQ(first.State(), adStateClosed);
+  EXPECT_EQ(ErrorOf([&] { first.IsEOF(); }).number(), adErrObjectClosed);
+
+  Recordset second = cn.Execute(kSql);
+  Field_ sortId = second.Fields(u"SortID");
+  std::vector<std::u16string> seen;
+  std::thread([&] {
+    // Handed to another thread, the cursor and its Field still read, until the connection
+    // closes there.
+    for (; !second.IsEOF(); second.MoveNext()) seen.push_back(sortId.Value().ToText());
+    cn.Close();
+  }).join();
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"1", u"2", u"3"}));
+  EXPECT_EQ(second.State(), adStateClosed);
+  EXPECT_EQ(ErrorOf([&] { sortId.Value(); }).number(), adErrObjectClosed);
+  EXPECT_EQ(first.State(), adStateClosed);
+}
+
+// The statement of Open may come as a text, by reference or inside a by-reference VARIANT;
+// once opened, the snapshot does not need the caller's text any more.
+TEST_F(RecordsetTest, OpenTakesTheStatementInEveryFormAndKeepsNoneOfIt) {
+  Connection cn = OpenConnection();
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    com::Bstr text(u"Select SortID From QC_ArtQcDetail Where ArtID = 5 Order By ID");
+    com::Variant holder = com::Variant::Text(text.view());
+    VARIANT source;
+    com::VariantInit(&source);
+    if (form == 0) {
+      source.vt = com::VT_BSTR;
+      source.bstrVal = text.get();
+    } else if (form == 1) {
+      source = com::ByRef(text);
+    } else {
+      source = com::ByRef(holder);
+    }
+    com::Variant connection;
+    {
+      VARIANT& c = *connection.out();
+      c.vt = com::VT_DISPATCH;
+      c.pdispVal = cn.get();
+      cn.get()->AddRef();
+    }
+    Recordset rs = Recordset::Create();
+    rs.SetCursorLocation(adUseClient);
+    com::check(rs.get()->Open(source, connection.raw(), adOpenUnspecified, adLockUnspecified, -1));
+    text = com::Bstr(u"Select nothing at all, overwritten");
+    holder = com::Variant::Text(u"nor this");
+    EXPECT_EQ(SortIds(rs), (std::vector<std::u16string>{u"1", u"2", u"3"}));
+  }
+  // A source of no statement type is refused as before.
+  Recordset rs = Recordset::Create();
+  com::Variant number = com::Variant::I4(7);
+  com::Variant none;
+  EXPECT_EQ(rs.get()->Open(number.raw(), none.raw(), adOpenUnspecified, adLockUnspecified, -1),
+            ErrorOf([] { ThrowAdo(adErrInvalidArgument, u"Recordset"); }).hresult());
 }
 
 TEST_F(RecordsetTest, EmptyResultsAreAtBothBofAndEof) {
@@ -327,6 +398,28 @@ TEST_F(RecordsetTest, AFieldLivesAsLongAsItIsHeldAndKeepsToItsColumns) {
   kept.SetValue(com::Variant::I4(7));
   EXPECT_EQ(kept.Value().ToI4(), 7);
   EXPECT_EQ(kept.Name(), u"B");
+
+  // A Field taken before more fields were appended still answers for its own column, beside
+  // the Fields of those appended after it.
+  {
+    Recordset grown = Recordset::Create();
+    grown.AppendField(u"A", adVarWChar, 10);
+    Field_ a = grown.Fields(u"A");
+    grown.AppendField(u"B", adInteger, 4);
+    Field_ b = grown.Fields(1);
+    grown.AppendField(u"C", adVarWChar, 10);
+    grown.OpenFabricated();
+    grown.AddNew();
+    a.SetValue(com::Variant::Text(u"first"));
+    b.SetValue(com::Variant::I4(2));
+    grown.Fields(u"C").SetValue(com::Variant::Text(u"third"));
+    grown.Update();
+    EXPECT_EQ(a.Name(), u"A");
+    EXPECT_EQ(grown.Fields(0).Value().ToText(), u"first");
+    EXPECT_EQ(b.Value().ToI4(), 2);
+    EXPECT_EQ(grown.Fields(u"c").Value().ToText(), u"third");
+    EXPECT_EQ(a.Value().ToText(), u"first");
+  }
 
   // Reopened on other columns, a recordset's earlier Fields answer as columns that are gone,
   // however often it is reopened; its new ones read the new columns.

@@ -143,6 +143,31 @@ TEST_F(ConnectionSettingsTest, EachConnectionReadsTheSettingsAndTheProviderAnew)
   }
 }
 
+// The key path is the database name's UTF-8 form read back: a long name, an unpaired
+// surrogate (which that form replaces) and a NUL (which ends it) find the key they always did.
+TEST_F(ConnectionSettingsTest, TheKeyIsTheOneTheNamesUtf8FormNames) {
+  const std::u16string longName = u"Erp" + std::u16string(237, u'n');
+  const struct {
+    const char* name;
+    std::u16string db;   // as the caller names it
+    std::u16string key;  // the key that holds its settings
+  } cases[] = {
+      {"plain", u"Erp", u"Erp"},
+      {"multibyte", u"质检库", u"质检库"},
+      {"a path longer than 256 units", longName, longName},
+      {"an unpaired high surrogate", std::u16string(u"Erp") + char16_t(0xD800), u"Erp\uFFFD"},
+      {"an unpaired low surrogate", char16_t(0xDC00) + std::u16string(u"Erp"), u"\uFFFDErp"},
+      {"a NUL", std::u16string(u"Erp\0x", 5), u"Erp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings(c.key, u"srv", u"sa", u"pw");
+    EXPECT_EQ(GetCnnString(c.db), Expected(u"pw", u"sa", c.db, u"srv"));
+    EXPECT_TRUE(EventLogEntries().empty());
+    ASSERT_EQ(reg::DeleteTree(reg::HKEY_LOCAL_MACHINE, KeyOf(c.key)), reg::ERROR_SUCCESS);
+  }
+}
+
 TEST_F(ConnectionSettingsTest, EmptyStringsGiveEmptyValuesWithoutReports) {
   Settings(u"Erp", u"", u"", u"");
   EXPECT_EQ(GetCnnString(u"Erp"), Expected(u"", u"", u"Erp", u""));

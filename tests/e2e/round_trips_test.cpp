@@ -44,7 +44,7 @@ TEST_F(RoundTripsTest, AWarmCallWaitsForTheServerOnlyAsOftenAsItsStatementsNeed)
          ASSERT_EQ(qc->CheckRight(&read, &edit, Db().get(), err.inout(), &ok), com::S_OK);
          EXPECT_EQ(ok, com::VARIANT_TRUE) << Utf8(err.str());
        },
-       3},
+       2},
       {"GetAQLRst",
        [&] {
          qc::ListOutcome r;
@@ -61,20 +61,20 @@ TEST_F(RoundTripsTest, AWarmCallWaitsForTheServerOnlyAsOftenAsItsStatementsNeed)
          EXPECT_EQ(r.hr, com::S_OK);
          EXPECT_EQ(r.rs.RecordCount(), 2) << Utf8(r.err);
        },
-       6},
+       5},
       {"SetImage",
        [&] {
          EXPECT_TRUE(
              qc::SetImage(qc.get(), com::VARIANT_FALSE, 7, com::Variant::Bytes(picture), Db()).ok);
        },
-       10},
+       9},
       {"GetImage",
        [&] {
          qc::ImageOutcome r = qc::GetImage(qc.get(), 7, Db());
          EXPECT_TRUE(r.ok) << Utf8(r.err);
          EXPECT_EQ(r.image.ToBytes(), picture);
        },
-       6},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

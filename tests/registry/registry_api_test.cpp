@@ -349,6 +349,11 @@ TEST_F(RegistryTest, AnsiFormOfStringsOfAnyLength) {
       {u"UnpairedLow", Wide(std::u16string(u"\xDC00y"))},
       {u"Odd", {0x41, 0x00, 0x42}},
       {u"Nothing", {}},
+      {u"AsciiThenTwo", Wide(terminated(std::u16string(100, u'a') + u"\u00e9"))},
+      {u"AsciiUnterminated", Wide(u"abc")},
+      {u"LowByteAscii", Wide(terminated(u"A\u0141B"))},
+      {u"NulInside", Wide(terminated(std::u16string(u"a\0b", 3)))},
+      {u"TerminatorOnly", Wide(std::u16string(1, u'\0'))},
   };
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SoftWare\\Tobrenvik\\Vantrel\\Long", 0, nullptr,
@@ -444,8 +449,25 @@ TEST_F(RegistryTest, OpenAndReadInOneLookUpAnswersAsOpenThenQuery) {
     HKEY h = nullptr;
     const LSTATUS opened = RegOpenKeyExA(k.root, k.path, 0, KEY_QUERY_VALUE, &h);
     EXPECT_EQ(ReadValuesA(k.root, k.path, queries), opened);
+    // The same key named by its characters answers alike.
+    std::uint8_t byChars[std::size(names)][16] = {};
+    DWORD byCharsLength[std::size(names)];
+    AnsiQuery charQueries[std::size(names)];
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      byCharsLength[i] = 16;
+      charQueries[i] = AnsiQuery{names[i], byChars[i], &byCharsLength[i]};
+    }
+    if (k.path) {
+      EXPECT_EQ(ReadValuesA(k.root, std::u16string_view(com::Utf8ToUtf16(k.path)), charQueries),
+                opened);
+    }
     for (std::size_t i = 0; i < std::size(names); ++i) {
       SCOPED_TRACE(names[i]);
+      if (k.path) {
+        EXPECT_EQ(charQueries[i].status, queries[i].status);
+        EXPECT_EQ(byCharsLength[i], togetherLength[i]);
+        EXPECT_EQ(std::memcmp(byChars[i], together[i], 16), 0);
+      }
       if (opened != ERROR_SUCCESS) {
         EXPECT_EQ(queries[i].status, opened);
         continue;

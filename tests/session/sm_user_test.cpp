@@ -72,6 +72,23 @@ TEST_F(SmUserTest, OneCharacterPerRequestedCodeInListOrder) {
   EXPECT_EQ(Rights(u""), "");
 }
 
+// Only the user's own rows count: another user's rights grant nothing, and rights left behind
+// for a name without its user row do not make that name a user.
+TEST_F(SmUserTest, RightsAreTheUsersOwnAndNeedTheUsersRow) {
+  Exec("INSERT INTO SM_User (UserName, Lang) VALUES ('other', 'S')");
+  Exec("INSERT INTO SM_UserRight (UserName, RightCode) VALUES ('other', 'QC1302')");
+  SetUserRights({"QC1301"});
+  EXPECT_EQ(Rights(u"QC1301,QC1302"), "10");
+  SetUserRights({});
+  EXPECT_EQ(Rights(u"QC1301,QC1302"), "00");
+
+  SetUserRights({"QC1301", "QC1302"});
+  Exec("DELETE FROM SM_User WHERE UserName = ?1", {UserName()});
+  com::Bstr err;
+  EXPECT_EQ(Rights(u"QC1301,QC1302", std::addressof(err)), std::nullopt);
+  EXPECT_NE(err.str().find(UserName()), std::u16string::npos) << err.utf8();
+}
+
 TEST_F(SmUserTest, UnknownUserIsRefusedWithAMessageNamingThem) {
   RemoveUser();
   com::Bstr err;
