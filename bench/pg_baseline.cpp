@@ -26,6 +26,13 @@ constexpr Oid kTextOid = 25;
 constexpr Oid kInt4Oid = 23;
 constexpr Oid kByteaOid = 17;
 
+// The session component's statement for a user and its rights: Held is 0 on the one row of a
+// known user without any.
+constexpr char kUserAndRightsPg[] =
+    "Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
+    "SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = $1 "
+    "Where SM_User.UserName = $2";
+
 thread_local std::map<std::string, ConnPtr> t_pool;
 
 PGconn* Connect(std::u16string_view db) {
@@ -143,12 +150,16 @@ bool UserLang(PGconn* c, std::u16string_view user, std::u16string& lang) {
   return true;
 }
 
+// Whether the user is known and the rights it holds, in the session component's one statement.
 bool Rights(PGconn* c, std::u16string_view user, bool& read, bool& edit) {
-  Result known = Run(c, "Select UserName From SM_User Where UserName = $1", Params().Text(user));
-  if (PQntuples(known.get()) == 0) return false;
-  Result r = Run(c, "Select RightCode From SM_UserRight Where UserName = $1", Params().Text(user));
+  Result r = Run(c, kUserAndRightsPg, Params().Text(user).Text(user));
+  if (PQntuples(r.get()) == 0) return false;
   std::vector<std::u16string> held;
-  for (int i = 0; i < PQntuples(r.get()); ++i) held.push_back(Text(r.get(), i, 0).value_or(u""));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (std::string_view(PQgetvalue(r.get(), i, 0)) != "0") {
+      held.push_back(Text(r.get(), i, 1).value_or(u""));
+    }
+  }
   bool rd = false, ed = false;
   for (const auto& h : held) {
     rd = rd || h == u"QC1301";

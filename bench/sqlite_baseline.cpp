@@ -24,6 +24,13 @@ using StmtPtr = test::SqliteStatement;
 // first: a program that runs the same statements again keeps them prepared.
 constexpr std::size_t kKept = 32;
 
+// The session component's statement for a user and its rights: Held is 0 on the one row of a
+// known user without any.
+constexpr char kUserAndRights[] =
+    "Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
+    "SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
+    "Where SM_User.UserName = ?";
+
 struct Connection {
   DbPtr db;
   std::list<std::pair<std::string, StmtPtr>> lru;
@@ -116,14 +123,18 @@ bool UserLang(Connection& db, std::u16string_view user, std::u16string& lang) {
   return true;
 }
 
+// Whether the user is known and the rights it holds, in the session component's one statement.
 bool Rights(Connection& db, std::u16string_view user, bool& read, bool& edit) {
-  Stmt known = Prepare(db, "Select UserName From SM_User Where UserName = ?");
-  BindText(known.get(), 1, user);
-  if (sqlite3_step(known.get()) != SQLITE_ROW) return false;
-  Stmt st = Prepare(db, "Select RightCode From SM_UserRight Where UserName = ?");
+  Stmt st = Prepare(db, kUserAndRights);
   BindText(st.get(), 1, user);
+  BindText(st.get(), 2, user);
+  bool known = false;
   std::vector<std::u16string> held;
-  while (sqlite3_step(st.get()) == SQLITE_ROW) held.push_back(Text(st.get(), 0).value_or(u""));
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    known = true;
+    if (sqlite3_column_int(st.get(), 0) != 0) held.push_back(Text(st.get(), 1).value_or(u""));
+  }
+  if (!known) return false;
   bool r = false, e = false;
   for (const auto& h : held) {
     r = r || h == u"QC1301";

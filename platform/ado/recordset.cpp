@@ -573,7 +573,12 @@ void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   for (auto& row : rows) {
     row.resize(columns_.size(), com::Variant::Null());
     for (std::size_t i = 0; i < row.size(); ++i) {
-      row[i] = Coerce(columns_[i].type, std::move(row[i]));
+      com::Variant& v = row[i];
+      // Most cells come as their field holds them: they stay where they are.
+      if (v.IsNull() || (!v.IsEmpty() && HoldsAsIs(columns_[i].type, v.vt(), v.IsByteArray()))) {
+        continue;
+      }
+      v = Coerce(columns_[i].type, std::move(v));
     }
   }
   if (rows.empty()) return;

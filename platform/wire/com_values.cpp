@@ -176,20 +176,27 @@ class ClientRows final : public RowSink {
     const std::size_t width = made_->rows.empty() ? 0 : made_->rows.back().size();
     made_->rows.emplace_back().reserve(width);
   }
-  bool Text(std::string_view utf8) override {
+  bool Text(std::string_view utf8, bool ascii) override {
     auto& row = made_->rows.back();
     // Most cells are ASCII: widened straight into their string.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
-    std::size_t ascii = 0;
-    while (ascii < utf8.size() && bytes[ascii] < 0x80) ++ascii;
-    if (ascii == utf8.size()) {
+    if (ascii) {
       row.push_back(Variant::AsciiText(utf8));
       return true;
     }
-    if (!base::Utf8ToUtf16IfValid(utf8, scratch_)) return false;
-    row.push_back(Variant::Text(scratch_));
+    // UTF-8 takes at least one byte for each UTF-16 unit it makes.
+    char16_t shortText[256];
+    char16_t* to = shortText;
+    if (utf8.size() > std::size(shortText)) {
+      scratch_.resize(utf8.size());
+      to = scratch_.data();
+    }
+    const auto units = base::Utf8ToUtf16IfValid(utf8, to);
+    if (!units) return false;
+    row.push_back(Variant::Text(std::u16string_view(to, *units)));
     return true;
   }
+  void Integer(std::int64_t i) override { made_->rows.back().push_back(Variant::I8(i)); }
+  void Real(double d) override { made_->rows.back().push_back(Variant::R8(d)); }
   void Cell(Value v) override {
     using K = Value::Kind;
     auto& row = made_->rows.back();
@@ -215,7 +222,16 @@ class ClientRows final : public RowSink {
 
 // A sink's cell as CellValue makes it for a field of the type.
 Variant Settled(Variant&& v, ado::DataTypeEnum type) {
-  if (v.vt() == com::VT_I8) return CellValue(Value::Integer(v.raw().llVal), type);
+  if (v.vt() == com::VT_I8) {
+    const std::int64_t i = v.raw().llVal;
+    // The usual field, as CellValue makes it, where the value is.
+    if (type == ado::adInteger && i >= INT32_MIN && i <= INT32_MAX) {
+      v.raw().vt = com::VT_I4;
+      v.raw().lVal = static_cast<std::int32_t>(i);
+      return std::move(v);
+    }
+    return CellValue(Value::Integer(i), type);
+  }
   if (v.vt() == com::VT_R8 && type == ado::adDate)
     return CellValue(Value::Real(v.raw().dblVal), type);
   return std::move(v);

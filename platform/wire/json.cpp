@@ -555,11 +555,18 @@ class AnswerReader {
   // The string's text between its quotes, as it stands; `escaped` tells whether it holds
   // escapes.
   std::string_view RawString(bool& escaped) {
+    bool ascii;
+    return RawString(escaped, ascii);
+  }
+  // The same, telling too whether every byte of it is below 0x80.
+  std::string_view RawString(bool& escaped, bool& ascii) {
     Expect('"');
     const char* start = p_;
     escaped = false;
+    unsigned char seen = 0;
     while (p_ != end_ && *p_ != '"') {
       const auto c = static_cast<unsigned char>(*p_);
+      seen |= c;
       if (c < 0x20) Syntax("control character in a string");
       if (c == '\\') {
         escaped = true;
@@ -568,6 +575,7 @@ class AnswerReader {
       ++p_;
     }
     if (p_ == end_) Syntax("unterminated string");
+    ascii = seen < 0x80;
     const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return raw;
@@ -782,11 +790,21 @@ class AnswerReader {
   }
 
   // A recordset's cell, to its sink: text as it stands in the answer where it has no escapes.
+  // Numbers go to it as Answer reads them, without a Value.
   void SinkCell(RowSink& sink, const std::string& where, int depth) {
-    if (Peek() != '"') return sink.Cell(Answer(false, where, depth));
-    bool escaped = false;
-    const std::string_view raw = RawString(escaped);
-    if (!(escaped ? sink.Text(Unescaped(raw)) : sink.Text(raw))) {
+    const char c = Peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const Num n = Number();
+      if (!n.integral) return sink.Real(n.real);
+      const auto i = IntegerOf(n);
+      if (!i) Fail(where + ": the integer is out of range");
+      return sink.Integer(*i);
+    }
+    if (c != '"') return sink.Cell(Answer(false, where, depth));
+    bool escaped = false, ascii = false;
+    const std::string_view raw = RawString(escaped, ascii);
+    // An escape may stand for any character: such a text is checked as it comes out.
+    if (!(escaped ? sink.Text(Unescaped(raw), false) : sink.Text(raw, ascii))) {
       Syntax("invalid UTF-8 in a string");
     }
   }

@@ -47,8 +47,11 @@ class RowSink {
   virtual ~RowSink() = default;
   virtual void Clear() = 0;  // "rows" came again: the rows so far are dropped
   virtual void BeginRow() = 0;
-  // A text cell, its escapes undone; false when it is not well-formed UTF-8.
-  virtual bool Text(std::string_view utf8) = 0;
+  // A text cell, its escapes undone; false when it is not well-formed UTF-8. `ascii`: every
+  // byte is below 0x80.
+  virtual bool Text(std::string_view utf8, bool ascii) = 0;
+  virtual void Integer(std::int64_t i) { Cell(Value::Integer(i)); }
+  virtual void Real(double d) { Cell(Value::Real(d)); }
   virtual void Cell(Value v) = 0;  // any other cell
   // Once, when the recordset has been read (its fields, types and count are in its Table).
   virtual std::shared_ptr<const MadeRows> Finish() = 0;

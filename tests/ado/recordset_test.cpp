@@ -509,13 +509,15 @@ TEST_F(RecordsetTest, RowsAppendedAtOnceAreConvertedAsFieldValuesAre) {
   rs.AppendField(u"SortID", adVarWChar, 4);
   rs.AppendField(u"Count", adInteger, 4);
   rs.AppendField(u"Big", adBigInt, 8);
+  rs.AppendField(u"Day", adDate, 8);
   EXPECT_EQ(ErrorOf([&] { rs.AppendRows({}); }).number(), adErrObjectClosed);
   rs.OpenFabricated();
   rs.AddNew();  // a pending new record is kept
   rs.Fields(u"SortID").SetValue(com::Variant::Text(u"0"));
   std::vector<std::vector<com::Variant>> rows(3);
-  rows[0] = {com::Variant::Text(u"1"), com::Variant::Text(u"42"), com::Variant::I4(5)};
-  rows[1] = {com::Variant::I4(2), com::Variant(), com::Variant::I8(1ll << 40)};
+  rows[0] = {com::Variant::Text(u"1"), com::Variant::Text(u"42"), com::Variant::I4(5),
+             com::Variant::R8(45000.5)};
+  rows[1] = {com::Variant::I4(2), com::Variant(), com::Variant::I8(1ll << 40), com::Variant()};
   rows[2] = {com::Variant::Text(u"3")};  // the rest Null
   rs.AppendRows(std::move(rows));
   EXPECT_EQ(rs.RecordCount(), 4);
@@ -525,10 +527,11 @@ TEST_F(RecordsetTest, RowsAppendedAtOnceAreConvertedAsFieldValuesAre) {
     const char16_t* sortId;
     com::VARTYPE countVt;
     com::VARTYPE bigVt;
-  } expected[] = {{u"0", com::VT_NULL, com::VT_NULL},
-                  {u"1", com::VT_I4, com::VT_I4},
-                  {u"2", com::VT_NULL, com::VT_I8},
-                  {u"3", com::VT_NULL, com::VT_NULL}};
+    com::VARTYPE dayVt;  // Empty is Null in a field of any type
+  } expected[] = {{u"0", com::VT_NULL, com::VT_NULL, com::VT_NULL},
+                  {u"1", com::VT_I4, com::VT_I4, com::VT_R8},
+                  {u"2", com::VT_NULL, com::VT_I8, com::VT_NULL},
+                  {u"3", com::VT_NULL, com::VT_NULL, com::VT_NULL}};
   rs.MoveFirst();
   for (const auto& e : expected) {
     SCOPED_TRACE(std::string(e.sortId, e.sortId + 1));
@@ -537,6 +540,7 @@ TEST_F(RecordsetTest, RowsAppendedAtOnceAreConvertedAsFieldValuesAre) {
     EXPECT_EQ(sortId.ToText(), e.sortId);
     EXPECT_EQ(rs.Fields(u"Count").Value().vt(), e.countVt);
     EXPECT_EQ(rs.Fields(u"Big").Value().vt(), e.bigVt);
+    EXPECT_EQ(rs.Fields(u"Day").Value().vt(), e.dayVt);
     rs.MoveNext();
   }
   EXPECT_TRUE(rs.IsEOF());

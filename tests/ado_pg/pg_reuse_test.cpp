@@ -312,6 +312,79 @@ TEST_F(PgTest, AStatementRunAgainIsTreatedAsTheFirstTime) {
   EXPECT_EQ(renamed.rowset.columns[1].name, u"caption");
 }
 
+// Texts that differ only in their number literals are examined once, and each still runs as
+// written: its own values, its own column names, types and widths.
+TEST_F(PgTest, TextsThatDifferInTheirNumbersRunEachAsWritten) {
+  Db().Sql("CREATE TABLE Nums (K int, V text); INSERT INTO Nums VALUES (1, 'one'), (2, 'two')");
+  std::unique_ptr<Session> s = Connect();
+  for (bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction);
+    if (inTransaction) s->Begin();
+    for (int k : {1, 2, 2, 2, 1}) {  // new, new, seen twice, kept by itself, by shape
+      const std::u16string sql = u"Select V As Shown, K, " + Utf16(std::to_string(k * 10)) +
+                                 u" From Nums Where K = " + Utf16(std::to_string(k));
+      ExecResult r = Exec(*s, sql);
+      ASSERT_EQ(r.rowset.rows.size(), 1u);
+      ASSERT_EQ(r.rowset.columns.size(), 3u);
+      EXPECT_EQ(r.rowset.columns[0].name, u"Shown");
+      EXPECT_EQ(r.rowset.columns[1].name, u"K");
+      EXPECT_EQ(Utf8(r.rowset.rows[0][0].ToText()), k == 1 ? "one" : "two");
+      EXPECT_EQ(Utf8(r.rowset.rows[0][2].ToText()), std::to_string(k * 10));
+    }
+    // The same shape with markers: each run binds its own.
+    const ExecResult marked = Exec(*s, u"Select V From Nums Where K = ? And 7 > 3",
+                                   {Param{adInteger, com::Variant::I4(2)}});
+    EXPECT_EQ(Utf8(marked.rowset.rows.at(0).at(0).ToText()), "two");
+    EXPECT_EQ(ErrorOf([&] { Exec(*s, u"Select V From Nums Where K = ? And 8 > 3"); }).hresult(),
+              kDbParamsMissing);
+    // Another literal, another type.
+    EXPECT_EQ(Exec(*s, u"Select 2 As N").rowset.columns.at(0).type, adInteger);
+    EXPECT_EQ(Exec(*s, u"Select 2.5 As N").rowset.columns.at(0).type, adDouble);
+    EXPECT_EQ(Utf8(Exec(*s, u"Select 2.5 As N").rowset.rows.at(0).at(0).ToText()), "2.5");
+    if (inTransaction) s->Commit();
+    // The table changes between texts of one shape: the next shows it as it is now.
+    Db().Sql(inTransaction ? "ALTER TABLE Nums ALTER COLUMN V TYPE varchar(20)"
+                           : "ALTER TABLE Nums ALTER COLUMN V TYPE varchar(12)");
+    const ExecResult after = Exec(*s, u"Select V As Shown, K, 30 From Nums Where K = 2");
+    EXPECT_EQ(after.rowset.columns.at(0).definedSize, inTransaction ? 20 : 12);
+    ASSERT_TRUE(s->Reset());
+  }
+}
+
+// A statement without parameters may travel in the server's simple protocol: still one
+// statement only, and as a transaction's first statement still inside the transaction.
+TEST_F(PgTest, AStatementWithoutParametersIsStillOneStatementInItsTransaction) {
+  Db().Sql("CREATE TABLE Few (K int)");
+  std::unique_ptr<Session> s = Connect();
+  const std::u16string two = u"Insert Into Few Values (1); Insert Into Few Values (2)";
+  const std::string alone = Utf8(ErrorOf([&] { Exec(*s, two); }).description());
+  EXPECT_NE(alone.find("42601"), std::string::npos) << alone;
+  s->Begin();
+  EXPECT_EQ(Utf8(ErrorOf([&] { Exec(*s, two); }).description()), alone);
+  s->Rollback();
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Few"), "0");
+
+  s->Begin();
+  EXPECT_EQ(First(*s, u"Select current_setting('transaction_isolation')"), "serializable");
+  EXPECT_EQ(Exec(*s, u"Insert Into Few Values (3)").rowsAffected, 1);
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Few"), "0");
+  s->Commit();
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Few"), "1");
+  EXPECT_EQ(First(*s, u"Select current_setting('transaction_isolation')"), "read committed");
+
+  // COPY is refused however it travels, and the session goes on.
+  for (bool inTransaction : {false, true}) {
+    for (const char16_t* copy : {u"Copy Few To Stdout", u"Copy Few From Stdin"}) {
+      SCOPED_TRACE(Utf8(copy) + (inTransaction ? ", first in a transaction" : ""));
+      if (inTransaction) s->Begin();
+      EXPECT_NE(Utf8(ErrorOf([&] { Exec(*s, copy); }).description()).find("COPY is not"),
+                std::string::npos);
+      if (inTransaction) s->Rollback();
+      EXPECT_EQ(First(*s, u"Select count(*) From Few"), "1");
+    }
+  }
+}
+
 // Each statement sends its own parameters only, also after one whose values could not be sent.
 TEST_F(PgTest, EachStatementSendsItsOwnParametersOnly) {
   std::unique_ptr<Session> s = Connect();

@@ -86,6 +86,76 @@ TEST(PgMarkers, APlainStatementIsDataOrTransactionControlOnly) {
   }
 }
 
+// Only what the server would run as one statement goes out in its simple protocol.
+TEST(PgMarkers, ASingleStatementStartsWithAWordAndHasNoSecond) {
+  struct Case {
+    std::u16string sql;
+    bool single;
+  };
+  const std::vector<Case> cases = {
+      {u"Select Distinct AQL From QC_Sample Order By AQL", true},
+      {u"Select 1;", true},
+      {u"Select 1 ; -- done", true},
+      {u"Select ';', \"a;b\", $$;$$, E'\\';' -- ;\n/* ; */ From t", true},
+      {u"Set search_path = x", true},
+      {u"Select 1; Select 2", false},
+      {u"Select 1;; ", false},
+      {u"Select 1; Delete From t", false},
+      {u"Select 'it''s'; Delete From t", false},
+      {u"Select E'\\'; Delete From t'", true},
+      {u"", false},
+      {u";", false},
+      {u"(Select 1)", false},
+      {u"-- only a comment", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.sql));
+    EXPECT_EQ(NumberMarkers(c.sql).single, c.single);
+    EXPECT_EQ(Examine(c.sql).numbered.single, c.single);
+  }
+}
+
+// Texts that differ only in the values of their number literals share a shape, and only they:
+// a digit in a name, a string, a comment or a parameter number makes another shape.
+TEST(PgShape, OnlyNumberLiteralsAreLeftOut) {
+  const std::u16string mark(1, u'\uFFFF');
+  struct Case {
+    std::u16string sql;
+    std::u16string shape;
+    std::u16string numbered;
+  };
+  const std::vector<Case> cases = {
+      {u"Select A From T Where ID = 1234", u"Select A From T Where ID = " + mark,
+       u"Select A From T Where ID = 1234"},
+      {u"Select 1.5e3, .5, 7 From T1 Where x = ? And y = 2",
+       u"Select " + mark + u", " + mark + u", " + mark + u" From T1 Where x = ? And y = " + mark,
+       u"Select 1.5e3, .5, 7 From T1 Where x = $1 And y = 2"},
+      {u"Select a1, '2', \"3\", $4 From t -- 5\n", u"", u"Select a1, '2', \"3\", $4 From t -- 5\n"},
+      {u"Select ? From t", u"", u"Select $1 From t"},
+      {u"Select 1, '\uFFFF'", u"", u"Select 1, '\uFFFF'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.sql));
+    const ShapedStatement s = Shape(c.sql);
+    EXPECT_EQ(s.shape, c.shape);
+    EXPECT_EQ(Utf8(s.numbered), Utf8(c.numbered));
+    EXPECT_EQ(s.markers, NumberMarkers(c.sql).markers);
+  }
+  // One shape: the same lexing, so the same markers, plainness and select list.
+  const std::vector<std::u16string> alike = {u"Select 1 As K, x From t Where id = 10 And v = ?",
+                                             u"Select 22.5 As K, x From t Where id = 3 And v = ?"};
+  EXPECT_EQ(Shape(alike[0]).shape, Shape(alike[1]).shape);
+  const ExaminedStatement a = Examine(alike[0]), b = Examine(alike[1]);
+  EXPECT_EQ(a.numbered.markers, b.numbered.markers);
+  EXPECT_EQ(a.numbered.plain, b.numbered.plain);
+  EXPECT_EQ(a.numbered.single, b.numbered.single);
+  ASSERT_EQ(a.items.size(), b.items.size());
+  for (std::size_t i = 0; i < a.items.size(); ++i) EXPECT_EQ(a.items[i].name, b.items[i].name);
+  // A name that ends in digits is no number: "a.5" and "a0" lex apart, and shape apart.
+  EXPECT_NE(Shape(u"Select a.5 From t").shape, Shape(u"Select a0 From t").shape);
+  EXPECT_EQ(Shape(u"Select a0 From t").shape, u"");
+}
+
 // What the server calls the columns of a statement: its lower-case folding of each name.
 std::vector<std::u16string> Folded(const std::vector<std::u16string>& spelled) {
   std::vector<std::u16string> out;

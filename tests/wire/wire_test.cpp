@@ -194,6 +194,14 @@ TEST(Answer, RefusesWhatIsNoAnswerWithAReason) {
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[["x"})", "invalid JSON"},
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[[{"bytes_base64":"QQ"}]]}})", "not Base64"},
       {R"({"hresult":0,"out":{"vvarImage":{"fields":["a"],"rows":[[1e999]]}}})", "out of range"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[-9223372036854775809]]}})",
+       "the integer is out of range"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[-]]}})", "expected a value"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[1.]]}})", "expected a digit"},
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[[01]]}})", "invalid JSON"},
+      {"{\"hresult\":0,\"return\":{\"fields\":[\"a\"],\"rows\":[[\"" + std::string(300, 'x') +
+           "\xE5\xA4\"]]}}",
+       "invalid UTF-8 in a string"},
   };
   const MethodShape m = GetContentShape();
   for (const auto& c : cases) {
@@ -254,6 +262,11 @@ std::string Made(const Value& v) {
 // short and long rows, cells that do not convert or are objects, no rows.
 TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
   const std::string longText(300, 'x');
+  // Non-ASCII texts on both sides of 256 bytes, and one with escapes only.
+  std::string wide255, wide256 = "x", wide300;
+  for (int i = 0; i < 85; ++i) wide255 += "外";
+  for (int i = 0; i < 85; ++i) wide256 += "外";
+  for (int i = 0; i < 100; ++i) wide300 += "外";
   const std::string cases[] = {
       // adInteger, adSmallInt, adBigInt, adDouble, adDate, adBoolean, adVarWChar,
       // adLongVarWChar, adVarBinary.
@@ -269,6 +282,15 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
       R"({"rows":[[1,"x"]],"fields":["A","B"]})",
       R"({"fields":["A"],"rows":[["first"]],"rows":[["second"],["third"]]})",
       R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[[1],[2,"b","c"],[]]})",
+      R"({"fields":["A","B"],"field_types":[[203,1048576],[202,400]],"rows":[[")" + wide255 +
+          R"(",")" + wide256 + R"("],[")" + wide300 + R"(","\u0041\u00e9\t"],["\u0041",null]]})",
+      // An integer field's values at and past its 32 bits (each past one fails the whole
+      // recordset), and integers and numbers in other fields.
+      R"({"fields":["I"],"field_types":[[3,4]],"rows":[[2147483647],[-2147483648],[0],[-0]]})",
+      R"({"fields":["I"],"field_types":[[3,4]],"rows":[[1],[2147483648]]})",
+      R"({"fields":["I"],"field_types":[[3,4]],"rows":[[1],[-2147483649]]})",
+      R"({"fields":["B","S","V"],"field_types":[[20,8],[2,2],[202,10]],"rows":[)"
+      R"([2147483647,32768,-2147483649],[-1,-32769,7],[0,-32768,2.5],[-0,-0,-0.0]]})",
       R"({"fields":["A"],"field_types":[[3,4]],"rows":[["not a number"]]})",
       R"({"fields":["A"],"field_types":[[3,4]],"rows":[[{"error_code":-2147352572}]]})",
       R"({"fields":["A"],"rows":[[1],[{"object":true}]]})",

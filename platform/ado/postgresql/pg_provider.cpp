@@ -800,9 +800,11 @@ class PgSession final : public provider::Session {
     std::string numbered;  // UTF-8, markers numbered
     std::size_t markers = 0;
     bool plain = false;
+    bool single = false;
     std::vector<SelectItem> items;
     std::u16string hint;  // empty when the statement is no Select
     ColumnMemo columns;   // of its last result
+    std::u16string seen;  // kept by shape: the last text of that shape
   };
   static Analysis Analyze(const std::u16string& translated) {
     Analysis a;
@@ -810,15 +812,39 @@ class PgSession final : public provider::Session {
     a.numbered = com::Utf16ToUtf8(examined.numbered.text);
     a.markers = examined.numbered.markers;
     a.plain = examined.numbered.plain;
+    a.single = examined.numbered.single;
     a.items = std::move(examined.items);
     if (!a.items.empty()) a.hint = HintKey(a.items);
     return a;
   }
   // The analysis of a statement without Top (whose translation does not depend on the
-  // table's facts), or null for one with Top.
+  // table's facts), or null for one with Top. A text with number literals is kept by its shape
+  // (see Shape) only: texts that embed their values are mostly seen once, and would crowd out
+  // the others.
   Analysis* Known(std::u16string_view sql) {
     if (auto it = analyses_.find(sql); it != analyses_.end()) return &it->second;
     if (HasTop(sql)) return nullptr;
+    ShapedStatement shaped = Shape(sql);
+    if (!shaped.shape.empty()) {
+      auto it = shapes_.find(shaped.shape);
+      if (it != shapes_.end() && it->second.markers == shaped.markers) {
+        Analysis& a = it->second;
+        a.numbered = com::Utf16ToUtf8(shaped.numbered);  // this text's literals
+        if (!TextEqual{}(a.seen, sql)) {
+          a.seen.assign(sql);
+          return &a;
+        }
+        // A text seen twice in a row is kept by itself too.
+        if (analyses_.size() >= kMaxAnalyses) analyses_.clear();
+        Analysis& kept = analyses_.emplace(std::u16string(sql), a).first->second;
+        kept.seen.clear();
+        return &kept;
+      }
+      if (shapes_.size() >= kMaxAnalyses) shapes_.clear();
+      Analysis& a = shapes_[std::move(shaped.shape)] = Analyze(std::u16string(sql));
+      a.seen.assign(sql);
+      return &a;
+    }
     if (analyses_.size() >= kMaxAnalyses) analyses_.clear();
     std::u16string key(sql);
     Analysis a = Analyze(dialect::TranslateTop(key));
@@ -844,15 +870,18 @@ class PgSession final : public provider::Session {
     wire_.Clear();
     wire_.params.reserve(params.size());
     for (const Param& p : params) wire_.Add(EncodeParam(p.type, p.value, true));
-    return RunWire(a.numbered, wire_, a.plain, a.hint.empty() ? nullptr : &a.hint, rewrite);
+    return RunWire(a.numbered, wire_, a.plain, a.hint.empty() ? nullptr : &a.hint, rewrite,
+                   a.single);
   }
 
   // Runs one statement. `plain`: see NumberedStatement (only such a statement goes out
   // together with a deferred BEGIN). `hint`: the key under which a Select remembers that its
   // rows held bytea; such a Select is described first and, when every column has a binary
   // form read here, fetched in binary: half the bytes of hex text and no decoding.
+  // `single`: see NumberedStatement; such a statement without parameters goes in the simple
+  // protocol (see RunSimple).
   Result RunWire(const std::string& sql, WireParams& wire, bool plain, const std::u16string* hint,
-                 const Rewrite* rewrite = nullptr) {
+                 const Rewrite* rewrite = nullptr, bool single = false) {
     wire.Seal();
     const std::optional<std::u16string> check = std::move(pendingCheck_);
     pendingCheck_.reset();
@@ -860,7 +889,9 @@ class PgSession final : public provider::Session {
     const bool describe = (hint && binaryHints_.contains(*hint)) || check || fresh;
     if (!plain) SendPendingBegin();
     Result r;
-    if (beginPending_ || describe || resetDue_) {
+    if (single && wire.params.empty() && !describe && !resetDue_) {
+      r = RunSimple(sql);
+    } else if (beginPending_ || describe || resetDue_) {
       r = RunPipelined(sql, wire, describe, rewrite, check ? &*check : nullptr);
     } else {
       RoundTrip();
@@ -1022,6 +1053,33 @@ class PgSession final : public provider::Session {
     }
     if (results.empty()) return nullptr;
     return std::move(results.back());
+  }
+
+  // One statement without parameters in the simple protocol, which parses, plans and answers
+  // it in fewer messages than the extended one, with the deferred BEGIN ahead of it in the same
+  // query string: the server runs them in order and stops at the first that fails. Only for a
+  // single statement, which both protocols run alike (the extended one refuses a second
+  // statement; this is never given one), and never with a reset due, which would share the
+  // BEGIN's transaction. The answer is the first failure, else the statement's; null when
+  // libpq could not send.
+  Result RunSimple(const std::string& sql) {
+    const bool begin = std::exchange(beginPending_, false);
+    RoundTrip();
+    if (!begin) return Result(PQexec(conn_, sql.c_str()));
+    simple_.assign(kBegin).append("; ").append(sql);
+    if (!PQsendQuery(conn_, simple_.c_str())) return nullptr;
+    Result out;
+    bool failed = false;
+    while (Result r{PQgetResult(conn_)}) {
+      const ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        return r;  // RunWire leaves the COPY state
+      }
+      if (failed) continue;
+      out = std::move(r);
+      failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+    }
+    return out;
   }
 
   // Whether a described result is better fetched in binary: it has a bytea column, and every
@@ -1405,8 +1463,11 @@ class PgSession final : public provider::Session {
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
   std::unordered_set<std::u16string> binaryHints_;
   std::unordered_map<std::u16string, Analysis, TextHash, TextEqual>
-      analyses_;     // kept across resets
-  WireParams wire_;  // the parameters of the statement Run sends
+      analyses_;  // kept across resets
+  // By shape, for texts with number literals; an entry's numbered text is its last text's.
+  std::unordered_map<std::u16string, Analysis, TextHash, TextEqual> shapes_;
+  WireParams wire_;     // the parameters of the statement Run sends
+  std::string simple_;  // RunSimple's query string, kept for its room
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms

@@ -262,6 +262,10 @@ NumberedStatement NumberTokens(std::u16string_view sql, const std::vector<Token>
   NumberedStatement r;
   std::size_t copied = 0;
   r.plain = !tokens.empty() && tokens[0].kind == Kind::kWord;
+  r.single = r.plain;  // a first word, so far
+  for (std::size_t k = 0; k + 1 < tokens.size() && r.single; ++k) {
+    r.single = !(tokens[k].kind == Kind::kPunct && sql[tokens[k].begin] == u';');
+  }
   for (std::size_t k = 0; k < tokens.size() && r.plain; ++k) {
     const Token& t = tokens[k];
     if (t.kind != Kind::kWord) continue;
@@ -318,6 +322,38 @@ ExaminedStatement Examine(std::u16string_view sql) {
   ExaminedStatement out;
   out.numbered = NumberTokens(sql, tokens);
   out.items = SelectItems(Statement(sql, std::move(tokens)));
+  return out;
+}
+
+ShapedStatement Shape(std::u16string_view sql) {
+  constexpr char16_t kNumberMark = u'\uFFFF';
+  const std::vector<Token> tokens = Tokenize(sql);
+  ShapedStatement out;
+  out.numbered.reserve(sql.size() + 8);
+  bool numbers = false;
+  std::size_t copied = 0;
+  for (const Token& t : tokens) {
+    if (t.kind == Kind::kNumber) {
+      numbers = true;
+    } else if (t.kind == Kind::kMarker) {
+      out.numbered.append(sql.substr(copied, t.begin - copied));
+      out.numbered += u'$';
+      const std::string n = std::to_string(++out.markers);
+      out.numbered.append(n.begin(), n.end());
+      copied = t.end;
+    }
+  }
+  out.numbered.append(sql.substr(copied));
+  if (!numbers || sql.find(kNumberMark) != std::u16string_view::npos) return out;
+  out.shape.reserve(sql.size());
+  copied = 0;
+  for (const Token& t : tokens) {
+    if (t.kind != Kind::kNumber) continue;
+    out.shape.append(sql.substr(copied, t.begin - copied));
+    out.shape += kNumberMark;
+    copied = t.end;
+  }
+  out.shape.append(sql.substr(copied));
   return out;
 }
 

@@ -17,11 +17,13 @@ namespace ado::postgresql {
 // statement is a Select, Insert, Update, Delete (possibly under With), Values or transaction
 // control that names no temporary object and none of the functions that keep session state
 // (advisory locks, set_config, setseed) -- what it leaves behind on the connection, if
-// anything, comes only from what it runs indirectly.
+// anything, comes only from what it runs indirectly. `single`: one statement that starts with
+// a word, with no ';' but a last one: what the server's simple protocol would run as one.
 struct NumberedStatement {
   std::u16string text;
   std::size_t markers = 0;
   bool plain = false;
+  bool single = false;
 };
 NumberedStatement NumberMarkers(std::u16string_view sql);
 
@@ -42,6 +44,17 @@ struct ExaminedStatement {
   std::vector<SelectItem> items;
 };
 ExaminedStatement Examine(std::u16string_view sql);
+
+// Statements that differ only in the values of their number literals lex alike: the same
+// markers, plainness, singleness and select list. `shape` is the key they share, the text with
+// each number literal as U+FFFF; empty when the text has no number literal or holds U+FFFF
+// itself. `numbered` and `markers` are NumberMarkers' of this text.
+struct ShapedStatement {
+  std::u16string shape;
+  std::u16string numbered;
+  std::size_t markers = 0;
+};
+ShapedStatement Shape(std::u16string_view sql);
 
 // The names to show for result columns whose server names are `server`: the statement's
 // spelling where the server folded an unquoted name to lower case, else the server's name.
