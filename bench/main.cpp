@@ -2,7 +2,7 @@
 // baseline alternate round by round with the same calls (see runner.h).
 //
 //   orlinde_bench [--json=PATH] [--quick] [--rounds=N] [--round-time=SECONDS] [--filter=TEXT]
-//                 [--instructions=FILE]
+//                 [--side=NAME] [--instructions=FILE]
 //   valgrind --tool=callgrind --collect-atstart=no --instr-atstart=no
 //            --callgrind-out-file=DIR/cg.%p orlinde_bench --count-instructions=DIR [--quick]
 //
@@ -333,6 +333,25 @@ void Perform(const Settings& st, Collector& collector) {
     }
     std::printf("%s/%s: ", w.backend.c_str(), w.name.c_str());
     std::fflush(stdout);
+    if (!st.options.side.empty()) {
+      Workload one = w;
+      std::erase_if(one.sides, [&](const Side& s) { return s.name != st.options.side; });
+      const Measured m = Time(st.options, one);
+      if (!m.error.empty()) {
+        std::printf("failed: %s\n", m.error.c_str());
+        continue;
+      }
+      const Usage& u = m.usage.at(st.options.side);
+      const double n = static_cast<double>(std::max<std::uint64_t>(u.calls, 1));
+      std::printf(
+          "%s only, %llu calls: median %.1f us per call; per call: user %.1f us, system %.1f "
+          "us, minor faults %.2f, major %.2f, context switches %.2f voluntary, %.2f "
+          "involuntary\n",
+          st.options.side.c_str(), static_cast<unsigned long long>(u.calls),
+          Median(m.ns.at(st.options.side)) / 1e3, u.userUs / n, u.systemUs / n, u.minorFaults / n,
+          u.majorFaults / n, u.voluntarySwitches / n, u.involuntarySwitches / n);
+      continue;
+    }
     const Measured m = Time(st.options, w);
     collector.Add(w, m);
     collector.PrintLine(w.backend, w.name);
@@ -388,12 +407,16 @@ bool Flag(const char* arg, const char* name, std::string& value) {
 void Usage() {
   std::printf(
       "usage: orlinde_bench [--json=PATH] [--quick] [--rounds=N] [--round-time=SECONDS]\n"
-      "                     [--filter=TEXT] [--instructions=FILE] [--count-instructions=DIR]\n"
+      "                     [--filter=TEXT] [--side=NAME]\n"
+      "                     [--instructions=FILE] [--count-instructions=DIR]\n"
       "  --json=PATH              where the figures go (default results.json)\n"
       "  --quick                  the base sizes only\n"
       "  --rounds=N               alternating rounds per workload (default 20)\n"
       "  --round-time=SECONDS     time of each side in a round (default 0.1)\n"
       "  --filter=TEXT            only workloads whose \"backend/workload\" contains TEXT\n"
+      "  --side=NAME              only that side (component, baseline, floor), for a profiler\n"
+      "                           or strace; prints its time, CPU, faults and switches per\n"
+      "                           call over the timed rounds, no table\n"
       "  --instructions=FILE      instruction counts of an earlier --count-instructions pass\n"
       "  --count-instructions=DIR the instruction pass, run under callgrind with\n"
       "                           --collect-atstart=no --instr-atstart=no\n"
@@ -415,6 +438,8 @@ int Run(int argc, char** argv) {
       st.options.roundSeconds = std::stod(value);
     } else if (Flag(a, "--filter", value)) {
       st.options.filter = value;
+    } else if (Flag(a, "--side", value)) {
+      st.options.side = value;
     } else if (Flag(a, "--instructions", value)) {
       instructions = value;
     } else if (Flag(a, "--count-instructions", value)) {

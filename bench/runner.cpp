@@ -1,6 +1,7 @@
 #include "bench/runner.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,6 +203,24 @@ bool UnderCallgrind() {
   return RUNNING_ON_VALGRIND != 0;
 }
 
+namespace {
+
+double Us(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+}
+
+void Add(Usage& u, const rusage& a, const rusage& b, std::uint64_t calls) {
+  u.userUs += Us(b.ru_utime) - Us(a.ru_utime);
+  u.systemUs += Us(b.ru_stime) - Us(a.ru_stime);
+  u.minorFaults += static_cast<double>(b.ru_minflt - a.ru_minflt);
+  u.majorFaults += static_cast<double>(b.ru_majflt - a.ru_majflt);
+  u.voluntarySwitches += static_cast<double>(b.ru_nvcsw - a.ru_nvcsw);
+  u.involuntarySwitches += static_cast<double>(b.ru_nivcsw - a.ru_nivcsw);
+  u.calls += calls;
+}
+
+}  // namespace
+
 Measured Time(const Options& o, const Workload& w) {
   Measured m;
   // Warm-up: one call, then about 30 ms of calls, to estimate the slower side's time per call.
@@ -230,7 +249,11 @@ Measured Time(const Options& o, const Workload& w) {
     // The same calls on every side in a round; a new stretch of them in the next.
     const std::uint64_t start = 100 + static_cast<std::uint64_t>(round) * n;
     for (const Side* s : order) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
       Round r = RunSide(w, *s, n, start, false);
+      getrusage(RUSAGE_SELF, &after);
+      Add(m.usage[s->name], before, after, r.calls);
       if (!r.error.empty()) {
         m.error = s->name + ": " + r.error;
         return m;

@@ -43,12 +43,21 @@ struct Options {
   int rounds = 20;
   double roundSeconds = 0.1;  // per side and round
   std::string filter;         // substring of "backend/workload"
+  std::string side;           // only this side, when given (for a profiler's run)
+};
+
+// What the process used over a side's timed rounds (getrusage: all its threads).
+struct Usage {
+  double userUs = 0, systemUs = 0;
+  double minorFaults = 0, majorFaults = 0, voluntarySwitches = 0, involuntarySwitches = 0;
+  std::uint64_t calls = 0;
 };
 
 // Per side: ns per call of each round (all threads' calls over the round's wall time).
 struct Measured {
   std::map<std::string, std::vector<double>> ns;
   std::map<std::string, double> failures;
+  std::map<std::string, Usage> usage;
   std::uint64_t callsPerRound = 0;
   std::string error;  // the first failure that stopped the workload
 };

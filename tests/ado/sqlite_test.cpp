@@ -360,6 +360,49 @@ TEST_F(SqliteTest, StoredTextsReadAsSqliteConvertsThem) {
   EXPECT_TRUE(rs.IsEOF());
 }
 
+// Texts read whole and as SQLite converts them, whatever their length in bytes: short ones,
+// ones around 512 bytes (also ending inside a character's bytes if cut there), long ones.
+TEST_F(SqliteTest, TextsOfAnyLengthReadWhole) {
+  auto as = [](int n) {
+    return "substr(replace(hex(zeroblob(" + std::to_string(n) + ")), '0', 'a'), 1, " +
+           std::to_string(n) + ")";
+  };
+  auto things = [](int n) {
+    return "replace(hex(zeroblob(" + std::to_string(n) + ")), '00', char(0x7269))";
+  };
+  auto a = [](std::size_t n) { return std::u16string(n, u'a'); };
+  auto t = [](std::size_t n) { return std::u16string(n, u'\u7269'); };
+  const struct {
+    std::string sql;
+    std::u16string expected;
+  } cases[] = {
+      {as(511), a(511)},
+      {as(512), a(512)},
+      {as(513), a(513)},
+      {things(170) + " || 'ab'", t(170) + u"ab"},  // 512 bytes
+      {"'a' || " + things(170), u"a" + t(170)},    // 511
+      {things(171), t(171)},                       // 513
+      {things(170) + " || char(0xFFFE)", t(170) + u"\uFFFD"},
+      {things(171) + " || char(0x1F600)", t(171) + u"\U0001F600"},
+      {as(300) + " || cast(x'ff' AS TEXT) || " + as(300), a(300) + u"\uFFFD" + a(300)},
+      // A character cut after two of its three bytes: SQLite's reading of what is there.
+      {as(100) + " || cast(x'e789' AS TEXT)", a(100) + u"\u01C9"},
+      {things(5000), t(5000)},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Sql("INSERT INTO Kinds (I, W) VALUES (" + std::to_string(i) + ", " + cases[i].sql + ")");
+  }
+  Connection cn = OpenConnection();
+  Recordset rs = cn.Execute(u"Select W From Kinds Order By I");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_FALSE(rs.IsEOF());
+    EXPECT_EQ(rs.Fields(u"W").Value().ToText(), c.expected);
+    rs.MoveNext();
+  }
+  EXPECT_TRUE(rs.IsEOF());
+}
+
 TEST_F(SqliteTest, AppendedParameterObjectsAreReadAtEachExecution) {
   Connection cn = OpenConnection();
   Command cmd = Command::Create();

@@ -528,7 +528,12 @@ TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
   Call(ch, "CheckRight", {{"vstrDB", "ERP"}, {"vblnRead", false}, {"vblnEdit", false}});
   Call(ch, "GetContent", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}, {"vstrArtCode", "秘密-value"}});
   Call(ch, "NoSuchMethod", json::object());
+  // The readiness probe's connection is counted until the host has seen it close.
   std::string metrics = ch.Get("/metrics").body;
+  for (int i = 0; i < 250 && metrics.find("orlinde_connections 1\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    metrics = ch.Get("/metrics").body;
+  }
   EXPECT_NE(
       metrics.find(
           R"(orlinde_calls_total{class="Orlinde.QC_ArtQc",method="CheckRight",outcome="ok"} 1)"),
@@ -536,7 +541,7 @@ TEST_F(ServeTest, HealthMetricsAndAccessLinesWithoutArgumentValues) {
       << metrics;
   EXPECT_NE(metrics.find("orlinde_call_duration_seconds_count 2"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find(R"(orlinde_refused_total{reason="unknown_method"} 1)"), std::string::npos);
-  EXPECT_NE(metrics.find("orlinde_connections 1"), std::string::npos);
+  EXPECT_NE(metrics.find("orlinde_connections 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("orlinde_calls_in_flight 0"), std::string::npos);
   EXPECT_EQ(host->Terminate(), 0);
   std::string log = host->Log();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "platform/ado/sqlite/sqlite_errors.h"
@@ -49,6 +50,9 @@ bool IsIntegerType(DataTypeEnum t) {
 // position and bound without a copy; longer ones are handed to SQLite to copy, so that no
 // session holds on to a large buffer.
 constexpr std::size_t kKeptTextBuffer = 16384;
+
+// Text values up to this many bytes are decoded on the stack (UTF-8 gives no more units).
+constexpr std::size_t kStackText = 512;
 
 int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v, std::string* buffer) {
   switch (v.vt) {
@@ -180,8 +184,16 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
       const auto* u8 = reinterpret_cast<const char*>(sqlite3_value_text(value));
       const std::string_view text(u8 ? u8 : "",
                                   u8 ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0);
-      if (u8 && !HasFffeOrFfff(text) && com::Utf8ToUtf16IfValid(text, scratch)) {
-        return com::Variant::Text(scratch);
+      if (u8 && !HasFffeOrFfff(text)) {
+        // A short one on the stack: the kept buffer would be zero-filled to its size first.
+        if (text.size() <= kStackText) {
+          char16_t local[kStackText];
+          if (const std::optional<std::size_t> n = com::Utf8ToUtf16IfValid(text, local)) {
+            return com::Variant::Text(std::u16string_view(local, *n));
+          }
+        } else if (com::Utf8ToUtf16IfValid(text, scratch)) {
+          return com::Variant::Text(scratch);
+        }
       }
       const auto* p = static_cast<const char16_t*>(sqlite3_value_text16(value));
       std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes16(value)) / 2;
@@ -236,13 +248,17 @@ void BindParam(sqlite3_stmt* st, int i, DataTypeEnum type, const com::Variant& v
   if (v.vt == com::VT_EMPTY || v.vt == com::VT_NULL) {
     rc = sqlite3_bind_null(st, i);
   } else if (IsTextType(type) || type == adDate) {
-    if (v.vt == com::VT_BSTR || v.vt == com::VT_DATE) {
+    if (v.vt == com::VT_BSTR) {
+      BindText(st, i, com::BstrView(v.bstrVal), buffer);
+    } else if (v.vt == com::VT_DATE) {
       rc = BindByValue(st, i, v, buffer);
     } else {
       BindText(st, i, value.ToText(), buffer);
     }
   } else if (IsIntegerType(type)) {
-    if (v.vt == com::VT_I8 || v.vt == com::VT_BOOL) {
+    if (v.vt == com::VT_I4) {
+      rc = sqlite3_bind_int(st, i, v.lVal);
+    } else if (v.vt == com::VT_I8 || v.vt == com::VT_BOOL) {
       rc = BindByValue(st, i, v, buffer);  // a Boolean as 1 or 0
     } else {
       rc = sqlite3_bind_int(st, i, value.ToI4());
