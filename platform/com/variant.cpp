@@ -5,6 +5,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
+#include "platform/com/utf.h"
 #include "platform/com/variant_detail.h"
 
 namespace com {
@@ -137,6 +138,20 @@ Variant Variant::AsciiText(std::string_view ascii) {
   r.v_.bstrVal = b;
   r.v_.vt = VT_BSTR;
   return r;
+}
+
+std::optional<Variant> Variant::TextIfUtf8(std::string_view utf8, std::u16string& scratch) {
+  // UTF-8 gives no more units than bytes; a buffer of the heap would be zero-filled first.
+  constexpr std::size_t kOnStack = 512;
+  char16_t local[kOnStack];
+  char16_t* to = local;
+  if (utf8.size() > kOnStack) {
+    if (scratch.size() < utf8.size()) scratch.resize(utf8.size());
+    to = scratch.data();
+  }
+  const std::optional<std::size_t> n = Utf8ToUtf16IfValid(utf8, to);
+  if (!n) return std::nullopt;
+  return Text(std::u16string_view(to, *n));
 }
 
 Variant Variant::Bytes(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -133,6 +134,10 @@ class Variant {
   static Variant Text(std::u16string_view s);
   // A text whose bytes are all ASCII, widened straight into its string.
   static Variant AsciiText(std::string_view ascii);
+  // Well-formed UTF-8 as a text in one allocation: a short one decoded on the stack, a longer
+  // one into `scratch` (the caller's, reused from text to text); nullopt when it is not
+  // well-formed.
+  static std::optional<Variant> TextIfUtf8(std::string_view utf8, std::u16string& scratch);
   static Variant Bytes(std::span<const std::uint8_t> bytes);
   static Variant Object(IUnknown* p);     // VT_UNKNOWN, AddRefs
   static Variant Dispatch(IDispatch* p);  // VT_DISPATCH, AddRefs

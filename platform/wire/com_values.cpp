@@ -183,16 +183,9 @@ class ClientRows final : public RowSink {
       row.push_back(Variant::AsciiText(utf8));
       return true;
     }
-    // UTF-8 takes at least one byte for each UTF-16 unit it makes.
-    char16_t shortText[256];
-    char16_t* to = shortText;
-    if (utf8.size() > std::size(shortText)) {
-      scratch_.resize(utf8.size());
-      to = scratch_.data();
-    }
-    const auto units = base::Utf8ToUtf16IfValid(utf8, to);
-    if (!units) return false;
-    row.push_back(Variant::Text(std::u16string_view(to, *units)));
+    std::optional<Variant> text = Variant::TextIfUtf8(utf8, scratch_);
+    if (!text) return false;
+    row.push_back(std::move(*text));
     return true;
   }
   void Integer(std::int64_t i) override { made_->rows.back().push_back(Variant::I8(i)); }

@@ -101,24 +101,15 @@ com::Variant DecodeBytea(std::string_view t) {
   return com::Variant::Bytes(out);
 }
 
-// UTF-8 text as a BSTR with one allocation: a short text is decoded on the stack and copied,
-// a long ASCII one widened straight into the string.
+// UTF-8 text as a BSTR with one allocation: ASCII widened straight into the string, other
+// well-formed text decoded first; ill-formed text repaired by the platform's converter.
 com::Variant TextVariant(std::string_view t) {
-  constexpr std::size_t kOnStack = 512;
-  char16_t stack[kOnStack];
-  std::u16string heap;
-  char16_t* buf = stack;
-  if (t.size() > kOnStack) {
-    if (std::all_of(t.begin(), t.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      return com::Variant::AsciiText(t);
-    }
-    heap.resize(t.size());
-    buf = heap.data();
+  if (std::all_of(t.begin(), t.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return com::Variant::AsciiText(t);
   }
-  if (std::optional<std::size_t> n = base::Utf8ToUtf16IfValid(t, buf)) {
-    return com::Variant::Text(std::u16string_view(buf, *n));
-  }
+  std::u16string scratch;
+  if (std::optional<com::Variant> v = com::Variant::TextIfUtf8(t, scratch)) return std::move(*v);
   return com::Variant::Text(com::Utf8ToUtf16(t));
 }
 

@@ -51,9 +51,6 @@ bool IsIntegerType(DataTypeEnum t) {
 // session holds on to a large buffer.
 constexpr std::size_t kKeptTextBuffer = 16384;
 
-// Text values up to this many bytes are decoded on the stack (UTF-8 gives no more units).
-constexpr std::size_t kStackText = 512;
-
 int BindByValue(sqlite3_stmt* st, int i, const com::VARIANT& v, std::string* buffer) {
   switch (v.vt) {
     case com::VT_EMPTY:
@@ -185,14 +182,8 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
       const std::string_view text(u8 ? u8 : "",
                                   u8 ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0);
       if (u8 && !HasFffeOrFfff(text)) {
-        // A short one on the stack: the kept buffer would be zero-filled to its size first.
-        if (text.size() <= kStackText) {
-          char16_t local[kStackText];
-          if (const std::optional<std::size_t> n = com::Utf8ToUtf16IfValid(text, local)) {
-            return com::Variant::Text(std::u16string_view(local, *n));
-          }
-        } else if (com::Utf8ToUtf16IfValid(text, scratch)) {
-          return com::Variant::Text(scratch);
+        if (std::optional<com::Variant> v = com::Variant::TextIfUtf8(text, scratch)) {
+          return std::move(*v);
         }
       }
       const auto* p = static_cast<const char16_t*>(sqlite3_value_text16(value));
