@@ -4,6 +4,8 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/base/text.h"
 #include "platform/com/error.h"
@@ -19,20 +21,25 @@ constexpr char kKeyRoot8[] = "SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
 
-// Appends an OLE DB attribute value: quoted when it holds a separator or a quote.
-void AppendAttribute(std::u16string& out, std::u16string_view value) {
+// Appends an OLE DB attribute value: quoted, its quotes doubled, when it holds a separator or
+// a quote. Its units are UTF-16, or ASCII bytes widened as they are written.
+template <class Unit>
+void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
   bool plain = true;
-  for (char16_t c : value) plain = plain && c != u';' && c != u'\'' && c != u'"';
-  if (plain) {
-    out.append(value);
-    return;
+  std::size_t quotes = 0;
+  for (Unit c : value) {
+    plain = plain && c != ';' && c != '\'' && c != '"';
+    quotes += c == '"';
   }
-  out += u'"';
-  for (char16_t c : value) {
-    if (c == u'"') out += u'"';
-    out += c;
+  const std::size_t at = out.size();
+  out.resize(at + value.size() + (plain ? 0 : 2 + quotes));
+  char16_t* p = out.data() + at;
+  if (!plain) *p++ = u'"';
+  for (Unit c : value) {
+    if (!plain && c == '"') *p++ = u'"';
+    *p++ = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(c));
   }
-  out += u'"';
+  if (!plain) *p = u'"';
 }
 
 // One value as its own RegQueryValueEx into the 255-byte buffer would give it. A failed read
@@ -68,27 +75,10 @@ void AppendAttribute8(std::u16string& out, std::string_view value) {
   unsigned high = 0;
   for (char c : value) high |= static_cast<unsigned char>(c);
   if (high >= 0x80) {
-    AppendAttribute(out, com::Utf8ToUtf16(value));
+    AppendAttribute(out, std::u16string_view(com::Utf8ToUtf16(value)));
     return;
   }
-  const std::size_t at = out.size();
-  if (value.find(';') == std::string_view::npos && value.find('\'') == std::string_view::npos &&
-      value.find('"') == std::string_view::npos) {
-    out.resize(at + value.size());
-    char16_t* p = out.data() + at;
-    for (std::size_t i = 0; i < value.size(); ++i) p[i] = static_cast<unsigned char>(value[i]);
-    return;
-  }
-  std::size_t quotes = 0;
-  for (char c : value) quotes += c == '"';
-  out.resize(at + value.size() + 2 + quotes);
-  char16_t* p = out.data() + at;
-  *p++ = u'"';
-  for (char c : value) {
-    if (c == '"') *p++ = u'"';
-    *p++ = static_cast<char16_t>(c);
-  }
-  *p = u'"';
+  AppendAttribute(out, value);
 }
 
 // The key path of a database, in `buffer` when it fits; surrogates and NULs (which the path's
