@@ -462,6 +462,20 @@ LSTATUS RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* typ
 
 namespace {
 
+// `use` of a NUL-terminated UTF-8 name (null: empty) as UTF-16: a usual one, short ASCII, is
+// widened on the stack.
+template <std::size_t N, class Use>
+LSTATUS WithWide(const char* s, Use&& use) {
+  char16_t small[N];
+  std::size_t n = 0;
+  for (; s && s[n] && n < N; ++n) {
+    if (static_cast<unsigned char>(s[n]) >= 0x80) break;
+    small[n] = static_cast<char16_t>(s[n]);
+  }
+  if (s && s[n]) return use(std::u16string_view(base::Utf8ToUtf16(s)));
+  return use(std::u16string_view(small, n));
+}
+
 // Answers each query from the key found (or not) in one reading; `common` is what reaching
 // the key came to.
 void AnswerAll(LSTATUS common, const Key* k, std::span<AnsiQuery> queries) {
@@ -471,18 +485,9 @@ void AnswerAll(LSTATUS common, const Key* k, std::span<AnsiQuery> queries) {
     } else if (common != ERROR_SUCCESS) {
       q.status = common;
     } else {
-      // A usual value name is short ASCII, widened on the stack.
-      char16_t small[64];
-      std::size_t n = 0;
-      for (; q.name && q.name[n] && n < std::size(small); ++n) {
-        if (static_cast<unsigned char>(q.name[n]) >= 0x80) break;
-        small[n] = static_cast<char16_t>(q.name[n]);
-      }
-      if (q.name && q.name[n]) {
-        q.status = QueryIn(k, base::Utf8ToUtf16(q.name), nullptr, q.data, q.cbData, true);
-      } else {
-        q.status = QueryIn(k, std::u16string_view(small, n), nullptr, q.data, q.cbData, true);
-      }
+      q.status = WithWide<64>(q.name, [&](std::u16string_view name) {
+        return QueryIn(k, name, nullptr, q.data, q.cbData, true);
+      });
     }
   }
 }
@@ -501,15 +506,8 @@ LSTATUS QueryValuesA(HKEY key, std::span<AnsiQuery> queries) {
 
 LSTATUS ReadValuesA(HKEY root, const char* subKey, std::span<AnsiQuery> queries) {
   return Guarded([&]() -> LSTATUS {
-    // A usual key path is short ASCII, widened on the stack.
-    char16_t small[256];
-    std::size_t n = 0;
-    for (; subKey && subKey[n] && n < std::size(small); ++n) {
-      if (static_cast<unsigned char>(subKey[n]) >= 0x80) break;
-      small[n] = static_cast<char16_t>(subKey[n]);
-    }
-    if (subKey && subKey[n]) return ReadValuesA(root, base::Utf8ToUtf16(subKey), queries);
-    return ReadValuesA(root, std::u16string_view(small, n), queries);
+    return WithWide<256>(
+        subKey, [&](std::u16string_view path) { return ReadValuesA(root, path, queries); });
   });
 }
 
