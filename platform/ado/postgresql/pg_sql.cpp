@@ -249,6 +249,24 @@ bool StartsNoCase(std::u16string_view name, std::u16string_view prefix) {
          base::EqualsAsciiNoCase(name.substr(0, prefix.size()), prefix);
 }
 
+// `sql` with its markers numbered $1, $2, ...; `markers` gets their count.
+std::u16string WithNumberedMarkers(std::u16string_view sql, const std::vector<Token>& tokens,
+                                   std::size_t& markers) {
+  std::u16string text;
+  text.reserve(sql.size() + 8);
+  std::size_t copied = 0;
+  for (const Token& t : tokens) {
+    if (t.kind != Kind::kMarker) continue;
+    text.append(sql.substr(copied, t.begin - copied));
+    text += u'$';
+    const std::string n = std::to_string(++markers);
+    text.append(n.begin(), n.end());
+    copied = t.end;
+  }
+  text.append(sql.substr(copied));
+  return text;
+}
+
 NumberedStatement NumberTokens(std::u16string_view sql, const std::vector<Token>& tokens) {
   static constexpr std::array<std::u16string_view, 15> kPlainFirst{
       u"select", u"insert", u"update", u"delete",   u"with",  u"values",    u"table",  u"begin",
@@ -260,7 +278,6 @@ NumberedStatement NumberTokens(std::u16string_view sql, const std::vector<Token>
                        [&](std::u16string_view w) { return base::EqualsAsciiNoCase(word, w); });
   };
   NumberedStatement r;
-  std::size_t copied = 0;
   r.plain = !tokens.empty() && tokens[0].kind == Kind::kWord;
   r.single = r.plain;  // a first word, so far
   for (std::size_t k = 0; k + 1 < tokens.size() && r.single; ++k) {
@@ -277,16 +294,7 @@ NumberedStatement NumberTokens(std::u16string_view sql, const std::vector<Token>
       r.plain = false;
     }
   }
-  r.text.reserve(sql.size() + 8);
-  for (const Token& t : tokens) {
-    if (t.kind != Kind::kMarker) continue;
-    r.text.append(sql.substr(copied, t.begin - copied));
-    r.text += u'$';
-    const std::string n = std::to_string(++r.markers);
-    r.text.append(n.begin(), n.end());
-    copied = t.end;
-  }
-  r.text.append(sql.substr(copied));
+  r.text = WithNumberedMarkers(sql, tokens, r.markers);
   return r;
 }
 
@@ -329,24 +337,12 @@ ShapedStatement Shape(std::u16string_view sql) {
   constexpr char16_t kNumberMark = u'\uFFFF';
   const std::vector<Token> tokens = Tokenize(sql);
   ShapedStatement out;
-  out.numbered.reserve(sql.size() + 8);
-  bool numbers = false;
-  std::size_t copied = 0;
-  for (const Token& t : tokens) {
-    if (t.kind == Kind::kNumber) {
-      numbers = true;
-    } else if (t.kind == Kind::kMarker) {
-      out.numbered.append(sql.substr(copied, t.begin - copied));
-      out.numbered += u'$';
-      const std::string n = std::to_string(++out.markers);
-      out.numbered.append(n.begin(), n.end());
-      copied = t.end;
-    }
-  }
-  out.numbered.append(sql.substr(copied));
+  out.numbered = WithNumberedMarkers(sql, tokens, out.markers);
+  const bool numbers = std::any_of(tokens.begin(), tokens.end(),
+                                   [](const Token& t) { return t.kind == Kind::kNumber; });
   if (!numbers || sql.find(kNumberMark) != std::u16string_view::npos) return out;
   out.shape.reserve(sql.size());
-  copied = 0;
+  std::size_t copied = 0;
   for (const Token& t : tokens) {
     if (t.kind != Kind::kNumber) continue;
     out.shape.append(sql.substr(copied, t.begin - copied));
