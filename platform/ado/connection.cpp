@@ -21,6 +21,11 @@ namespace {
 constexpr std::u16string_view kConnection = u"Connection";
 constexpr std::u16string_view kCommand = u"Command";
 
+// Whether an Execute's options leave the rows to the caller (adExecuteNoRecords asks for none).
+bool RowsWanted(LONG options) {
+  return options == -1 || (options & adExecuteNoRecords) == 0;
+}
+
 // Removes every occurrence of the secrets from a message (a backend might echo its input).
 std::u16string Scrub(std::u16string text, const std::vector<std::u16string>& secrets) {
   for (const std::u16string& s : secrets) {
@@ -188,12 +193,17 @@ HRESULT ConnectionImpl::Execute(BSTR commandText, VARIANT* recordsAffected, LONG
                                 _Recordset** out) {
   if (out) *out = nullptr;
   return com::Guard([&] {
-    const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
     com::ComPtr<_Recordset> rs =
-        Run(com::BstrView(commandText), {}, recordsAffected, !noRecords && out, false);
+        ExecuteText(com::BstrView(commandText), recordsAffected, options, out != nullptr);
     if (out) *out = rs.Detach();
     return com::S_OK;
   });
+}
+
+com::ComPtr<_Recordset> ConnectionImpl::ExecuteText(std::u16string_view commandText,
+                                                    VARIANT* recordsAffected, LONG options,
+                                                    bool wantRows) {
+  return Run(commandText, {}, recordsAffected, wantRows && RowsWanted(options), false);
 }
 
 // ---- Parameter ------------------------------------------------------------------------------
@@ -351,9 +361,8 @@ HRESULT CommandImpl::Execute(VARIANT* recordsAffected, LONG options, _Recordset*
     std::lock_guard lock(mu_);
     RequireExecutableLocked();
     RefreshLocked();
-    const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
     com::ComPtr<_Recordset> rs =
-        connection_->Run(text_, params_, recordsAffected, !noRecords && out, true);
+        connection_->Run(text_, params_, recordsAffected, RowsWanted(options) && out, true);
     if (out) *out = rs.Detach();
     return com::S_OK;
   });

@@ -71,6 +71,10 @@ class ConnectionImpl final : public com::ComObject<ConnectionImpl, NoDispatch<_C
   }
   // Open with the text itself: the same as Open without a user and a password.
   void OpenText(std::u16string_view connectionString);
+  // Execute with the text itself; with `wantRows` false no recordset is made, as for a
+  // caller that takes none.
+  com::ComPtr<_Recordset> ExecuteText(std::u16string_view commandText, VARIANT* recordsAffected,
+                                      LONG options, bool wantRows);
 
   // Runs one statement; the returned recordset (when `wantRows` and the statement has rows) is
   // forward-only and read-only, attached to this connection; a statement without rows gives a

@@ -140,22 +140,21 @@ LONG Connection::State() const {
 Recordset Connection::Execute(std::u16string_view commandText, LONG* recordsAffected,
                               LONG options) {
   com::Variant affected;
+  VARIANT* const counted = recordsAffected ? affected.out() : nullptr;
+  com::ComPtr<_Recordset> rs;
   if (auto* own = impl::Own<impl::ConnectionImpl>(Need(p_))) {
-    com::ComPtr<_Recordset> rs;
     com::check(com::Guard([&] {
-      const bool noRecords = options != -1 && (options & adExecuteNoRecords) != 0;
-      rs = own->Run(commandText, {}, recordsAffected ? affected.out() : nullptr, !noRecords, false);
+      rs = own->ExecuteText(commandText, counted, options, true);
       return com::S_OK;
     }));
-    if (recordsAffected) *recordsAffected = affected.vt() == com::VT_I4 ? affected.raw().lVal : -1;
-    return Recordset(std::move(rs));
+  } else {
+    com::Bstr text(commandText);
+    _Recordset* raw = nullptr;
+    com::check(Need(p_)->Execute(text.get(), counted, options, &raw));
+    rs = com::ComPtr<_Recordset>::Attach(raw);
   }
-  com::Bstr text(commandText);
-  _Recordset* rs = nullptr;
-  com::check(
-      Need(p_)->Execute(text.get(), recordsAffected ? affected.out() : nullptr, options, &rs));
   if (recordsAffected) *recordsAffected = affected.vt() == com::VT_I4 ? affected.raw().lVal : -1;
-  return Recordset(com::ComPtr<_Recordset>::Attach(rs));
+  return Recordset(std::move(rs));
 }
 
 // ---- Command --------------------------------------------------------------------------------
