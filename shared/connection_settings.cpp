@@ -28,14 +28,14 @@ constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x8004000
 // early exit and the plain copy no test, so that both run over whole blocks of units.
 template <class Unit>
 void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
-  unsigned special = 0;
-  std::size_t quotes = 0;
+  // Counted in 32 bits, which a value read from the registry or a database name never
+  // outgrows, so that the counts keep to the width of the units.
+  std::uint32_t quotes = 0, others = 0;
   for (Unit c : value) {
-    special |= static_cast<unsigned>(c == ';') | static_cast<unsigned>(c == '\'') |
-               static_cast<unsigned>(c == '"');
     quotes += c == '"';
+    others += (c == ';') | (c == '\'');
   }
-  const bool plain = special == 0;
+  const bool plain = quotes == 0 && others == 0;
   const std::size_t at = out.size();
   out.resize(at + value.size() + (plain ? 0 : 2 + quotes));
   char16_t* p = out.data() + at;

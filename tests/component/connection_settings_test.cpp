@@ -100,6 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 Expected(u"p", u"u", u"Erp", u"\"a\"\"b\"")},
                       QuoteCase{"blanks_alone_are_not_quoted", u"Erp", u"my server", u"u", u"p w",
                                 Expected(u"p w", u"u", u"Erp", u"my server")},
+                      QuoteCase{"every_special_at_once", u"Erp", u"s", u"u", u"'a\";b\"",
+                                Expected(u"\"'a\"\";b\"\"\"", u"u", u"Erp", u"s")},
+                      QuoteCase{"quote_after_a_long_run", u"Erp",
+                                std::u16string(100, u'x') + u"\"", u"u", u"p",
+                                Expected(u"p", u"u", u"Erp",
+                                         u"\"" + std::u16string(100, u'x') + u"\"\"\"")},
                       QuoteCase{"multibyte_values_whole", u"质检库", u"服务器", u"用户", u"密码",
                                 Expected(u"密码", u"用户", u"质检库", u"服务器")}),
     [](const auto& info) { return std::string(info.param.name); });
