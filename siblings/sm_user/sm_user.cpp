@@ -70,15 +70,13 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// Rows of `sql`, each of whose `uses` parameters is the user name.
+// Rows of `sql`, whose one parameter is the user name.
 ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
-                             std::u16string_view user, int uses = 1) {
+                             std::u16string_view user) {
   ado::Command cmd = ado::Command::Create();
   cmd.SetActiveConnection(cnn);
   cmd.SetCommandText(sql);
-  for (int i = 0; i < uses; ++i) {
-    cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
-  }
+  cmd.AddParameter(u"UserName"sv, ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
   return cmd.Execute();
 }
 
@@ -87,8 +85,8 @@ ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql
 // A view, so that its length is not counted again at every call.
 constexpr std::u16string_view kUserAndRights =
     u"Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
-    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
-    u"Where SM_User.UserName = ?"sv;
+    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight "
+    u"On SM_UserRight.UserName = SM_User.UserName Where SM_User.UserName = ?"sv;
 
 void ReadTextOf(const ado::Field_& field, std::u16string& text) {
   com::Variant other;
@@ -160,7 +158,7 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   return Answer([&](complus::IObjectContext* ctx) {
     const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view(), 2);
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view());
     const bool known = !rights.IsEOF();
     // One character per requested code, in the order asked: '1' once a held right names it.
     const std::u16string_view codes = com::BstrView(rightCodes);
