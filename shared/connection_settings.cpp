@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,6 +93,55 @@ void AppendAttribute8(std::u16string& out, std::string_view value) {
   AppendAttribute(out, value);
 }
 
+// AppendAttribute of a value at `p`, which has room for twice its units and two more; returns
+// where the value ends.
+template <class Unit>
+char16_t* PutAttribute(char16_t* p, std::basic_string_view<Unit> value) {
+  std::uint32_t quotes = 0, others = 0;
+  for (Unit c : value) {
+    quotes += c == '"';
+    others += (c == ';') | (c == '\'');
+  }
+  if (quotes == 0 && others == 0) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      p[i] = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(value[i]));
+    }
+    return p + value.size();
+  }
+  *p++ = u'"';
+  for (Unit c : value) {
+    if (c == '"') *p++ = u'"';
+    *p++ = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(c));
+  }
+  *p++ = u'"';
+  return p;
+}
+
+char16_t* Put(char16_t* p, std::u16string_view literal) {
+  std::char_traits<char16_t>::copy(p, literal.data(), literal.size());
+  return p + literal.size();
+}
+
+bool IsAscii(std::string_view s) {
+  unsigned high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+// The parts of the string around its values. The blanks around "User ID" and before
+// ";Data Source" are part of the string callers and stored settings have always seen; the
+// connection-string parser trims them.
+constexpr std::u16string_view kBeforePassword = u"Provider=SQLOLEDB.1;Password=";
+constexpr std::u16string_view kBeforeLogin = u";Persist Security Info=False;  User ID=";
+constexpr std::u16string_view kBeforeCatalog = u";Initial Catalog=";
+constexpr std::u16string_view kBeforeServer = u" ;Data Source=";
+constexpr std::size_t kLiteralUnits =
+    kBeforePassword.size() + kBeforeLogin.size() + kBeforeCatalog.size() + kBeforeServer.size();
+
+// A connection string fits here unless its values are long: it is then made without a string
+// of its own where its caller only reads it.
+constexpr std::size_t kStackUnits = 1024;
+
 // The key path of a database, in `buffer` when it fits; surrogates and NULs (which the path's
 // UTF-8 form would change or end) take the long way, through that form.
 bool KeyPathOf(std::u16string_view db, char16_t* buffer, std::size_t room,
@@ -107,9 +157,10 @@ bool KeyPathOf(std::u16string_view db, char16_t* buffer, std::size_t room,
   return true;
 }
 
-}  // namespace
-
-std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
+// The connection string in `stack` when it fits there and its values are ASCII (the usual
+// case), else in `heap`.
+std::u16string_view CnnStringIn(std::u16string_view db, std::u16string_view eventSource,
+                                std::span<char16_t> stack, std::u16string& heap) {
   try {
     std::string_view server, login, password;
     Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<"sv, false},
@@ -146,18 +197,30 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
       password = Take(settings[2], queries[2].status, db, eventSource);
     }
 
-    // The blanks around "User ID" and before ";Data Source" are part of the string callers
-    // and stored settings have always seen; the connection-string parser trims them.
-    std::u16string cnn;
-    cnn.reserve(96 + 2 * (password.size() + login.size() + db.size() + server.size()));
-    cnn.append(u"Provider=SQLOLEDB.1;Password="sv);
+    const std::size_t bound =
+        kLiteralUnits + 2 * (password.size() + login.size() + db.size() + server.size()) + 8;
+    if (bound <= stack.size() && IsAscii(password) && IsAscii(login) && IsAscii(server)) {
+      char16_t* p = stack.data();
+      p = Put(p, kBeforePassword);
+      p = PutAttribute(p, password);
+      p = Put(p, kBeforeLogin);
+      p = PutAttribute(p, login);
+      p = Put(p, kBeforeCatalog);
+      p = PutAttribute(p, db);
+      p = Put(p, kBeforeServer);
+      p = PutAttribute(p, server);
+      return std::u16string_view(stack.data(), static_cast<std::size_t>(p - stack.data()));
+    }
+    std::u16string& cnn = heap;
+    cnn.clear();
+    cnn.reserve(bound);
+    cnn.append(kBeforePassword);
     AppendAttribute8(cnn, password);
-    cnn.append(u";Persist Security Info=False; "sv);
-    cnn.append(u" User ID="sv);
+    cnn.append(kBeforeLogin);
     AppendAttribute8(cnn, login);
-    cnn.append(u";Initial Catalog="sv);
+    cnn.append(kBeforeCatalog);
     AppendAttribute(cnn, db);
-    cnn.append(u" ;Data Source="sv);
+    cnn.append(kBeforeServer);
     AppendAttribute8(cnn, server);
     return cnn;
   } catch (const com::Error& e) {
@@ -173,9 +236,21 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
   }
 }
 
+}  // namespace
+
+std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
+  char16_t stack[kStackUnits];
+  std::u16string heap;
+  const std::u16string_view text = CnnStringIn(db, eventSource, stack, heap);
+  if (text.data() != stack) return heap;
+  return std::u16string(text);
+}
+
 void OpenConnection(ado::Connection& cnn, std::u16string_view db, std::u16string_view eventSource) {
   const reg::OneReading oneReading;
-  cnn.Open(GetCnnString(db, eventSource), u"", u"", -1);
+  char16_t stack[kStackUnits];
+  std::u16string heap;
+  cnn.Open(CnnStringIn(db, eventSource, stack, heap), u"", u"", -1);
 }
 
 }  // namespace orlinde

@@ -1,3 +1,4 @@
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -161,9 +162,15 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
     ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view());
     const bool known = !rights.IsEOF();
     // One character per requested code, in the order asked: '1' once a held right names it.
+    // The codes are taken apart once; a list longer than the usual few is taken apart again
+    // for each right held.
     const std::u16string_view codes = com::BstrView(rightCodes);
     std::u16string answer;
-    ForEachCode(codes, [&](std::u16string_view) { answer += u'0'; });
+    std::array<std::u16string_view, 8> few;
+    ForEachCode(codes, [&](std::u16string_view c) {
+      if (answer.size() < few.size()) few[answer.size()] = c;
+      answer += u'0';
+    });
     if (known) {
       ado::Field_ holds = rights.Fields(u"Held"sv);
       ado::Field_ code = rights.Fields(u"RightCode"sv);
@@ -171,6 +178,12 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
       for (; !rights.IsEOF(); rights.MoveNext()) {
         if (holds.Value().ToI4() == 0) continue;
         ReadTextOf(code, text);
+        if (answer.size() <= few.size()) {
+          for (std::size_t i = 0; i < answer.size(); ++i) {
+            if (few[i] == text) answer[i] = u'1';
+          }
+          continue;
+        }
         std::size_t i = 0;
         ForEachCode(codes, [&](std::u16string_view c) {
           if (c == text) answer[i] = u'1';

@@ -185,6 +185,19 @@ TEST_F(ConnectionSettingsTest, LongestValueThatFitsTheBufferComesOutWhole) {
   EXPECT_EQ(GetCnnString(u"Erp"), Expected(u"p", u"u", u"Erp", longest));
 }
 
+// The longest values with quotes to double, in a string just short of the room a usual one is
+// made in and just past it, come out alike.
+TEST_F(ConnectionSettingsTest, LongQuotedValuesComeOutWholeAtAnyLength) {
+  const std::u16string server = u"\"" + std::u16string(253, u's');
+  for (const std::size_t dbLength : {200u, 201u}) {
+    SCOPED_TRACE(dbLength);
+    const std::u16string db = u"E" + std::u16string(dbLength - 1, u'x');
+    Settings(db, server, u"u", u"p;q");
+    EXPECT_EQ(GetCnnString(db),
+              Expected(u"\"p;q\"", u"u", db, u"\"\"\"" + std::u16string(253, u's') + u"\""));
+  }
+}
+
 TEST_F(ConnectionSettingsTest, MissingKeyIsReportedOnceAndLeavesTheValuesEmpty) {
   EXPECT_EQ(GetCnnString(u"Nowhere"), Expected(u"", u"", u"Nowhere", u""));
   const auto messages = EventLogMessages();

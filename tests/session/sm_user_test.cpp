@@ -72,6 +72,9 @@ TEST_F(SmUserTest, OneCharacterPerRequestedCodeInListOrder) {
   EXPECT_EQ(Rights(u""), "");
   // A code asked twice is answered twice; an empty code is never held.
   EXPECT_EQ(Rights(u"QC1302,,QC1302,"), "1010");
+  // Short lists and long ones alike.
+  EXPECT_EQ(Rights(u"x1,x2,x3,x4,x5,x6,AB01,QC1302"), "00000011");
+  EXPECT_EQ(Rights(u"x1,x2,x3,x4,x5,x6,x7,AB01,QC1302,QC1302"), "0000000111");
 }
 
 // Only the user's own rows count: another user's rights grant nothing, and rights left behind
