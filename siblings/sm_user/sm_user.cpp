@@ -71,13 +71,24 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// Rows of `sql`, whose one parameter is the user name.
-ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
-                             std::u16string_view user) {
+// Rows of `sql`, whose one parameter is the user name: its text goes to the parameter as it
+// is, not copied.
+ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql, com::Bstr user) {
   ado::Command cmd = ado::Command::Create();
   cmd.SetActiveConnection(cnn);
   cmd.SetCommandText(sql);
-  cmd.AddParameter(u"UserName"sv, ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
+  const ado::LONG size = SizeOf(user.view());
+  com::Variant value;
+  if (user.get()) {
+    com::VARIANT v;
+    com::VariantInit(&v);
+    v.vt = com::VT_BSTR;
+    v.bstrVal = user.Detach();
+    value = com::Variant::Attach(v);
+  } else {
+    value = com::Variant::Text(u"");
+  }
+  cmd.AddParameter(u"UserName"sv, ado::adVarWChar, size, std::move(value));
   return cmd.Execute();
 }
 
@@ -135,16 +146,16 @@ HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* res
   if (!result || !lang) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
   return Answer([&](complus::IObjectContext* ctx) {
-    const com::Bstr name = CurrentIdentity(ctx);
+    com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
     ado::Recordset rs =
-        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?"sv, name.view());
+        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?"sv, std::move(name));
     const bool known = !rs.IsEOF();
     const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
     cnn.Close();
     if (!known) {
-      Assign(err, NotAUser(name.view()));
+      Assign(err, NotAUser(CurrentIdentity(ctx).view()));
       return;
     }
     Assign(lang, code);
@@ -157,9 +168,9 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   if (!result || !grants) return com::E_POINTER;
   *result = com::VARIANT_FALSE;
   return Answer([&](complus::IObjectContext* ctx) {
-    const com::Bstr name = CurrentIdentity(ctx);
+    com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view());
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, std::move(name));
     const bool known = !rights.IsEOF();
     // One character per requested code, in the order asked: '1' once a held right names it.
     // The codes are taken apart once; a list longer than the usual few is taken apart again
@@ -194,7 +205,8 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
     rights.Close();
     cnn.Close();
     if (!known) {
-      Assign(err, NotAUser(name.view()));
+      // The name went to the statement; the refusal names the caller as the context has it.
+      Assign(err, NotAUser(CurrentIdentity(ctx).view()));
       return;
     }
     Assign(grants, answer);
