@@ -391,9 +391,8 @@ std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given,
   };
   constexpr std::size_t kMaxKept = 16;
   const reg::OneReading oneReading;
-  const reg::Reading reading = reg::CurrentReading();
   thread_local Kept kept;
-  if (reading && reading == kept.reading) {
+  if (const void* id = reg::CurrentReadingId(); id && id == kept.reading.get()) {
     for (const auto& [k, r] : kept.byKey) {
       if (k == key) return r;
     }
@@ -401,6 +400,7 @@ std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given,
       if (*k == *key) return r;
     }
   }
+  const reg::Reading reading = reg::CurrentReading();
   auto fresh = std::make_shared<const Resolved>(Resolve(given));
   if (!reading) return fresh;
   if (reading != kept.reading) {

@@ -220,12 +220,12 @@ HRESULT ClassIdFromProgId(std::u16string_view name, CLSID* out) {
   }
   // A name the registry resolved before, while the file reads the same, resolves alike.
   const reg::OneReading oneReading;
-  const reg::Reading reading = reg::CurrentReading();
   thread_local KeyedMemo<std::u16string, CLSID> resolved;
-  if (const CLSID* known = resolved.Find(reading, name)) {
+  if (const CLSID* known = resolved.Find(reg::CurrentReadingId(), name)) {
     *out = *known;
     return S_OK;
   }
+  const reg::Reading reading = reg::CurrentReading();
   std::u16string key;
   key.reserve(name.size() + 6);
   key.append(name).append(u"\\CLSID");
@@ -301,11 +301,11 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsctx, void*, REFIID riid, void*
   // The server a class was registered with, while the file reads the same; the library itself
   // is still examined at every call.
   const reg::OneReading oneReading;
-  const reg::Reading reading = reg::CurrentReading();
   thread_local ClassMemo<std::string> servers;
-  const std::string* server = servers.Find(reading, clsid);
+  const std::string* server = servers.Find(reg::CurrentReadingId(), clsid);
   std::string found;
   if (!server) {
+    const reg::Reading reading = reg::CurrentReading();
     const std::u16string id = FormatGuidW(clsid);
     std::u16string key;
     key.reserve(6 + id.size() + 15);

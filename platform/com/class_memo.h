@@ -31,9 +31,23 @@ class KeyedMemo {
     }
     return nullptr;
   }
+  // The same by the reading's identity (reg::CurrentReadingId), which takes no reference: a
+  // different reading finds nothing, and the next Keep starts afresh.
+  template <class Probe>
+  const V* Find(const void* readingId, const Probe& key) const {
+    if (!readingId || readingId != reading_.get()) return nullptr;
+    for (const auto& [k, v] : kept_) {
+      if (k == key) return &v;
+    }
+    return nullptr;
+  }
   template <class Probe>
   void Keep(const reg::Reading& reading, const Probe& key, V value) {
-    if (!reading || reading != reading_) return;
+    if (!reading) return;
+    if (reading != reading_) {
+      kept_.clear();
+      reading_ = reading;
+    }
     for (auto& [k, v] : kept_) {
       if (k == key) {
         v = std::move(value);

@@ -107,9 +107,9 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
 CatalogLookup LookupClass(REFCLSID clsid) {
   // An entry as the registry had it, while the file reads the same.
   const reg::OneReading oneReading;
-  const reg::Reading reading = reg::CurrentReading();
   thread_local com::ClassMemo<CatalogLookup> known;
-  if (const CatalogLookup* kept = known.Find(reading, clsid)) return *kept;
+  if (const CatalogLookup* kept = known.Find(reg::CurrentReadingId(), clsid)) return *kept;
+  const reg::Reading reading = reg::CurrentReading();
   CatalogLookup r = ReadClass(clsid, ClassKey(clsid));
   known.Keep(reading, clsid, r);
   return r;
@@ -161,8 +161,10 @@ std::pair<reg::LSTATUS, reg::DWORD> CatalogSetting(Setting which) {
   thread_local Kept known[2];
   Kept& kept = known[static_cast<int>(which)];
   const reg::OneReading oneReading;
+  if (const void* id = reg::CurrentReadingId(); id && id == kept.reading.get()) {
+    return kept.answer;
+  }
   const reg::Reading reading = reg::CurrentReading();
-  if (reading && reading == kept.reading) return kept.answer;
   reg::DWORD value = 0;
   const reg::LSTATUS rc = reg::GetDword(
       reg::HKEY_LOCAL_MACHINE, kCatalogKey,

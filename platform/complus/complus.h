@@ -134,7 +134,8 @@ class CallHistory {
   void Record(bool wrote, bool committed = true) {
     if (wrote) {
       state_.store(kWrites, std::memory_order_relaxed);
-    } else if (committed) {
+    } else if (committed && state_.load(std::memory_order_relaxed) == kUnknown) {
+      // Known once: later calls only look.
       int unknown = kUnknown;
       state_.compare_exchange_strong(unknown, kReads, std::memory_order_relaxed);
     }

@@ -128,14 +128,16 @@ class Context final : public com::ComObject<Context, IObjectContext> {
     transaction_ = std::move(tx);
   }
 
+  // The flags are set and read in the object's call, under its activity's mutex: their order
+  // needs no more than release and acquire (a full fence on every store costs each call).
   void EnterCall(bool outermost) {
-    if (outermost) done_ = false;
+    if (outermost) done_.store(false, std::memory_order_release);
     ++calls_;
   }
   void LeaveCall() { --calls_; }
-  void Activated() { consistent_ = true; }
-  bool done() const { return done_; }
-  bool consistent() const { return consistent_; }
+  void Activated() { consistent_.store(true, std::memory_order_release); }
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  bool consistent() const { return consistent_.load(std::memory_order_acquire); }
 
  private:
   HRESULT Vote(bool done, bool consistent) {
@@ -143,8 +145,8 @@ class Context final : public com::ComObject<Context, IObjectContext> {
       return Fail(com::CONTEXT_E_NOCONTEXT,
                   u"The object is not in a call: there is nothing to vote on.");
     }
-    consistent_ = consistent;
-    done_ = done;
+    consistent_.store(consistent, std::memory_order_release);
+    done_.store(done, std::memory_order_release);
     return com::S_OK;
   }
 

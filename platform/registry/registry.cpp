@@ -679,6 +679,10 @@ Reading CurrentReading() {
   return tree;
 }
 
+const void* CurrentReadingId() {
+  return detail::LoadAddress();
+}
+
 OneReading::OneReading() {
   detail::BeginOneReading();
 }

@@ -154,6 +154,10 @@ class OneReading {
 // stays the same. Null when the file cannot be read: then nothing may be taken from a memo.
 using Reading = std::shared_ptr<const void>;
 Reading CurrentReading();
+// CurrentReading().get(), without taking a reference: for a memo to compare with the Reading it
+// holds, which, being held, is never mistaken for another (its address cannot be reused while
+// it lives). Null as CurrentReading.
+const void* CurrentReadingId();
 
 // Answers a caller derived from the registry, kept while the registry reads the same: a
 // different reading empties the memo first. One per thread (not thread-safe); bounded. The

@@ -427,6 +427,14 @@ LSTATUS Load(Snapshot* out) {
   return status;
 }
 
+const void* LoadAddress() {
+  const Pinned& pin = t_pinned;
+  if (pin.depth > 0 && pin.valid) return pin.tree->get();
+  Snapshot tree;
+  if (Load(&tree) != ERROR_SUCCESS) return nullptr;
+  return tree.get();
+}
+
 void BeginOneReading() {
   ++t_pinned.depth;
 }

@@ -25,6 +25,9 @@ LSTATUS Update(const Change& change);
 // The shared reading of OneReading (registry.h), counted per thread.
 void BeginOneReading();
 void EndOneReading();
+// Load's tree, only its address: the shared reading's without a reference to it. Null when
+// the load fails.
+const void* LoadAddress();
 
 std::string CurrentPath();
 std::string LastError();

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/com/by_ref.h"
+#include "platform/com/class_memo.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
@@ -54,6 +56,27 @@ class ActivationTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(RegisterServerLibrary(kServer, false), S_OK); }
   void TearDown() override { SetActivationHook(nullptr); }
 };
+
+// A memo found by the reading's identity answers only under the reading it kept its answers
+// under; an answer kept under another reading starts that one afresh.
+TEST(KeyedMemoTest, AnswersOnlyUnderTheReadingItKeptThemUnder) {
+  const reg::Reading first = std::make_shared<const int>(1);
+  const reg::Reading second = std::make_shared<const int>(2);
+  KeyedMemo<std::u16string, int> memo;
+  EXPECT_EQ(memo.Find(first.get(), u"k"), nullptr);
+  memo.Keep(first, u"k", 1);
+  ASSERT_NE(memo.Find(first.get(), u"k"), nullptr);
+  EXPECT_EQ(*memo.Find(first.get(), u"k"), 1);
+  EXPECT_EQ(memo.Find(second.get(), u"k"), nullptr);
+  EXPECT_EQ(memo.Find(static_cast<const void*>(nullptr), u"k"), nullptr);
+  memo.Keep(second, u"j", 2);
+  EXPECT_EQ(memo.Find(first.get(), u"k"), nullptr);
+  ASSERT_NE(memo.Find(second.get(), u"j"), nullptr);
+  EXPECT_EQ(*memo.Find(second.get(), u"j"), 2);
+  EXPECT_EQ(memo.Find(second.get(), u"k"), nullptr);
+  memo.Keep(reg::Reading(), u"x", 3);  // no reading: nothing is kept
+  EXPECT_EQ(memo.Find(second.get(), u"x"), nullptr);
+}
 
 TEST_F(ActivationTest, RegistrationWritesTheStandardKeys) {
   const std::u16string path = Utf8ToUtf16(kServer);

@@ -615,6 +615,7 @@ TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
   const Reading first = CurrentReading();
   ASSERT_TRUE(first);
   EXPECT_EQ(CurrentReading(), first);
+  EXPECT_EQ(CurrentReadingId(), first.get());
   ReadingMemo<int> memo;
   EXPECT_EQ(memo.Find(first, u"k"), nullptr);
   memo.Keep(first, u"k", 1);
@@ -625,6 +626,7 @@ TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
   const Reading second = CurrentReading();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
+  EXPECT_EQ(CurrentReadingId(), second.get());
   EXPECT_EQ(memo.Find(second, u"k"), nullptr);
   memo.Keep(first, u"k", 2);  // kept under a reading that is no longer the memo's: ignored
   EXPECT_EQ(memo.Find(second, u"k"), nullptr);
@@ -636,6 +638,7 @@ TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
   EXPECT_NE(CurrentReading(), second);
   ASSERT_EQ(::chmod(file_.c_str(), 0620), 0);  // writable by its group: refused
   EXPECT_FALSE(CurrentReading());
+  EXPECT_EQ(CurrentReadingId(), nullptr);
   EXPECT_EQ(memo.Find(CurrentReading(), u"k"), nullptr);
 }
 
