@@ -895,6 +895,48 @@ class AnswerReader {
     }
   }
 
+  // A recordset's cell, the usual ones read here in one pass: a text without escapes, an
+  // integer of up to 18 digits, each whole in the text read so far. Any other goes to SinkCell,
+  // which reads every form and gives every refusal.
+  void UsualCell(RowSink& sink, const std::string& where, int depth) {
+    Peek();
+    const char* q = p_;
+    if (*q == '"') {
+      unsigned char seen = 0;
+      for (++q; q != end_ && kPlain[static_cast<unsigned char>(*q)]; ++q) {
+        seen |= static_cast<unsigned char>(*q);
+      }
+      if (q != end_ && *q == '"') {
+        const std::string_view text(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+        p_ = q + 1;
+        if (!sink.Text(text, seen < 0x80)) Syntax("invalid UTF-8 in a string");
+        return;
+      }
+    } else if ((*q >= '0' && *q <= '9') || *q == '-') {
+      const bool negative = *q == '-';
+      if (negative) ++q;
+      const char* digits = q;
+      std::uint64_t magnitude = 0;
+      for (; q != end_ && *q >= '0' && *q <= '9' && q - digits < 19; ++q) {
+        magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
+      }
+      const auto n = q - digits;
+      if (n > 0 && n < 19 && q != end_ && !(*digits == '0' && n > 1) && *q != '.' && *q != 'e' &&
+          *q != 'E' && !(*q >= '0' && *q <= '9')) {
+        p_ = q;
+        const auto i = static_cast<std::int64_t>(magnitude);
+        return sink.Integer(negative ? -i : i);
+      }
+    }
+    SinkCell(sink, where, depth);
+  }
+  // Bytes that stand for themselves in a string: not a quote, a backslash or a control.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   // One of the object forms: {"empty":true}, {"bytes_base64":…}, {"object":true},
   // {"error_code":N}, or a recordset (one with "fields").
   Value ObjectValue(const std::string& where, int depth) {
@@ -947,7 +989,7 @@ class AnswerReader {
           if (sink) {
             const std::size_t rowStart = offset();
             sink->BeginRow();
-            Array(depth + 2, [&] { SinkCell(*sink, where, depth + 2); });
+            Array(depth + 2, [&] { UsualCell(*sink, where, depth + 2); });
             // The rest of the answer, in rows like the first, with room for the vectors
             // that hold them never more than the text they come from.
             if (rowCount == 1 && size_ > offset()) {

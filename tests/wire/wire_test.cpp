@@ -319,6 +319,8 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
       R"({"fields":["A"],"rows":[[1],[{"object":true}]]})",
       R"({"fields":["A"],"rows":[[1,{"object":true},{"fields":["B"],"rows":[]}]]})",
       R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[],"record_count":-1})",
+      // Written by another writer, with white space between the cells.
+      "{\"fields\":[\"A\",\"B\"],\"rows\":[ [ 1 ,\t\"x\" ]\r\n, [-2,\n\"\"],[ 0.5 , -0 ] ]}",
   };
   const MethodShape m = GetContentShape();
   for (const auto& rs : cases) {
