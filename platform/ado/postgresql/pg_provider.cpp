@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -771,20 +772,18 @@ class PgSession final : public provider::Session {
   struct ColumnMemo {
     std::vector<std::string> names;
     std::vector<std::pair<Oid, int>> types;
-    std::vector<Column> columns;
+    provider::ColumnList columns;
 
     bool Matches(const PGresult* r, int first, int n) const {
       if (n - first != static_cast<int>(names.size()) || names.empty()) return false;
       for (int i = first; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i - first);
-        if (types[k] != std::pair<Oid, int>(PQftype(r, i), PQfmod(r, i)) ||
-            names[k] != PQfname(r, i)) {
-          return false;
-        }
+        if (types[k] != std::pair<Oid, int>(PQftype(r, i), PQfmod(r, i))) return false;
+        if (std::strcmp(names[k].c_str(), PQfname(r, i)) != 0) return false;
       }
       return true;
     }
-    void Keep(const PGresult* r, int first, int n, const std::vector<Column>& made) {
+    void Keep(const PGresult* r, int first, int n, const provider::ColumnList& made) {
       names.clear();
       types.clear();
       for (int i = first; i < n; ++i) {
@@ -823,13 +822,14 @@ class PgSession final : public provider::Session {
   // the others.
   Analysis* Known(std::u16string_view sql) {
     if (auto it = analyses_.find(sql); it != analyses_.end()) return &it->second;
-    if (HasTop(sql)) return nullptr;
-    ShapedStatement shaped = Shape(sql);
+    ShapedStatement& shaped = shaped_;
+    Shape(sql, shaped);
+    if (shaped.top) return nullptr;
     if (!shaped.shape.empty()) {
       auto it = shapes_.find(shaped.shape);
       if (it != shapes_.end() && it->second.markers == shaped.markers) {
         Analysis& a = it->second;
-        a.numbered = com::Utf16ToUtf8(shaped.numbered);  // this text's literals
+        a.numbered.assign(shaped.numbered);  // this text's literals
         if (!TextEqual{}(a.seen, sql)) {
           a.seen.assign(sql);
           return &a;
@@ -841,7 +841,7 @@ class PgSession final : public provider::Session {
         return &kept;
       }
       if (shapes_.size() >= kMaxAnalyses) shapes_.clear();
-      Analysis& a = shapes_[std::move(shaped.shape)] = Analyze(std::u16string(sql));
+      Analysis& a = shapes_[shaped.shape] = Analyze(std::u16string(sql));
       a.seen.assign(sql);
       return &a;
     }
@@ -1358,42 +1358,60 @@ class PgSession final : public provider::Session {
     RowSet rs;
     const int n = end < 0 ? PQnfields(r) : end;
     const std::size_t count = static_cast<std::size_t>(std::max(n - first, 0));
-    struct Field {
-      Oid type;
-      bool binary;
-    };
-    std::vector<Field> fields;
-    fields.reserve(count);
-    for (int i = first; i < n; ++i) fields.push_back({PQftype(r, i), PQfformat(r, i) != 0});
     if (memo && memo->Matches(r, first, n)) {
       rs.columns = memo->columns;
     } else {
       std::vector<std::u16string> server;
       server.reserve(count);
+      std::vector<Column> columns;
+      columns.reserve(count);
       for (int i = first; i < n; ++i) {
         server.push_back(com::Utf8ToUtf16(PQfname(r, i)));
-        rs.columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
+        columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
       }
       std::vector<std::u16string> names = SpelledColumnNames(items, server);
-      for (std::size_t i = 0; i < names.size(); ++i) rs.columns[i].name = std::move(names[i]);
+      for (std::size_t i = 0; i < names.size(); ++i) columns[i].name = std::move(names[i]);
+      rs.columns = provider::ColumnList(std::move(columns));
       if (memo) memo->Keep(r, first, n, rs.columns);
     }
+    // What each column's values need, found once for all rows.
+    struct Field {
+      Oid type;
+      bool binary;
+    };
+    Field local[16];
+    std::vector<Field> many;
+    Field* fields = local;
+    if (count > std::size(local)) {
+      many.resize(count);
+      fields = many.data();
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const int i = first + static_cast<int>(k);
+      fields[k] = {PQftype(r, i), PQfformat(r, i) != 0};
+    }
     const int rows = PQntuples(r);
+    rs.rows = provider::Rows(count);
     rs.rows.reserve(static_cast<std::size_t>(rows));
+    std::u16string scratch;
     for (int row = 0; row < rows; ++row) {
-      std::vector<com::Variant> values;
-      values.reserve(count);
-      for (int i = first; i < n; ++i) {
+      const provider::Rows::Row<com::Variant> cells = rs.rows.AddRow();
+      for (std::size_t k = 0; k < count; ++k) {
+        const int i = first + static_cast<int>(k);
+        com::Variant& cell = cells[k];
         if (PQgetisnull(r, row, i)) {
-          values.push_back(com::Variant::Null());
+          cell.raw().vt = com::VT_NULL;
+          continue;
+        }
+        const Field& f = fields[k];
+        const std::string_view v(PQgetvalue(r, row, i),
+                                 static_cast<std::size_t>(PQgetlength(r, row, i)));
+        if (f.binary) {
+          cell.raw() = DecodeBinaryValue(f.type, v).Detach();
         } else {
-          const Field& f = fields[static_cast<std::size_t>(i - first)];
-          const std::string_view v(PQgetvalue(r, row, i),
-                                   static_cast<std::size_t>(PQgetlength(r, row, i)));
-          values.push_back(f.binary ? DecodeBinaryValue(f.type, v) : DecodeValue(f.type, v));
+          DecodeValueInto(f.type, v, scratch, cell);
         }
       }
-      rs.rows.push_back(std::move(values));
     }
     return rs;
   }
@@ -1466,8 +1484,9 @@ class PgSession final : public provider::Session {
       analyses_;  // kept across resets
   // By shape, for texts with number literals; an entry's numbered text is its last text's.
   std::unordered_map<std::u16string, Analysis, TextHash, TextEqual> shapes_;
-  WireParams wire_;     // the parameters of the statement Run sends
-  std::string simple_;  // RunSimple's query string, kept for its room
+  WireParams wire_;         // the parameters of the statement Run sends
+  ShapedStatement shaped_;  // Known's, kept for its room
+  std::string simple_;      // RunSimple's query string, kept for its room
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms
