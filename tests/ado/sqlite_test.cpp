@@ -616,6 +616,13 @@ TEST_F(SqliteTest, AKeptStatementDescribesItsColumnsAsTheTableIsNow) {
       EXPECT_EQ(raw.Fields(u"E").Type(), type);
     }
   }
+  // A recordset still held keeps the types of its own run when a later run shows others.
+  Sql("UPDATE Shape SET X = 7");
+  Recordset held = cn.Execute(u"Select X As E From Shape");
+  Sql("UPDATE Shape SET X = 't'");
+  Recordset later = cn.Execute(u"Select X As E From Shape");
+  EXPECT_EQ(held.Fields(u"E").Type(), adInteger);
+  EXPECT_EQ(later.Fields(u"E").Type(), adVarWChar);
 }
 
 // Inside a transaction a long byte value is read from the row only when it is asked for (the

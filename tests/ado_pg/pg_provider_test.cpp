@@ -183,6 +183,15 @@ TEST_F(PgServerTest, ValuesRoundTripThroughTheirColumnTypes) {
         EXPECT_TRUE(got.ToText() == c.value.ToText());
     }
   }
+  // A result of no columns still has its rows, each of no cells.
+  const ExecResult none =
+      Exec(*s, u"Select From RT Where ID <= ?", {P(adInteger, com::Variant::I4(3))});
+  EXPECT_TRUE(none.returnsRows);
+  EXPECT_EQ(none.rowset.columns.size(), 0u);
+  ASSERT_EQ(none.rowset.rows.size(), 3u);
+  std::size_t seen = 0;
+  for (const auto row : none.rowset.rows) seen += 1 + row.size();
+  EXPECT_EQ(seen, 3u);
   // What the server stored, seen beside the provider.
   EXPECT_EQ(Db().Scalar("SELECT octet_length(B) FROM RT WHERE ID = 14"), "16777216");
   EXPECT_EQ(Db().Scalar("SELECT TS FROM RT WHERE ID = 18"), "2024-02-29 18:00:00");
