@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -33,10 +34,10 @@ constexpr std::array<std::uint8_t, 128> kClass = [] {
   return t;
 }();
 
-bool Is(char16_t c, std::uint8_t what) {
-  return c < 0x80 && (kClass[c] & what) != 0;
-}
 // Every character from U+0080 on can start and continue a name.
+std::uint8_t ClassOf(char16_t c) {
+  return c < 0x80 ? kClass[c] : kIdentStart | kIdentChar;
+}
 bool IsIdentStart(char16_t c) {
   return c >= 0x80 || (kClass[c] & kIdentStart) != 0;
 }
@@ -62,14 +63,15 @@ void Lex(std::u16string_view s, On&& on) {
   std::size_t i = 0;
   while (i < n) {
     const char16_t c = s[i];
-    if (Is(c, kSpace)) {
+    const std::uint8_t cls = ClassOf(c);
+    if (cls & kSpace) {
       ++i;
       continue;
     }
     const char16_t next = i + 1 < n ? s[i + 1] : u'\0';
     Kind kind = Kind::kPunct;
     std::size_t e = i + 1;
-    if (IsIdentStart(c)) {
+    if (cls & kIdentStart) {
       // A name, unless a letter begins a string or a quoted name.
       if (next == u'\'' && (c == u'E' || c == u'e' || c == u'N' || c == u'n' || c == u'B' ||
                             c == u'b' || c == u'X' || c == u'x')) {
@@ -83,7 +85,7 @@ void Lex(std::u16string_view s, On&& on) {
         kind = Kind::kWord;
         while (e < n && IsIdentChar(s[e])) ++e;
       }
-    } else if (Is(c, kDigit) || (c == u'.' && IsDigit(next))) {
+    } else if ((cls & kDigit) || (c == u'.' && IsDigit(next))) {
       kind = Kind::kNumber;
       while (e < n && (IsDigit(s[e]) || s[e] == u'.')) ++e;
       if (e < n && (s[e] == u'e' || s[e] == u'E')) {
@@ -365,6 +367,23 @@ ExaminedStatement Examine(std::u16string_view sql) {
   return out;
 }
 
+namespace {
+
+// Whether every unit is below U+0080, four at a time.
+bool IsAscii(std::u16string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, s.data() + i, sizeof four);
+    any |= four;
+  }
+  for (; i < s.size(); ++i) any |= s[i];
+  return (any & 0xFF80FF80FF80FF80u) == 0;
+}
+
+}  // namespace
+
 void Shape(std::u16string_view sql, ShapedStatement& out) {
   constexpr char16_t kNumberMark = u'\uFFFF';
   out.shape.clear();
@@ -386,6 +405,9 @@ void Shape(std::u16string_view sql, ShapedStatement& out) {
   auto word = [&](std::size_t b, std::size_t e, std::u16string_view w) {
     return base::EqualsAsciiNoCase(sql.substr(b, e - b), w);
   };
+  // One look at every unit first: a text all ASCII, as most are, holds no U+FFFF and is its own
+  // UTF-8.
+  const bool ascii = IsAscii(sql);
   Lex(sql, [&](Kind k, std::size_t b, std::size_t e) {
     if (step >= 0) {
       const bool isWord = k == Kind::kWord;
@@ -415,11 +437,19 @@ void Shape(std::u16string_view sql, ShapedStatement& out) {
   const Span* all = more.empty() ? local : more.data();
   // The numbered text in UTF-8, as the platform's converter writes it: at most three bytes a
   // unit, and room for each marker's number.
-  out.numbered.resize(sql.size() * 3 + spans * 24);
+  out.numbered.resize((ascii ? sql.size() : sql.size() * 3) + spans * 24);
   char* p = out.numbered.data();
   std::size_t copied = 0;
   auto copy = [&](std::size_t to) {
-    for (std::size_t i = copied; i < to; ++i) p = base::PutUtf8(sql, i, p);
+    char* q = p;
+    if (ascii) {
+      const char16_t* from = sql.data() + copied;
+      const char16_t* const end = sql.data() + to;
+      while (from != end) *q++ = static_cast<char>(*from++);
+    } else {
+      for (std::size_t i = copied; i < to; ++i) q = base::PutUtf8(sql, i, q);
+    }
+    p = q;
   };
   for (std::size_t k = 0; k < spans; ++k) {
     if (all[k].number) continue;
@@ -431,7 +461,7 @@ void Shape(std::u16string_view sql, ShapedStatement& out) {
   }
   copy(sql.size());
   out.numbered.resize(static_cast<std::size_t>(p - out.numbered.data()));
-  if (!numbers || sql.find(kNumberMark) != std::u16string_view::npos) return;
+  if (!numbers || (!ascii && sql.find(kNumberMark) != std::u16string_view::npos)) return;
   out.shape.reserve(sql.size());
   copied = 0;
   for (std::size_t k = 0; k < spans; ++k) {
