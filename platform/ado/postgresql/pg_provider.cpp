@@ -941,7 +941,13 @@ class PgSession final : public provider::Session {
     }
     beginPending_ = false;
     const int n = static_cast<int>(wire.params.size());
-    std::vector<Result> results;
+    // The session's own list, kept for its room; emptied however this ends.
+    std::vector<Result>& results = results_;
+    results.clear();
+    struct Emptied {
+      std::vector<Result>& r;
+      ~Emptied() { r.clear(); }
+    } emptied{results};
     // One command's result and the null that ends it; null when it did not succeed.
     auto take = [&]() -> const PGresult* {
       Result r(PQgetResult(conn_));
@@ -1484,9 +1490,10 @@ class PgSession final : public provider::Session {
       analyses_;  // kept across resets
   // By shape, for texts with number literals; an entry's numbered text is its last text's.
   std::unordered_map<std::u16string, Analysis, TextHash, TextEqual> shapes_;
-  WireParams wire_;         // the parameters of the statement Run sends
-  ShapedStatement shaped_;  // Known's, kept for its room
-  std::string simple_;      // RunSimple's query string, kept for its room
+  WireParams wire_;              // the parameters of the statement Run sends
+  ShapedStatement shaped_;       // Known's, kept for its room
+  std::string simple_;           // RunSimple's query string, kept for its room
+  std::vector<Result> results_;  // RunPipelined's answers, kept for their room
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms

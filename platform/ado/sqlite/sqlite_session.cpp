@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -664,27 +665,20 @@ class SqliteSession final : public provider::Session {
     std::u16string text;  // each text value on its way into its BSTR
     const int reprepared = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
     StatementCache::Entry::Described* described = kept ? &kept->described : nullptr;
-    std::vector<bool> ownTyped;
+    MadeColumns* made = nullptr;
     if (!described || described->reprepared != reprepared || described->first != first) {
-      std::vector<Column> columns;
-      columns.reserve(width);
-      for (int i = first; i < n; ++i) {
-        std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
-        ownTyped.push_back(c.has_value());
-        columns.push_back(c.value_or(Column{}));
-        columns.back().name = ColumnName(st, i);
-      }
-      rs.columns = provider::ColumnList(std::move(columns));
+      made = &Describe(st, first, n);
+      rs.columns = made->columns;
       if (described) {
         described->reprepared = reprepared;
         described->first = first;
-        described->columns = rs.columns;
-        described->typed = std::move(ownTyped);
+        described->columns = made->columns;
+        described->typed = made->typed;
       }
     } else {
       rs.columns = described->columns;
     }
-    const std::vector<bool>& typed = described ? described->typed : ownTyped;
+    const std::vector<bool>& typed = described ? described->typed : made->typed;
     rs.rows = provider::Rows(width);
     for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       const provider::Rows::Row<com::Variant> row = rs.rows.AddRow();
@@ -695,8 +689,57 @@ class SqliteSession final : public provider::Session {
     if (rc != SQLITE_DONE) FailStep();
     TypeUntyped(typed, rs);
     // The next result of the statement most likely shows the same types.
-    if (described) described->columns = rs.columns;
+    if (described) {
+      described->columns = rs.columns;
+    } else {
+      made->columns = rs.columns;
+    }
     return rs;
+  }
+
+  // Columns made from what SQLite says of them, the names and declared types (UTF-8), which
+  // is all they are made from: a statement that is not kept (one with literal values in it is
+  // new at every call) finds those of an earlier one with the same columns.
+  struct MadeColumns {
+    std::string key;  // each column's name, NUL, \1 or \2 and the declared type, NUL
+    provider::ColumnList columns;
+    std::vector<bool> typed;  // the column has a declared type
+  };
+  MadeColumns& Describe(sqlite3_stmt* st, int first, int n) {
+    std::string& key = describing_.key;
+    key.clear();
+    bool named = true;
+    for (int i = first; i < n && named; ++i) {
+      const char* name = sqlite3_column_name(st, i);
+      const char* declared = sqlite3_column_decltype(st, i);
+      named = name != nullptr;
+      key.append(name ? name : "").push_back('\0');
+      key.push_back(declared ? '\2' : '\1');
+      key.append(declared ? declared : "").push_back('\0');
+    }
+    if (named) {
+      for (MadeColumns& m : made_) {
+        if (m.key == key) return m;
+      }
+    }
+    std::vector<Column> columns;
+    std::vector<bool> typed;
+    columns.reserve(static_cast<std::size_t>(std::max(n - first, 0)));
+    for (int i = first; i < n; ++i) {
+      std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
+      typed.push_back(c.has_value());
+      columns.push_back(c.value_or(Column{}));
+      columns.back().name = ColumnName(st, i);
+    }
+    // A name SQLite could not give (out of memory) is not remembered by it.
+    MadeColumns& m = named ? made_[nextMade_] : describing_;
+    if (named) {
+      nextMade_ = (nextMade_ + 1) % made_.size();
+      m.key = key;
+    }
+    m.columns = provider::ColumnList(std::move(columns));
+    m.typed = std::move(typed);
+    return m;
   }
 
   // A column without a declared type takes the type of its first value; a copy of the list
@@ -806,6 +849,9 @@ class SqliteSession final : public provider::Session {
   StatementCache cache_;
   std::vector<std::weak_ptr<LongBlob>> unread_;  // long values handed out and not yet read
   std::vector<std::string> bindBuffers_;
+  std::array<MadeColumns, 8> made_;  // see Describe; the oldest goes first
+  std::size_t nextMade_ = 0;
+  MadeColumns describing_;  // Describe's key being made, and columns it does not keep
   // The text of the statement being prepared, kept up to this size.
   static constexpr std::size_t kKeptSqlText = 16384;
   std::string sqlText_;
