@@ -71,7 +71,6 @@ class ColumnList {
   }
   const Column* begin() const noexcept { return p_ ? p_->data() : nullptr; }
   const Column* end() const noexcept { return p_ ? p_->data() + p_->size() : nullptr; }
-  bool SameListAs(const ColumnList& o) const noexcept { return p_ == o.p_; }
 
   // The list to change, this one's own: copied first while another holds it.
   std::vector<Column>& Edit() {
@@ -177,8 +176,6 @@ class Rows {
   // A new last row whose cells are taken from `row`, Null where it is shorter, its surplus
   // cells left out.
   void AddRow(std::span<com::Variant> row) {
-    const std::size_t at = cells_.size();
-    cells_.reserve(at + width_);
     for (std::size_t k = 0; k < width_; ++k) {
       if (k < row.size()) {
         cells_.push_back(std::move(row[k]));
@@ -187,22 +184,6 @@ class Rows {
       }
     }
     ++count_;
-  }
-  // Drops the last row (one being filled that could not be made whole).
-  void DropLast() noexcept {
-    cells_.resize(cells_.size() - width_);
-    --count_;
-  }
-  // The rows of `more` (of the same width) after these, their cells moved.
-  void Append(Rows&& more) {
-    if (cells_.empty()) {
-      cells_ = std::move(more.cells_);
-    } else {
-      cells_.reserve(cells_.size() + more.cells_.size());
-      for (com::Variant& v : more.cells_) cells_.push_back(std::move(v));
-    }
-    count_ += more.count_;
-    more.clear();
   }
 
  private:
