@@ -246,6 +246,13 @@ class Session {
   // The same, for a transaction expected to write: a backend that locks whole databases takes
   // its write lock now, so that writers wait for their turn rather than fail each other.
   virtual void BeginForWrites() { Begin(); }
+  // The same, for the first run of a call that is run again should it lose to contention: a
+  // backend whose writers take turns may let it write beside other such first runs.
+  virtual void BeginForWritesBeside() { BeginForWrites(); }
+  // The transaction of a call run again after a loss to contention (`forWrites`: expected to
+  // write): a backend that lets writers run side by side runs it with no writer beside it, so
+  // that it cannot lose again, also when it only reads.
+  virtual void BeginAgain(bool forWrites) { forWrites ? BeginForWrites() : Begin(); }
   // Whether the open (or last) transaction wrote anything, or may have.
   virtual bool Wrote() const noexcept { return true; }
   // Whether the open (or last) transaction failed for contention with another one (a

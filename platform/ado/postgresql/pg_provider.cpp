@@ -518,7 +518,15 @@ class PgSession final : public provider::Session {
   // the writers' own checks stay serializable as ever. The turn is a session-level advisory
   // lock, waited for as long as the transaction may last; it goes with the transaction's end,
   // and with the connection, should the process die.
-  void BeginForWrites() override {
+  void BeginForWrites() override { BeginWithTurn(false); }
+  // First runs that are run again should they lose share the turn: they write side by side
+  // and mostly pass. A run again takes it alone; the server queues later shared requests
+  // behind its waiting one, so it waits only for the writers already under way, and with no
+  // writer beside it the serializable checks cannot fail it.
+  void BeginForWritesBeside() override { BeginWithTurn(true); }
+  void BeginAgain(bool) override { BeginWithTurn(false); }
+
+  void BeginWithTurn(bool shared) {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
@@ -530,7 +538,8 @@ class PgSession final : public provider::Session {
       // RESET gives lock_timeout back the value the session started with, as a reset would.
       const std::string take = std::string(resetDue_ ? "DISCARD SEQUENCES; " : "") +
                                "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
-                               "; SELECT pg_advisory_lock(" + kWriterTurn + "); RESET lock_timeout";
+                               "; SELECT pg_advisory_lock" + (shared ? "_shared(" : "(") +
+                               kWriterTurn + "); RESET lock_timeout";
       RoundTrip();
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -547,6 +556,7 @@ class PgSession final : public provider::Session {
       }
       resetDue_ = false;
       holdsTurn_ = true;
+      sharedTurn_ = shared;
     }
     beginPending_ = true;
   }
@@ -1246,12 +1256,12 @@ class PgSession final : public provider::Session {
     beginPending_ = false;
     const bool give = holdsTurn_;
     // Made once: this string goes out at every pool return.
-    static const std::string kTexts[2][2] = {
-        {"ROLLBACK; DISCARD SEQUENCES", std::string("ROLLBACK; SELECT pg_advisory_unlock(") +
-                                            kWriterTurn + "); DISCARD SEQUENCES"},
-        {"COMMIT; DISCARD SEQUENCES",
-         std::string("COMMIT; SELECT pg_advisory_unlock(") + kWriterTurn + "); DISCARD SEQUENCES"}};
-    const std::string& sql = kTexts[commit][give];
+    static const std::string kTexts[2][3] = {
+        {"ROLLBACK; DISCARD SEQUENCES", "ROLLBACK; " + GiveTurn(false) + "; DISCARD SEQUENCES",
+         "ROLLBACK; " + GiveTurn(true) + "; DISCARD SEQUENCES"},
+        {"COMMIT; DISCARD SEQUENCES", "COMMIT; " + GiveTurn(false) + "; DISCARD SEQUENCES",
+         "COMMIT; " + GiveTurn(true) + "; DISCARD SEQUENCES"}};
+    const std::string& sql = kTexts[commit][give ? 1 + sharedTurn_ : 0];
     RoundTrip();
     if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
     Result ended(PQgetResult(conn_));
@@ -1272,8 +1282,7 @@ class PgSession final : public provider::Session {
     }
     if (give && !endOk && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
       RoundTrip();
-      const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
-      const Result r(PQexec(conn_, unlock.c_str()));
+      const Result r(PQexec(conn_, GiveTurn(sharedTurn_).c_str()));
       given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
     }
     if (give) {
@@ -1439,6 +1448,11 @@ class PgSession final : public provider::Session {
     }
   }
 
+  static std::string GiveTurn(bool shared) {
+    return std::string("SELECT pg_advisory_unlock") + (shared ? "_shared(" : "(") + kWriterTurn +
+           ")";
+  }
+
   // Gives the writer's turn back once the transaction is over (a prepared one is not).
   struct TurnEnd {
     PgSession& s;
@@ -1447,9 +1461,8 @@ class PgSession final : public provider::Session {
           PQtransactionStatus(s.conn_) != PQTRANS_IDLE) {
         return;
       }
-      const std::string give = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
       RoundTrip();
-      Result r(PQexec(s.conn_, give.c_str()));
+      Result r(PQexec(s.conn_, GiveTurn(s.sharedTurn_).c_str()));
       // Should that fail, the connection is in no state to be reused, and closing it ends the
       // lock too.
       s.holdsTurn_ = false;
@@ -1479,9 +1492,10 @@ class PgSession final : public provider::Session {
   // a row it fetched can be read again as it was.
   bool ownSnapshot_ = false;
   std::vector<std::weak_ptr<LongBytes>> unread_;  // long values handed out and not yet read
-  bool wrote_ = true;       // ... or ran anything but a plain read (see IsPlainRead)
-  bool holdsTurn_ = false;  // the writer's turn (see BeginForWrites)
-  bool turnLost_ = false;   // giving it back failed: the session must not be reused
+  bool wrote_ = true;        // ... or ran anything but a plain read (see IsPlainRead)
+  bool holdsTurn_ = false;   // the writer's turn (see BeginForWrites)
+  bool sharedTurn_ = false;  // ... taken beside other writers (see BeginForWritesBeside)
+  bool turnLost_ = false;    // giving it back failed: the session must not be reused
   std::chrono::milliseconds waitLimit_{std::chrono::minutes(1)};
   PGcancel* const cancel_;  // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
