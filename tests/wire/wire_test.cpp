@@ -420,6 +420,54 @@ TEST(Writer, WritesTextAsTheJsonLibraryDoes) {
   }
 }
 
+// Handed on in pieces as it is written, a document is the same bytes as written whole, in
+// order, whatever the piece size: pieces end wherever the buffer fills (inside rows, between
+// cells), and a run longer than a piece goes on by itself.
+TEST(Writer, ADocumentHandedOnInPiecesIsTheSameBytes) {
+  auto t = std::make_shared<Table>();
+  t->fields = {u"ID", u"Name"};
+  t->types = {{3, 4}, {202, 50}};
+  for (int i = 0; i < 60; ++i) {
+    const std::u16string name = u"外观 \"" + std::u16string(static_cast<std::size_t>(i), u'x');
+    t->rows.push_back({Value::Integer(i), i % 3 ? Value::Text(name) : Value::Null()});
+  }
+  t->recordCount = 60;
+  const Value values[] = {Value::Recordset(t), Value::Bytes(std::vector<std::uint8_t>(300, 7)),
+                          Value::Text(u"short")};
+  auto write = [&](JsonWriter& w) {
+    for (const Value& v : values) {
+      w.BeginAnswer(0);
+      w.Write(v);
+      w.BeginOut();
+      w.OutKey("a");
+      w.Write(v);
+      w.OutKey("b");
+      w.Text(std::u16string_view());
+      w.EndAnswer(ErrorDetail{5, u"Src", u"desc\n"});
+    }
+  };
+  JsonWriter whole;
+  write(whole);
+  const std::string expected = whole.Take();
+  ASSERT_GT(expected.size(), 4000u);
+  for (const std::size_t size : {1u, 7u, 64u, 1000u, 1u << 20}) {
+    std::string got;
+    std::size_t pieces = 0;
+    JsonWriter w(
+        [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          got += piece;
+          ++pieces;
+        },
+        size);
+    write(w);
+    got += w.Take();
+    EXPECT_EQ(got, expected) << "pieces of " << size;
+    EXPECT_EQ(pieces > 1, size < expected.size()) << size;
+    EXPECT_EQ(pieces == 0, size > expected.size()) << size;
+  }
+}
+
 TEST(Request, EncodesAndDecodesEveryValueForm) {
   CallRequest r;
   r.progId = "Orlinde.QC_ArtQc";
