@@ -410,6 +410,12 @@ TEST(Writer, WritesTextAsTheJsonLibraryDoes) {
       u"a\xD800",
       u"\xD800\xD800\xDC00",
       u"\xDBFF\xDFFF\xDC00\xD800",
+      // Runs of plain text around every kind of unit, at each place in four.
+      u"abcd\"efghi\\jklmno\x1Fpqrstuvw\x7Fxyz!",
+      u"abc\x80"
+      u"defg\x20hij\x21\x5B\x5D\x5Cklmn\x22\x23",
+      u"0123\x0100\x2200\x5C00\xFF00\x2000\xD83D\xDE00"
+      u"012\xFFFF",
   };
   for (const auto& c : cases) {
     JsonWriter w;
