@@ -1,6 +1,7 @@
 // CheckRight and the two gates built on it. The rights live with Felvaro.SM_User; nothing is
 // kept here between calls.
 #include <string>
+#include <string_view>
 
 #include "component/frame.h"
 #include "component/messages.h"
@@ -11,6 +12,8 @@
 #include "shared/share_bus.h"
 
 namespace orlinde {
+
+using namespace std::literals;
 
 HRESULT QC_ArtQc::CheckRight(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit, BSTR vstrDB,
                              BSTR* vstrErr, VARIANT_BOOL* result) {
@@ -28,7 +31,7 @@ HRESULT QC_ArtQc::CheckRight(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit, BST
 
 void QC_ArtQc::CheckRightRaising(VARIANT_BOOL* vblnRead, VARIANT_BOOL* vblnEdit, BSTR vstrDB,
                                  BSTR* vstrErr, VARIANT_BOOL* result) {
-  frame::Frame f(u"Orlinde.CheckRight", frame::Cleanup::kPlain, result, vstrErr);
+  frame::Frame f(u"Orlinde.CheckRight"sv, frame::Cleanup::kPlain, result, vstrErr);
   com::ComPtr<felvaro::_SM_User> user;
   f.Holds(user);
   f.RunRaising([&] {

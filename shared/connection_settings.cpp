@@ -16,30 +16,41 @@
 namespace orlinde {
 namespace {
 
+using namespace std::literals;
+
 constexpr char16_t kKeyRoot[] = u"SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr char kKeyRoot8[] = "SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
 
 // Appends an OLE DB attribute value: quoted, its quotes doubled, when it holds a separator or
-// a quote. Its units are UTF-16, or ASCII bytes widened as they are written.
+// a quote. Its units are UTF-16, or ASCII bytes widened as they are written. The scan has no
+// early exit and the plain copy no test, so that both run over whole blocks of units.
 template <class Unit>
 void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
-  bool plain = true;
-  std::size_t quotes = 0;
+  // Counted in 32 bits, which a value read from the registry or a database name never
+  // outgrows, so that the counts keep to the width of the units.
+  std::uint32_t quotes = 0, others = 0;
   for (Unit c : value) {
-    plain = plain && c != ';' && c != '\'' && c != '"';
     quotes += c == '"';
+    others += (c == ';') | (c == '\'');
   }
+  const bool plain = quotes == 0 && others == 0;
   const std::size_t at = out.size();
   out.resize(at + value.size() + (plain ? 0 : 2 + quotes));
   char16_t* p = out.data() + at;
-  if (!plain) *p++ = u'"';
+  if (plain) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      p[i] = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(value[i]));
+    }
+    return;
+  }
+  *p++ = u'"';
   for (Unit c : value) {
-    if (!plain && c == '"') *p++ = u'"';
+    if (c == '"') *p++ = u'"';
     *p++ = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(c));
   }
-  if (!plain) *p = u'"';
+  *p = u'"';
 }
 
 // One value as its own RegQueryValueEx into the 255-byte buffer would give it. A failed read
@@ -101,11 +112,11 @@ bool KeyPathOf(std::u16string_view db, char16_t* buffer, std::size_t room,
 std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSource) {
   try {
     std::string_view server, login, password;
-    Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<", false},
-                          {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<", false},
+    Setting settings[] = {{"Server", u"GetCnnString.RegQueryValueEx.Server:<"sv, false},
+                          {"UserID", u"GetCnnString.RegQueryValueEx.UserID:<"sv, false},
                           // "RequeryValueEx" (sic): the label existing error reports carry
                           // and that operators search the event log for.
-                          {"PWD", u"GetCnnString.RequeryValueEx.PWD:<", true}};
+                          {"PWD", u"GetCnnString.RequeryValueEx.PWD:<"sv, true}};
     reg::AnsiQuery queries[std::size(settings)];
     for (std::size_t i = 0; i < std::size(settings); ++i) {
       queries[i] = reg::AnsiQuery{settings[i].name, settings[i].buffer, &settings[i].length};
@@ -139,14 +150,14 @@ std::u16string GetCnnString(std::u16string_view db, std::u16string_view eventSou
     // and stored settings have always seen; the connection-string parser trims them.
     std::u16string cnn;
     cnn.reserve(96 + 2 * (password.size() + login.size() + db.size() + server.size()));
-    cnn.append(u"Provider=SQLOLEDB.1;Password=");
+    cnn.append(u"Provider=SQLOLEDB.1;Password="sv);
     AppendAttribute8(cnn, password);
-    cnn.append(u";Persist Security Info=False; ");
-    cnn.append(u" User ID=");
+    cnn.append(u";Persist Security Info=False; "sv);
+    cnn.append(u" User ID="sv);
     AppendAttribute8(cnn, login);
-    cnn.append(u";Initial Catalog=");
+    cnn.append(u";Initial Catalog="sv);
     AppendAttribute(cnn, db);
-    cnn.append(u" ;Data Source=");
+    cnn.append(u" ;Data Source="sv);
     AppendAttribute8(cnn, server);
     return cnn;
   } catch (const com::Error& e) {

@@ -53,7 +53,7 @@ void SetRecordsAffected(VARIANT* out, std::int64_t n) {
 struct Parsed {
   ConnectionString cs;
   std::vector<std::u16string> secrets;
-  std::string openKey;  // provider::OpenKey(cs), made once
+  std::shared_ptr<const std::string> openKey;  // provider::OpenKey(cs), made once
 };
 
 std::shared_ptr<const Parsed> ParseKept(std::u16string_view text) {
@@ -70,11 +70,11 @@ std::shared_ptr<const Parsed> ParseKept(std::u16string_view text) {
     }
   }
   auto p = std::make_shared<Parsed>(
-      Parsed{ConnectionString::Parse(text), {std::u16string(text)}, std::string()});
+      Parsed{ConnectionString::Parse(text), {std::u16string(text)}, nullptr});
   for (const char16_t* key : {u"Password", u"PWD"}) {
     if (auto v = p->cs.Get(key)) p->secrets.push_back(*v);
   }
-  p->openKey = provider::OpenKey(p->cs);
+  p->openKey = std::make_shared<const std::string>(provider::OpenKey(p->cs));
   if (kept.size() >= kKept) kept.erase(kept.begin());
   kept.push_back(Kept{std::u16string(text), p});
   return p;

@@ -380,17 +380,39 @@ std::string NoteKey(const ConnectionString& given) {
 
 // What a connection string resolved to, while the registry reads the same: the resolution
 // reads nothing else, and pools are never dropped. A string that failed is resolved anew.
-std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given, const std::string& key) {
+// A thread opens a handful of strings, each mostly under the key it made once: a short list,
+// searched by the key's identity first and its text only then, beats hashing a long key.
+std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given,
+                                            const std::shared_ptr<const std::string>& key) {
+  struct Kept {
+    reg::Reading reading;
+    std::vector<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const Resolved>>>
+        byKey;
+  };
+  constexpr std::size_t kMaxKept = 16;
   const reg::OneReading oneReading;
   const reg::Reading reading = reg::CurrentReading();
-  thread_local reg::ReadingMemo<std::shared_ptr<const Resolved>, std::string> kept;
-  if (const auto* r = kept.Find(reading, key)) return *r;
+  thread_local Kept kept;
+  if (reading && reading == kept.reading) {
+    for (const auto& [k, r] : kept.byKey) {
+      if (k == key) return r;
+    }
+    for (const auto& [k, r] : kept.byKey) {
+      if (*k == *key) return r;
+    }
+  }
   auto fresh = std::make_shared<const Resolved>(Resolve(given));
-  kept.Keep(reading, key, fresh);
+  if (!reading) return fresh;
+  if (reading != kept.reading) {
+    kept.byKey.clear();
+    kept.reading = reading;
+  }
+  if (kept.byKey.size() >= kMaxKept) kept.byKey.clear();
+  kept.byKey.emplace_back(key, fresh);
   return fresh;
 }
 
-OpenedSession Open(const ConnectionString& given, const std::string& noteKey,
+OpenedSession Open(const ConnectionString& given, const std::shared_ptr<const std::string>& noteKey,
                    const std::shared_ptr<complus::Transaction>& tx) {
   OpenedSession out;
   if (!tx) {
@@ -403,10 +425,11 @@ OpenedSession Open(const ConnectionString& given, const std::string& noteKey,
   }
   // The registry is read once per transaction for a connection string: the later Opens of the
   // same call mostly join the session the first one enlisted.
-  std::shared_ptr<const Resolved> r = std::static_pointer_cast<const Resolved>(tx->Recall(noteKey));
+  std::shared_ptr<const Resolved> r =
+      std::static_pointer_cast<const Resolved>(tx->Recall(*noteKey));
   if (!r) {
     r = ResolveKept(given, noteKey);
-    tx->Note(noteKey, r);
+    tx->NoteHeld(noteKey, r);
   }
   out.provider = r->provider;
   auto joined = [&]() -> bool {
@@ -452,14 +475,15 @@ OpenedSession Open(const ConnectionString& given, const std::string& noteKey,
 
 OpenedSession OpenSession(const ConnectionString& given,
                           const std::shared_ptr<complus::Transaction>& tx) {
-  return Open(given, NoteKey(given), tx);
+  return Open(given, std::make_shared<const std::string>(NoteKey(given)), tx);
 }
 
 std::string OpenKey(const ConnectionString& cs) {
   return NoteKey(cs);
 }
 
-OpenedSession OpenKeyedSession(const ConnectionString& cs, const std::string& openKey) {
+OpenedSession OpenKeyedSession(const ConnectionString& cs,
+                               const std::shared_ptr<const std::string>& openKey) {
   return Open(cs, openKey, complus::CurrentTransaction());
 }
 

@@ -50,9 +50,11 @@ OpenedSession OpenSession(const ConnectionString& cs,
                           const std::shared_ptr<complus::Transaction>& tx);
 
 // The key under which OpenSession keeps what a connection string resolved to; a caller that
-// opens one string again and again makes it once and opens with OpenKeyedSession.
+// opens one string again and again makes it once and opens with OpenKeyedSession, which
+// shares it (it must never change) instead of copying it.
 std::string OpenKey(const ConnectionString& cs);
-OpenedSession OpenKeyedSession(const ConnectionString& cs, const std::string& openKey);
+OpenedSession OpenKeyedSession(const ConnectionString& cs,
+                               const std::shared_ptr<const std::string>& openKey);
 
 // The backend the database's key or else the registry's mapping gives the connection string.
 Provider& ResolveProvider(const ConnectionString& cs);

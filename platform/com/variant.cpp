@@ -190,6 +190,7 @@ std::u16string Variant::ToText() const {
 }
 
 std::int32_t Variant::ToI4() const {
+  if (v_.vt == VT_I4) return v_.lVal;  // the usual case, as the conversion would give it
   VARIANT out;
   VariantInit(&out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_I4); FAILED(h)) ThrowConversion(h, v_);
@@ -197,6 +198,7 @@ std::int32_t Variant::ToI4() const {
 }
 
 bool Variant::ToBool() const {
+  if (v_.vt == VT_BOOL) return v_.boolVal != VARIANT_FALSE;
   VARIANT out;
   VariantInit(&out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_BOOL); FAILED(h)) ThrowConversion(h, v_);

@@ -106,8 +106,9 @@ void SavedArgument::Capture() {
 }
 
 SavedArgument::~SavedArgument() {
-  com::SysFreeString(text_);
-  com::VariantClear(&variant_);
+  // Most arguments were never captured: nothing of theirs to free.
+  if (text_) com::SysFreeString(text_);
+  if (kind_ == Kind::kVariant) com::VariantClear(&variant_);
 }
 
 void SavedArgument::Restore() noexcept {

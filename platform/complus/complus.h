@@ -322,6 +322,11 @@ class Transaction {
   virtual void Note(const std::string& key, std::shared_ptr<const void> value) {
     (void)key, (void)value;
   }
+  // Note, the key held instead of copied: a caller that notes under one long key again and
+  // again keeps it made. The key must never change.
+  virtual void NoteHeld(std::shared_ptr<const std::string> key, std::shared_ptr<const void> value) {
+    Note(*key, std::move(value));
+  }
 };
 
 // The transaction of the current context (it exists from the root's activation on; resources

@@ -119,6 +119,10 @@ class Context final : public com::ComObject<Context, IObjectContext> {
     std::lock_guard lock(txMutex_);
     return transaction_;
   }
+  // The same, for a thread that holds the activity's mutex: every change is made under it
+  // too (by the binding), so the context's own mutex adds nothing there.
+  const std::shared_ptr<TransactionImpl>& TransactionInCall() const { return transaction_; }
+  // Only under the activity's mutex.
   void SetTransaction(std::shared_ptr<TransactionImpl> tx) {
     std::lock_guard lock(txMutex_);
     transaction_ = std::move(tx);
@@ -173,7 +177,7 @@ class Binding final : public ObjectBinding {
   ~Binding() override {
     std::lock_guard lock(ctx_->activity()->mutex);
     ReleaseInstance();
-    const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
+    const std::shared_ptr<TransactionImpl> tx = ctx_->TransactionInCall();
     if (!tx) return;
     if (ctx_->root()) {
       // Released without a vote: what it did was never confirmed, so it does not stand.
@@ -196,7 +200,7 @@ class Binding final : public ObjectBinding {
     // Held from here to the matching Leave; every early return lets go of it.
     std::unique_lock lock(ctx_->activity()->mutex);
     const bool outermost = depth_ == 0;
-    std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
+    std::shared_ptr<TransactionImpl> tx = ctx_->TransactionInCall();
     if (tx && !tx->IsActive()) {
       std::u16string reason = tx->EndReason();
       if (outermost) {
@@ -261,7 +265,7 @@ class Binding final : public ObjectBinding {
     // Deactivation: the instance goes while its context is still current.
     if (done) instance_.Reset();
     calls.current.pop_back();
-    const std::shared_ptr<TransactionImpl> tx = ctx_->Transaction();
+    const std::shared_ptr<TransactionImpl> tx = ctx_->TransactionInCall();
     if (!tx) return {h};
     if (!ctx_->root()) {
       if (done && !consistent) tx->Doom();
@@ -428,7 +432,8 @@ HRESULT GetObjectContext(IObjectContext** out) {
 std::shared_ptr<Transaction> CurrentTransaction() {
   const std::vector<detail::Context*>& current = detail::t_calls.current;
   if (current.empty()) return nullptr;
-  return current.back()->Transaction();
+  // A current context is in a call on this thread, which holds its activity's mutex.
+  return current.back()->TransactionInCall();
 }
 
 void CheckCreateIn(IObjectContext* ctx, std::u16string_view progIdOrClsid, REFIID riid,

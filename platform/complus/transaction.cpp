@@ -135,21 +135,27 @@ std::shared_ptr<const void> TransactionImpl::Recall(const std::string& key) {
   std::lock_guard lock(mutex_);
   if (state_ != State::Active) return nullptr;
   for (const auto& [k, v] : notes_) {
-    if (k == key) return v;
+    if (*k == key) return v;
   }
   return nullptr;
 }
 
 void TransactionImpl::Note(const std::string& key, std::shared_ptr<const void> value) {
+  NoteHeld(std::make_shared<const std::string>(key), std::move(value));
+}
+
+void TransactionImpl::NoteHeld(std::shared_ptr<const std::string> key,
+                               std::shared_ptr<const void> value) {
+  if (!key) return;
   std::lock_guard lock(mutex_);
   if (state_ != State::Active) return;
   for (auto& [k, v] : notes_) {
-    if (k == key) {
+    if (*k == *key) {
       v = std::move(value);
       return;
     }
   }
-  notes_.emplace_back(key, std::move(value));
+  notes_.emplace_back(std::move(key), std::move(value));
 }
 
 void TransactionImpl::Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) {

@@ -36,6 +36,7 @@ class TransactionImpl final : public Transaction {
   void Enlist(const std::string& key, std::shared_ptr<TransactionResource> r) override;
   std::shared_ptr<const void> Recall(const std::string& key) override;
   void Note(const std::string& key, std::shared_ptr<const void> value) override;
+  void NoteHeld(std::shared_ptr<const std::string> key, std::shared_ptr<const void> value) override;
   bool IsDoomed() const override;
   bool ExpectsWrites() const override { return expectsWrites_; }
   // Whether any resource that took part wrote; known once the transaction has ended.
@@ -85,7 +86,8 @@ class TransactionImpl final : public Transaction {
   bool doomed_ = false;
   std::set<const void*> inconsistent_;
   std::vector<Entry> resources_;  // in order of enlistment, which is the order of commit
-  std::vector<std::pair<std::string, std::shared_ptr<const void>>> notes_;  // while active
+  // While active; a key held by its noter is shared, not copied.
+  std::vector<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const void>>> notes_;
   bool wrote_ = false;
   bool conflicted_ = false;
   std::u16string conflictText_;

@@ -97,6 +97,24 @@ LSTATUS CheckSubKey(std::u16string_view* subKey) {
   if (subKey->empty()) return ERROR_SUCCESS;
   if (subKey->back() == u'\\') subKey->remove_suffix(1);
   const std::u16string_view s = *subKey;
+  // The usual path (read at every call) has no control character, no surrogate, and no level
+  // empty: one pass without branches tells so, and the levels are its backslashes and one.
+  if (!s.empty() && s.front() != u'\\' && s.back() != u'\\') {
+    std::uint32_t unusual = 0, doubled = 0, levels = 1;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char16_t c = s[i];
+      unusual |=
+          static_cast<std::uint32_t>(c < 0x20) | static_cast<std::uint32_t>((c & 0xF800) == 0xD800);
+      levels += c == u'\\';
+    }
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      doubled |=
+          static_cast<std::uint32_t>(s[i] == u'\\') & static_cast<std::uint32_t>(s[i - 1] == u'\\');
+    }
+    if (unusual == 0 && doubled == 0) {
+      return levels > detail::kMaxKeyDepth ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    }
+  }
   bool levelEmpty = true;
   std::size_t levels = 1;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -215,7 +233,16 @@ constexpr std::size_t kSmallAnsi = 768;
 std::size_t AnsiInto(const std::vector<std::uint8_t>& data, char* out) {
   if (data.empty()) return 0;
   const std::size_t n = data.size() / 2;
-  // The usual setting is ASCII: each unit is its own byte.
+  // The usual setting is ASCII: each unit is its own byte. Told in one pass without branches,
+  // then copied in another.
+  unsigned high = 0;
+  for (std::size_t i = 0; i < n; ++i) high |= data[2 * i + 1] | (data[2 * i] & 0x80u);
+  if (high == 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(data[2 * i]);
+    char* p = out + n;
+    if (n == 0 || out[n - 1] != '\0') *p++ = '\0';
+    return static_cast<std::size_t>(p - out);
+  }
   std::size_t ascii = 0;
   while (ascii < n && data[2 * ascii + 1] == 0 && data[2 * ascii] < 0x80) {
     out[ascii] = static_cast<char>(data[2 * ascii]);

@@ -1,5 +1,5 @@
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/ado/ado.h"
 #include "platform/com/error.h"
@@ -9,6 +9,8 @@
 
 namespace felvaro {
 namespace {
+
+using namespace std::literals;
 
 constexpr char16_t kEventSource[] = u"Felvaro";
 
@@ -68,30 +70,47 @@ ado::Connection OpenDatabase(std::u16string_view db) {
   return cnn;
 }
 
-// Rows of `sql`, each of whose `uses` parameters is the user name.
+// Rows of `sql`, whose one parameter is the user name.
 ado::Recordset SelectForUser(const ado::Connection& cnn, std::u16string_view sql,
-                             std::u16string_view user, int uses = 1) {
+                             std::u16string_view user) {
   ado::Command cmd = ado::Command::Create();
   cmd.SetActiveConnection(cnn);
   cmd.SetCommandText(sql);
-  for (int i = 0; i < uses; ++i) {
-    cmd.AddParameter(u"UserName", ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
-  }
+  cmd.AddParameter(u"UserName"sv, ado::adVarWChar, SizeOf(user), com::Variant::Text(user));
   return cmd.Execute();
 }
 
 // One statement tells whether the user is known (a row) and the rights it holds: Held is 1
 // on a row that carries one, 0 on the single row of a user without any.
-constexpr char16_t kUserAndRights[] =
+// A view, so that its length is not counted again at every call.
+constexpr std::u16string_view kUserAndRights =
     u"Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
-    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
-    u"Where SM_User.UserName = ?";
+    u"SM_UserRight.RightCode From SM_User Left Join SM_UserRight "
+    u"On SM_UserRight.UserName = SM_User.UserName Where SM_User.UserName = ?"sv;
+
+void ReadTextOf(const ado::Field_& field, std::u16string& text) {
+  com::Variant other;
+  if (field.ReadText(text, other)) return;
+  text = other.IsNull() ? std::u16string() : other.ToText();
+}
 
 std::u16string TextOf(const ado::Field_& field) {
   std::u16string text;
-  com::Variant other;
-  if (field.ReadText(text, other)) return text;
-  return other.IsNull() ? std::u16string() : other.ToText();
+  ReadTextOf(field, text);
+  return text;
+}
+
+// Each code of a comma-separated list, empty ones included; an empty list has none.
+template <class F>
+void ForEachCode(std::u16string_view codes, F&& f) {
+  if (codes.empty()) return;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = codes.find(u',', from);
+    f(codes.substr(from, comma - from));
+    if (comma == std::u16string_view::npos) return;
+    from = comma + 1;
+  }
 }
 
 }  // namespace
@@ -118,7 +137,7 @@ HRESULT SM_User::QueryUserLang(BSTR* lang, BSTR db, BSTR* err, VARIANT_BOOL* res
     const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
     ado::Recordset rs =
-        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?", name.view());
+        SelectForUser(cnn, u"Select Lang From SM_User Where UserName = ?"sv, name.view());
     const bool known = !rs.IsEOF();
     const std::u16string code = known ? TextOf(rs.Fields(u"Lang")) : std::u16string();
     rs.Close();
@@ -139,14 +158,24 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
   return Answer([&](complus::IObjectContext* ctx) {
     const com::Bstr name = CurrentIdentity(ctx);
     ado::Connection cnn = OpenDatabase(com::BstrView(db));
-    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view(), 2);
+    ado::Recordset rights = SelectForUser(cnn, kUserAndRights, name.view());
     const bool known = !rights.IsEOF();
-    std::vector<std::u16string> held;
+    // One character per requested code, in the order asked: '1' once a held right names it.
+    const std::u16string_view codes = com::BstrView(rightCodes);
+    std::u16string answer;
+    ForEachCode(codes, [&](std::u16string_view) { answer += u'0'; });
     if (known) {
-      ado::Field_ holds = rights.Fields(u"Held");
-      ado::Field_ code = rights.Fields(u"RightCode");
+      ado::Field_ holds = rights.Fields(u"Held"sv);
+      ado::Field_ code = rights.Fields(u"RightCode"sv);
+      std::u16string text;
       for (; !rights.IsEOF(); rights.MoveNext()) {
-        if (holds.Value().ToI4() != 0) held.push_back(TextOf(code));
+        if (holds.Value().ToI4() == 0) continue;
+        ReadTextOf(code, text);
+        std::size_t i = 0;
+        ForEachCode(codes, [&](std::u16string_view c) {
+          if (c == text) answer[i] = u'1';
+          ++i;
+        });
       }
     }
     rights.Close();
@@ -154,20 +183,6 @@ HRESULT SM_User::QueryRights(BSTR rightCodes, BSTR* grants, BSTR db, BSTR* err,
     if (!known) {
       Assign(err, NotAUser(name.view()));
       return;
-    }
-
-    // One character per requested code, in the order asked.
-    std::u16string answer;
-    const std::u16string_view codes = com::BstrView(rightCodes);
-    std::size_t from = 0;
-    while (!codes.empty()) {
-      const std::size_t comma = codes.find(u',', from);
-      const std::u16string_view code = codes.substr(from, comma - from);
-      bool granted = false;
-      for (const auto& h : held) granted = granted || h == code;
-      answer += granted ? u'1' : u'0';
-      if (comma == std::u16string_view::npos) break;
-      from = comma + 1;
     }
     Assign(grants, answer);
     *result = com::VARIANT_TRUE;

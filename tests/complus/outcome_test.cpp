@@ -211,6 +211,24 @@ TEST(Transaction, NotesLastWhileTheTransactionIsActive) {
   }
 }
 
+// A key noted as held is one note with the same key noted as text, and is let go of with it.
+TEST(Transaction, AHeldKeyIsTheSameNoteAsItsText) {
+  auto tx = std::make_shared<TransactionImpl>(std::chrono::minutes(5));
+  auto key = std::make_shared<const std::string>(std::string(300, 'k'));
+  tx->NoteHeld(key, std::make_shared<const int>(1));
+  EXPECT_EQ(*std::static_pointer_cast<const int>(tx->Recall(std::string(300, 'k'))), 1);
+  EXPECT_EQ(tx->Recall(std::string(299, 'k')), nullptr);
+  tx->Note(std::string(300, 'k'), std::make_shared<const int>(2));
+  EXPECT_EQ(*std::static_pointer_cast<const int>(tx->Recall(*key)), 2);
+  tx->NoteHeld(std::make_shared<const std::string>(*key), std::make_shared<const int>(3));
+  EXPECT_EQ(*std::static_pointer_cast<const int>(tx->Recall(*key)), 3);
+  EXPECT_EQ(key.use_count(), 2);  // one note, holding the first key
+  tx->Abort(AbortCause::Vote);
+  EXPECT_EQ(key.use_count(), 1);
+  tx->NoteHeld(key, std::make_shared<const int>(4));  // too late: nothing is kept
+  EXPECT_EQ(key.use_count(), 1);
+}
+
 // Tells, from whichever thread rolls it back, that it was rolled back.
 class Flag final : public complus::TransactionResource {
  public:

@@ -217,6 +217,7 @@ TEST_F(RegistryTest, EveryWayOfNamingAKeyFindsTheSameOne) {
       {"two trailing", HKEY_CLASSES_ROOT, u"CLSID\\\\", u"", ERROR_INVALID_PARAMETER, u""},
       {"line break in a level", HKEY_CLASSES_ROOT, u"CLSID\\a\nb", u"", ERROR_INVALID_PARAMETER,
        u""},
+      {"a tab is a name's own", HKEY_CLASSES_ROOT, u"CLSID\\a\tb", u"", ERROR_FILE_NOT_FOUND, u""},
       {"unpaired surrogate", HKEY_CLASSES_ROOT, u"CLSID\\a\xD800", u"", ERROR_INVALID_PARAMETER,
        u""},
       {"low surrogate alone", HKEY_CLASSES_ROOT, u"CLSID\\\xDC00", u"", ERROR_INVALID_PARAMETER,

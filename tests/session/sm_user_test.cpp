@@ -70,6 +70,8 @@ TEST_F(SmUserTest, OneCharacterPerRequestedCodeInListOrder) {
   SetUserRights({"QC1302", "AB01"});
   EXPECT_EQ(Rights(u"AB01,QC1301,QC1302,qc1302"), "1010");  // codes compare exactly
   EXPECT_EQ(Rights(u""), "");
+  // A code asked twice is answered twice; an empty code is never held.
+  EXPECT_EQ(Rights(u"QC1302,,QC1302,"), "1010");
 }
 
 // Only the user's own rows count: another user's rights grant nothing, and rights left behind
