@@ -23,6 +23,9 @@ struct ListRow {
   test::Cell code, name, type, cateId, cateName;
 };
 
+// Transactions the baselines ran again after a loss to contention, in this process so far.
+std::uint64_t BaselineReruns();
+
 class Baseline {
  public:
   virtual ~Baseline() = default;

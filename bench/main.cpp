@@ -29,6 +29,7 @@
 #include "bench/runner.h"
 #include "platform/com/utf.h"
 #include "platform/com/variant.h"
+#include "platform/complus/complus.h"
 #include "testing/erp_environment.h"
 #include "testing/pg_database.h"
 #include "testing/qc_calls.h"
@@ -54,10 +55,10 @@ std::unique_ptr<Baseline> MakeBase() {
 }
 
 Side Component(std::function<Call(int)> make) {
-  return Side{"component", std::move(make), nullptr};
+  return Side{"component", std::move(make), nullptr, complus::ContentionRetries};
 }
 Side Base(std::function<Call(int)> make) {
-  return Side{"baseline", std::move(make), nullptr};
+  return Side{"baseline", std::move(make), nullptr, BaselineReruns};
 }
 
 std::vector<Workload> g_workloads;
@@ -183,7 +184,7 @@ void Pictures(const std::string& name, std::size_t bytes) {
                              return base->PictureFloor(Ids::kPicture, *picture, out);
                            };
                          },
-                         nullptr});
+                         nullptr, nullptr});
 }
 
 // Reads of documents spread over the database; with `writes`, every tenth call rewrites the

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 
 namespace orlinde::bench {
 namespace {
+
+std::atomic<std::uint64_t> g_reruns{0};
 
 using ConnPtr = test::PgHandle;
 using Result = test::PgResult;
@@ -300,6 +303,10 @@ bool PgBaseline::Edit(std::int32_t id, std::u16string_view cate,
 // A transaction lost to contention (40001, 40P01) is run again from its start, up to three
 // more times, as any program writing under SERIALIZABLE must and as the component's host does
 // by default; after that, or for any other error, the call failed, but the run goes on.
+std::uint64_t BaselineReruns() {
+  return g_reruns.load(std::memory_order_relaxed);
+}
+
 bool PgBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
                        const std::vector<test::Row>& items, std::u16string& err) const {
   constexpr int kRetries = 3;
@@ -307,7 +314,10 @@ bool PgBaseline::Write(bool edit, std::int32_t id, std::u16string_view cate,
     try {
       return WriteOnce(edit, id, cate, items, err);
     } catch (const StatementError& e) {
-      if (e.contention && attempt < kRetries) continue;
+      if (e.contention && attempt < kRetries) {
+        g_reruns.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       err = com::Utf8ToUtf16(e.what());
       return false;
     } catch (const std::runtime_error& e) {

@@ -91,6 +91,9 @@ void Collector::Add(const Workload& w, const Measured& m) {
     f.floorRatioMax = *std::max_element(fr.begin(), fr.end());
     f.baselineFloorRatio = Median(ratios(base, floor));
   }
+  f.calls = m.callsPerRound * comp.size();
+  if (auto it = m.reruns.find("component"); it != m.reruns.end()) f.componentReruns = it->second;
+  if (auto it = m.reruns.find("baseline"); it != m.reruns.end()) f.baselineReruns = it->second;
   if (auto it = m.failures.find("component"); it != m.failures.end()) {
     f.componentFailures = it->second;
   }
@@ -165,6 +168,13 @@ void PrintTable(const Collector& c) {
     if (f.componentFailures > 0 || f.baselineFailures > 0) {
       std::printf("%-11s   failed calls: component %.0f, baseline %.0f\n", "", f.componentFailures,
                   f.baselineFailures);
+    }
+    if ((f.componentReruns > 0 || f.baselineReruns > 0) && f.calls > 0) {
+      const double n = static_cast<double>(f.calls);
+      std::printf(
+          "%-11s   run again after contention: component %.0f (%.3f per call), baseline "
+          "%.0f (%.3f per call)\n",
+          "", f.componentReruns, f.componentReruns / n, f.baselineReruns, f.baselineReruns / n);
     }
   }
   std::printf(

@@ -20,6 +20,8 @@ struct Figure {
   std::uint64_t callsPerRound = 0;
   std::int64_t componentPeak = -1, baselinePeak = -1, pictureBytes = 0;
   double componentFailures = 0, baselineFailures = 0;
+  double componentReruns = 0, baselineReruns = 0;  // transactions run again, over all rounds
+  std::uint64_t calls = 0;                         // per side, over all rounds
   // Instructions per call from the callgrind pass; -1 when not counted.
   double componentInstructions = -1, baselineInstructions = -1, floorInstructions = -1;
   std::string error;

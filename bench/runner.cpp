@@ -251,8 +251,10 @@ Measured Time(const Options& o, const Workload& w) {
     for (const Side* s : order) {
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
+      const std::uint64_t rerunsBefore = s->reruns ? s->reruns() : 0;
       Round r = RunSide(w, *s, n, start, false);
       getrusage(RUSAGE_SELF, &after);
+      if (s->reruns) m.reruns[s->name] += static_cast<double>(s->reruns() - rerunsBefore);
       Add(m.usage[s->name], before, after, r.calls);
       if (!r.error.empty()) {
         m.error = s->name + ": " + r.error;

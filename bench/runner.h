@@ -22,9 +22,10 @@ namespace orlinde::bench {
 using Call = std::function<bool(std::uint64_t i, std::u16string& err)>;
 
 struct Side {
-  std::string name;                      // "component", "baseline", "floor"
-  std::function<Call(int thread)> make;  // before each round, per thread, untimed
-  std::function<void()> before;          // before each call, untimed (single thread only)
+  std::string name;                       // "component", "baseline", "floor"
+  std::function<Call(int thread)> make;   // before each round, per thread, untimed
+  std::function<void()> before;           // before each call, untimed (single thread only)
+  std::function<std::uint64_t()> reruns;  // runs again after contention so far, if counted
 };
 
 struct Workload {
@@ -57,6 +58,7 @@ struct Usage {
 struct Measured {
   std::map<std::string, std::vector<double>> ns;
   std::map<std::string, double> failures;
+  std::map<std::string, double> reruns;  // over the timed rounds, of sides that count them
   std::map<std::string, Usage> usage;
   std::uint64_t callsPerRound = 0;
   std::string error;  // the first failure that stopped the workload

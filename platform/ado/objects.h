@@ -229,8 +229,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   std::size_t IndexOfLocked(const VARIANT& index);
   // The column's Field object, with a reference for the caller.
   Field* HandOutLocked(std::size_t i);
-  void SetColumns(std::vector<provider::Column> columns);
-  void SetRows(std::vector<std::vector<com::Variant>> rows);
+  void SetColumns(provider::ColumnList columns);
+  void SetRows(provider::Rows rows);
   // The current row's value in column i, read now when the provider left it for later.
   com::Variant& CellLocked(std::size_t i);
   // The current row's deferred value in column i, or null.
@@ -252,10 +252,10 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   CursorTypeEnum cursor_ = adOpenForwardOnly;
   LockTypeEnum lock_ = adLockReadOnly;
   bool appended_ = false;  // fields appended for a fabricated recordset
-  std::vector<ColumnDef> columns_;
+  provider::ColumnList columns_;
   std::unordered_set<std::u16string> appendedNames_;  // folded to lower case
   std::uint64_t fieldsGeneration_ = 1;
-  std::vector<std::vector<com::Variant>> rows_;
+  provider::Rows rows_;                            // as many cells a row as columns_ has columns
   std::ptrdiff_t pos_ = 0;                         // -1: BOF, rows_.size(): EOF
   std::vector<provider::DeferredValue> deferred_;  // cells of rows_ still to be read
   std::shared_ptr<const provider::UpdateTarget> target_;

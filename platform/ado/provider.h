@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -52,9 +54,154 @@ struct DeferredValue {
   std::shared_ptr<LongValue> value;
 };
 
+// The columns of a result. A session that keeps a statement's description hands the same
+// list to each of its results: a copy shares it, and only Edit makes one of its own.
+class ColumnList {
+ public:
+  ColumnList() = default;
+  explicit ColumnList(std::vector<Column> columns)
+      : p_(std::make_shared<std::vector<Column>>(std::move(columns))) {}
+
+  std::size_t size() const noexcept { return p_ ? p_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const Column& operator[](std::size_t i) const noexcept { return (*p_)[i]; }
+  const Column& at(std::size_t i) const {
+    if (i >= size()) throw std::out_of_range("column index");
+    return (*p_)[i];
+  }
+  const Column* begin() const noexcept { return p_ ? p_->data() : nullptr; }
+  const Column* end() const noexcept { return p_ ? p_->data() + p_->size() : nullptr; }
+
+  // The list to change, this one's own: copied first while another holds it.
+  std::vector<Column>& Edit() {
+    if (!p_) {
+      p_ = std::make_shared<std::vector<Column>>();
+    } else if (p_.use_count() > 1) {
+      p_ = std::make_shared<std::vector<Column>>(*p_);
+    }
+    return *p_;
+  }
+
+ private:
+  std::shared_ptr<std::vector<Column>> p_;
+};
+
+// The rows of a result in one block, row after row, `width` cells each: a result's values
+// are made where they stay, and a row costs no allocation of its own.
+class Rows {
+ public:
+  template <class V>
+  class Row {
+   public:
+    Row(V* cells, std::size_t n) noexcept : p_(cells), n_(n) {}
+    std::size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    V& operator[](std::size_t k) const noexcept { return p_[k]; }
+    V& at(std::size_t k) const {
+      if (k >= n_) throw std::out_of_range("cell index");
+      return p_[k];
+    }
+    V* begin() const noexcept { return p_; }
+    V* end() const noexcept { return p_ + n_; }
+    V* data() const noexcept { return p_; }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<V (*)[], U (*)[]>>>
+    operator std::span<U>() const noexcept {  // NOLINT a row is its cells
+      return {p_, n_};
+    }
+
+   private:
+    V* p_;
+    std::size_t n_;
+  };
+  template <class V>
+  class Iterator {
+   public:
+    Iterator(V* at, std::size_t width) noexcept : p_(at), w_(width) {}
+    Row<V> operator*() const noexcept { return {p_, w_}; }
+    Iterator& operator++() noexcept {
+      p_ += w_;
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const noexcept { return i_ == o.i_; }
+
+   private:
+    friend class Rows;
+    V* p_;
+    std::size_t w_;
+    std::size_t i_ = 0;  // the row's number: rows of no cells are told apart by it
+  };
+
+  Rows() = default;
+  explicit Rows(std::size_t width) noexcept : width_(width) {}
+
+  std::size_t width() const noexcept { return width_; }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  void reserve(std::size_t rows) { cells_.reserve(rows * width_); }
+  void clear() noexcept {
+    cells_.clear();
+    count_ = 0;
+  }
+
+  Row<com::Variant> operator[](std::size_t r) noexcept {
+    return {cells_.data() + r * width_, width_};
+  }
+  Row<const com::Variant> operator[](std::size_t r) const noexcept {
+    return {cells_.data() + r * width_, width_};
+  }
+  Row<com::Variant> at(std::size_t r) {
+    if (r >= count_) throw std::out_of_range("row index");
+    return (*this)[r];
+  }
+  Row<const com::Variant> at(std::size_t r) const {
+    if (r >= count_) throw std::out_of_range("row index");
+    return (*this)[r];
+  }
+  Row<com::Variant> back() noexcept { return (*this)[count_ - 1]; }
+
+  Iterator<com::Variant> begin() noexcept { return {cells_.data(), width_}; }
+  Iterator<com::Variant> end() noexcept { return Ending<com::Variant>(cells_.data()); }
+  Iterator<const com::Variant> begin() const noexcept { return {cells_.data(), width_}; }
+  Iterator<const com::Variant> end() const noexcept {
+    return Ending<const com::Variant>(cells_.data());
+  }
+
+  // A new last row of Empty cells, for the caller to fill where they are.
+  Row<com::Variant> AddRow() {
+    cells_.resize(cells_.size() + width_);
+    ++count_;
+    return back();
+  }
+  // A new last row whose cells are taken from `row`, Null where it is shorter, its surplus
+  // cells left out.
+  void AddRow(std::span<com::Variant> row) {
+    for (std::size_t k = 0; k < width_; ++k) {
+      if (k < row.size()) {
+        cells_.push_back(std::move(row[k]));
+      } else {
+        cells_.push_back(com::Variant::Null());
+      }
+    }
+    ++count_;
+  }
+
+ private:
+  template <class V>
+  Iterator<V> Ending(V* first) const noexcept {
+    Iterator<V> it(first + count_ * width_, width_);
+    it.i_ = count_;
+    return it;
+  }
+
+  std::vector<com::Variant> cells_;
+  std::size_t width_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct RowSet {
-  std::vector<Column> columns;
-  std::vector<std::vector<com::Variant>> rows;  // VT_I4/VT_I8, VT_R8, VT_BSTR, byte array, VT_NULL
+  ColumnList columns;
+  Rows rows;  // VT_I4/VT_I8, VT_R8, VT_BSTR, byte array, VT_NULL; as many cells as columns
   // Cells of `rows` left Empty whose value is read when asked for, in row order.
   std::vector<DeferredValue> deferred;
 };
@@ -99,6 +246,13 @@ class Session {
   // The same, for a transaction expected to write: a backend that locks whole databases takes
   // its write lock now, so that writers wait for their turn rather than fail each other.
   virtual void BeginForWrites() { Begin(); }
+  // The same, for the first run of a call that is run again should it lose to contention: a
+  // backend whose writers take turns may let it write beside other such first runs.
+  virtual void BeginForWritesBeside() { BeginForWrites(); }
+  // The transaction of a call run again after a loss to contention (`forWrites`: expected to
+  // write): a backend that lets writers run side by side runs it with no writer beside it, so
+  // that it cannot lose again, also when it only reads.
+  virtual void BeginAgain(bool forWrites) { forWrites ? BeginForWrites() : Begin(); }
   // Whether the open (or last) transaction wrote anything, or may have.
   virtual bool Wrote() const noexcept { return true; }
   // Whether the open (or last) transaction failed for contention with another one (a

@@ -186,18 +186,18 @@ void RecordsetImpl::CloseLocked() {
   adding_ = false;
   pos_ = 0;
   if (!appended_) {
-    columns_.clear();
+    columns_ = {};
     ++fieldsGeneration_;
   }
 }
 
-void RecordsetImpl::SetColumns(std::vector<provider::Column> columns) {
+void RecordsetImpl::SetColumns(provider::ColumnList columns) {
   columns_ = std::move(columns);
   appended_ = false;
   ++fieldsGeneration_;
 }
 
-void RecordsetImpl::SetRows(std::vector<std::vector<com::Variant>> rows) {
+void RecordsetImpl::SetRows(provider::Rows rows) {
   rows_ = std::move(rows);
   deferred_.clear();
   pos_ = 0;
@@ -329,7 +329,7 @@ HRESULT RecordsetImpl::Open(VARIANT sourceArg, VARIANT connectionArg, CursorType
       cursor_ = adOpenStatic;
       lock_ = adLockBatchOptimistic;
       connection_.Reset();
-      SetRows({});
+      SetRows(provider::Rows(columns_.size()));
       return com::S_OK;
     }
     OpenStatementLocked(*text, command.params, cn, cursor, lock);
@@ -516,7 +516,7 @@ HRESULT RecordsetImpl::AddNew() {
       ThrowAdo(adErrFeatureNotAvailable, kRecordset);
     }
     if (adding_) UpdateLocked();
-    rows_.emplace_back(columns_.size(), com::Variant::Null());
+    for (com::Variant& v : rows_.AddRow()) v.raw().vt = com::VT_NULL;
     pos_ = static_cast<std::ptrdiff_t>(rows_.size()) - 1;
     dirty_.assign(columns_.size(), false);
     chunkField_.reset();
@@ -539,10 +539,10 @@ void RecordsetImpl::FlushLocked() {
   // The changed values are lent to the provider, not copied (a picture can be large), and go
   // back to the row however the write ends.
   std::vector<provider::ColumnChange> changes;
-  auto& row = rows_[static_cast<std::size_t>(pos_)];
+  const provider::Rows::Row<com::Variant> row = rows_[static_cast<std::size_t>(pos_)];
   struct GiveBack {
     std::vector<provider::ColumnChange>& changes;
-    std::vector<com::Variant>& row;
+    provider::Rows::Row<com::Variant> row;
     ~GiveBack() {
       for (auto& [i, value] : changes) row[i] = std::move(value);
     }
@@ -583,7 +583,7 @@ void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   }
   if (rows.empty()) return;
   rows_.reserve(rows_.size() + rows.size());
-  for (auto& row : rows) rows_.push_back(std::move(row));
+  for (auto& row : rows) rows_.AddRow(row);
   pos_ = static_cast<std::ptrdiff_t>(rows_.size()) - 1;
   dirty_.assign(columns_.size(), false);
   chunkField_.reset();
@@ -742,7 +742,7 @@ void RecordsetImpl::AppendField(std::u16string_view name, DataTypeEnum type, LON
   if (LiveLocked()) ThrowAdo(adErrObjectOpen, kFields);
   if (name.empty() || !KnownType(type) || size < 0) ThrowAdo(adErrInvalidArgument, kFields);
   if (!appended_) {
-    columns_.clear();
+    columns_ = {};
     appendedNames_.clear();
     ++fieldsGeneration_;
     appended_ = true;
@@ -755,7 +755,7 @@ void RecordsetImpl::AppendField(std::u16string_view name, DataTypeEnum type, LON
   if (!appendedNames_.insert(std::move(folded)).second) {
     ThrowAdo(adErrObjectInCollection, kFields);
   }
-  columns_.push_back({std::u16string(name), type, size});
+  columns_.Edit().push_back({std::u16string(name), type, size});
 }
 
 const RecordsetImpl::ColumnDef& RecordsetImpl::Column(std::uint64_t generation, std::size_t i) {

@@ -455,10 +455,14 @@ OpenedSession Open(const ConnectionString& given, const std::shared_ptr<const st
   if (tx->Deadline() != std::chrono::steady_clock::time_point::max()) {
     s->LimitWaits(std::max(left, std::chrono::milliseconds(1)));
   }
-  if (tx->ExpectsWrites()) {
-    s->BeginForWrites();
-  } else {
+  if (tx->Run() == complus::CallRun::kAgain) {
+    s->BeginAgain(tx->ExpectsWrites());
+  } else if (!tx->ExpectsWrites()) {
     s->Begin();
+  } else if (tx->Run() == complus::CallRun::kFirst) {
+    s->BeginForWritesBeside();
+  } else {
+    s->BeginForWrites();
   }
   std::lock_guard lock(ThePools().enlist);
   if (joined()) {  // another Open of this transaction came first; this session goes back

@@ -34,7 +34,9 @@
 
 namespace ado::provider {
 
-inline constexpr std::size_t kMaxIdleSessions = 8;
+// Above what 16 calls in flight hold at once (a call can hold two): a session closed for
+// want of room is soon connected again, and a PostgreSQL connect costs its password handshake.
+inline constexpr std::size_t kMaxIdleSessions = 32;
 
 struct OpenedSession {
   std::shared_ptr<Session> session;  // releasing the last reference returns it to its pool

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace base {
@@ -144,6 +145,35 @@ std::optional<std::size_t> Utf8ToUtf16IfValid(std::string_view s, char16_t* out)
     }
   }
   return static_cast<std::size_t>(o - out);
+}
+
+namespace {
+// How many bytes of `w` have their high bit set, where only high bits may be set.
+std::size_t HighBits(std::uint64_t w) {
+  return static_cast<std::size_t>(((w >> 7) * 0x0101010101010101ull) >> 56);
+}
+}  // namespace
+
+std::size_t Utf16LengthOfUtf8(std::string_view s) {
+  // One unit per byte that is not a continuation byte (10xxxxxx), two for a four-byte lead
+  // (11110xxx and above): eight bytes at a time.
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t units = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!(w & kHigh)) continue;
+    const std::uint64_t tails = w & ~(w << 1) & kHigh;
+    const std::uint64_t fours = w & (w << 1) & (w << 2) & (w << 3) & kHigh;
+    units = units - HighBits(tails) + HighBits(fours);
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) == 0x80) --units;
+    if (b >= 0xF0) ++units;
+  }
+  return units;
 }
 
 bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out) {

@@ -57,6 +57,10 @@ bool Utf8ToUtf16IfValid(std::string_view s, std::u16string& out);
 // of units written, or nullopt.
 std::optional<std::size_t> Utf8ToUtf16IfValid(std::string_view s, char16_t* out);
 
+// The UTF-16 length of well-formed UTF-8 `s`, for sizing a buffer before decoding into it. For
+// any bytes it is no less than what Utf8ToUtf16IfValid writes before it gives up.
+std::size_t Utf16LengthOfUtf8(std::string_view s);
+
 // Equal when only the case of ASCII letters differs, as keywords and names compare.
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
 bool EqualsAsciiNoCase(std::string_view a, std::string_view b);

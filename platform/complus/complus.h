@@ -198,6 +198,13 @@ struct CallEnd {
 // (each one is also reported in the event log).
 std::uint64_t ContentionRetries();
 
+// Which run of its call a transaction serves, for a backend whose writers may run side by side.
+enum class CallRun {
+  kOnly,   // the call is not run again should its transaction lose to contention
+  kFirst,  // the first run of a call that is run again should it lose
+  kAgain,  // a run again, after a loss to contention
+};
+
 // One configured object: its context, its current instance (created just in time) and the
 // rules run around each call.
 class ObjectBinding {
@@ -236,6 +243,11 @@ class ObjectBinding {
   // copied before it runs.
   virtual bool MayRunAgain() const { return true; }
   virtual HRESULT Enter(com::IUnknown** instance, CallHistory& history) = 0;
+  // The same, for a call that can be run again; `attempt` counts from 0.
+  virtual HRESULT EnterRun(com::IUnknown** instance, CallHistory& history, int attempt) {
+    (void)attempt;
+    return Enter(instance, history);
+  }
   virtual HRESULT Leave(HRESULT callResult) = 0;
   // The same, for a call that can be run again; `attempt` counts from 0.
   virtual CallEnd Leave(HRESULT callResult, const Method& method, int attempt) {
@@ -249,7 +261,7 @@ class ObjectBinding {
               std::size_t count) {
     for (int attempt = 0;; ++attempt) {
       com::IUnknown* unk = nullptr;
-      HRESULT h = Enter(&unk, history);
+      HRESULT h = saved ? EnterRun(&unk, history, attempt) : Enter(&unk, history);
       if (com::FAILED(h)) return h;
       I* p = nullptr;
       h = unk->QueryInterface(I::iid, reinterpret_cast<void**>(&p));
@@ -307,6 +319,8 @@ class Transaction {
   // Whether the transaction is expected to write (see CallHistory); only a hint for how a
   // backend locks, never for what it does.
   virtual bool ExpectsWrites() const { return true; }
+  // Which run of its call the transaction serves: also only a hint for how a backend locks.
+  virtual CallRun Run() const { return CallRun::kOnly; }
   // When the reaper rolls the transaction back; a resource may wait for locks until then.
   virtual std::chrono::steady_clock::time_point Deadline() const {
     return std::chrono::steady_clock::time_point::max();

@@ -191,6 +191,16 @@ class Binding final : public ObjectBinding {
 
  protected:
   HRESULT Enter(com::IUnknown** instance, CallHistory& history) override {
+    return EnterAs(instance, history, CallRun::kOnly);
+  }
+  // Only a first run that Finish would run again may let its writes go beside others'.
+  HRESULT EnterRun(com::IUnknown** instance, CallHistory& history, int attempt) override {
+    return EnterAs(instance, history,
+                   attempt > 0                      ? CallRun::kAgain
+                   : attempt < TransactionRetries() ? CallRun::kFirst
+                                                    : CallRun::kOnly);
+  }
+  HRESULT EnterAs(com::IUnknown** instance, CallHistory& history, CallRun run) {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
     ThreadCalls& calls = t_calls;
@@ -212,7 +222,8 @@ class Binding final : public ObjectBinding {
     }
     if (!tx && ctx_->OwnsTransaction()) {
       const HRESULT h = com::Guard([&] {
-        ctx_->SetTransaction(TransactionImpl::Begin(TransactionTimeout(), history.ExpectsWrites()));
+        ctx_->SetTransaction(
+            TransactionImpl::Begin(TransactionTimeout(), history.ExpectsWrites(), run));
         return com::S_OK;
       });
       if (com::FAILED(h)) return h;

@@ -109,14 +109,17 @@ std::u16string Seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 std::shared_ptr<TransactionImpl> TransactionImpl::Begin(std::chrono::milliseconds timeout,
-                                                        bool expectsWrites) {
-  auto tx = std::make_shared<TransactionImpl>(timeout, expectsWrites);
+                                                        bool expectsWrites, CallRun run) {
+  auto tx = std::make_shared<TransactionImpl>(timeout, expectsWrites, run);
   Reaper::Instance().Watch(tx);
   return tx;
 }
 
-TransactionImpl::TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites)
-    : timeout_(timeout), expectsWrites_(expectsWrites), deadline_(Clock::now() + timeout) {}
+TransactionImpl::TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites, CallRun run)
+    : timeout_(timeout),
+      expectsWrites_(expectsWrites),
+      run_(run),
+      deadline_(Clock::now() + timeout) {}
 
 TransactionImpl::~TransactionImpl() {
   Abort(AbortCause::Released);

@@ -24,9 +24,11 @@ class TransactionImpl final : public Transaction {
 
   // A new active transaction that the reaper rolls back once `timeout` has passed.
   static std::shared_ptr<TransactionImpl> Begin(std::chrono::milliseconds timeout,
-                                                bool expectsWrites = true);
+                                                bool expectsWrites = true,
+                                                CallRun run = CallRun::kOnly);
 
-  explicit TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites = true);
+  explicit TransactionImpl(std::chrono::milliseconds timeout, bool expectsWrites = true,
+                           CallRun run = CallRun::kOnly);
   // Rolls back whatever is still enlisted: an outcome is never left to chance.
   ~TransactionImpl() override;
   TransactionImpl(const TransactionImpl&) = delete;
@@ -39,6 +41,7 @@ class TransactionImpl final : public Transaction {
   void NoteHeld(std::shared_ptr<const std::string> key, std::shared_ptr<const void> value) override;
   bool IsDoomed() const override;
   bool ExpectsWrites() const override { return expectsWrites_; }
+  CallRun Run() const override { return run_; }
   // Whether any resource that took part wrote; known once the transaction has ended.
   bool Wrote() const;
   // Whether a resource failed for contention with another transaction (serialization
@@ -78,6 +81,7 @@ class TransactionImpl final : public Transaction {
 
   const std::chrono::milliseconds timeout_;
   const bool expectsWrites_;
+  const CallRun run_;
   const Clock::time_point deadline_;
   mutable std::mutex mutex_;
   State state_ = State::Active;

@@ -204,8 +204,8 @@ HRESULT WriteBack(const wire::Value& v, const wire::ParamShape& p, VARIANT& arg)
   } catch (const com::Error& e) {
     return e.Report();
   } catch (const wire::DecodeError& e) {
-    return Fail(RPC_S_CALL_FAILED, u"The answer's " + p.name + u" does not fit its type: " +
-                                       U16(e.what()));
+    return Fail(RPC_S_CALL_FAILED,
+                u"The answer's " + p.name + u" does not fit its type: " + U16(e.what()));
   }
   if (!(arg.vt & com::VT_BYREF) || !arg.byref) return com::S_OK;
   VARIANT& src = value.raw();
@@ -361,22 +361,22 @@ HRESULT RemoteObject::Call(DISPID id, VARIANT* args, std::uint32_t count, VARIAN
   }
   request.params.clear();
 
+  // The answer is read as it arrives: its rows are made while the rest is still on its way.
   Reply reply;
-  try {
-    reply = link_->connection->Exchange("POST", "/v1/call", body, Clock::now() + rc_.deadline);
-  } catch (const TransportError& e) {
-    return FromTransport(e);
-  }
-  if (reply.status != 200) return FromStatus(rc_.endpoint, reply);
-
   wire::CallOutcome o;
   try {
-    o = wire::DecodeOutcomeForClient(reply.body, *m);
+    reply = link_->connection->Exchange("POST", "/v1/call", body, Clock::now() + rc_.deadline,
+                                        [&](const wire::ReadMore& more, std::uint64_t length) {
+                                          o = wire::DecodeOutcomeForClient(
+                                              more, static_cast<std::size_t>(length), *m);
+                                        });
+  } catch (const TransportError& e) {
+    return FromTransport(e);
   } catch (const wire::DecodeError& e) {
     return Fail(RPC_S_CALL_FAILED, u"The application server " + U16(rc_.endpoint.Display()) +
                                        u" gave an unreadable answer: " + U16(e.what()));
   }
-  reply.body.clear();
+  if (reply.status != 200) return FromStatus(rc_.endpoint, reply);
 
   // By-reference arguments come back whatever the outcome, as the in-process call leaves
   // what the method wrote before it failed.

@@ -298,6 +298,11 @@ void LoadCredentials(asio::ssl::context& ctx, const Endpoint& e) {
 
 Reply Connection::Exchange(std::string_view verb, std::string_view target, std::string_view body,
                            Clock::time_point deadline) {
+  return Exchange(verb, target, body, deadline, nullptr);
+}
+
+Reply Connection::Exchange(std::string_view verb, std::string_view target, std::string_view body,
+                           Clock::time_point deadline, const BodyReader& read) {
   State& s = *state_;
   const Endpoint& e = endpoint_;
   s.started = Clock::now();
@@ -388,40 +393,75 @@ Reply Connection::Exchange(std::string_view verb, std::string_view target, std::
   req.keep_alive(true);
   req.prepare_payload();
 
-  http::response_parser<http::string_body> parser;
+  // The body goes wherever each read is told: into the reply, or to `read` as it arrives.
+  http::response_parser<http::buffer_body> parser;
   parser.body_limit(kMaxReplyBody);
   parser.header_limit(kMaxReplyHeader);
   error_code ec;
   s.Expire(deadline);
   if (s.buffer.capacity() < kReadRoom) s.buffer.reserve(kReadRoom);
+  auto done = [&](error_code r, std::size_t) { ec = r; };
   if (s.unixStream) {
     http::write(*s.unixStream, req, ec);
     if (!ec) {
       s.unixStream->AnswerDue();
-      http::read(*s.unixStream, s.buffer, parser, ec);
+      http::read_header(*s.unixStream, s.buffer, parser, ec);
     }
   } else {
-    auto done = [&](error_code r, std::size_t) { ec = r; };
     http::async_write(*s.tlsStream, req, done);
     s.Run();
     if (!ec) {
-      http::async_read(*s.tlsStream, s.buffer, parser, done);
+      http::async_read_header(*s.tlsStream, s.buffer, parser, done);
       AwaitInput(s.Fd(), deadline, [&] { return s.Run(), true; });
     }
   }
-  if (ec) {
+  const auto broke = [&] {
     s.Close();
     std::string when = " after " + Seconds(Clock::now() - s.started);
     if (ec == beast::error::timeout) {
       Fail(RPC_S_CALL_FAILED, e, "did not answer within the call's deadline" + when);
     }
     Fail(RPC_S_CALL_FAILED, e, "broke off the call (" + ec.message() + ")" + when);
-  }
+  };
+  if (ec) broke();
+  // The body's next bytes into `to`, as many as have come (at least one), 0 at its end.
+  const auto more = [&](char* to, std::size_t room) -> std::size_t {
+    while (!parser.is_done()) {
+      parser.get().body().data = to;
+      parser.get().body().size = room;
+      if (s.unixStream) {
+        http::read_some(*s.unixStream, s.buffer, parser, ec);
+      } else {
+        http::async_read_some(*s.tlsStream, s.buffer, parser, done);
+        s.Run();
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) broke();
+      if (const std::size_t n = room - parser.get().body().size) return n;
+    }
+    return 0;
+  };
   Reply reply;
   reply.status = parser.get().result_int();
-  const bool keep = parser.get().keep_alive();
-  reply.body = std::move(parser.get().body());
-  if (!keep) s.Close();
+  if (read && reply.status == 200) {
+    try {
+      read(more, parser.content_length().value_or(0));
+    } catch (...) {
+      // The rest of the body, if any, is still on its way: the connection cannot be reused.
+      s.Close();
+      throw;
+    }
+  } else {
+    if (const auto length = parser.content_length()) reply.body.reserve(*length);
+    for (;;) {
+      const std::size_t at = reply.body.size();
+      reply.body.resize(at + kReadRoom);
+      const std::size_t n = more(reply.body.data() + at, kReadRoom);
+      reply.body.resize(at + n);
+      if (n == 0) break;
+    }
+  }
+  if (!parser.is_done() || !parser.get().keep_alive()) s.Close();
   return reply;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +48,16 @@ class Connection {
   // connection failed or the deadline passed after the request went out.
   Reply Exchange(std::string_view verb, std::string_view target, std::string_view body,
                  Clock::time_point deadline);
+  // Reads the body of an answer as it arrives: `more` gives its next bytes (0 at its end, and
+  // throws TransportError when the connection fails or the deadline passes), `length` is its
+  // declared length (0 when the host sends it in chunks).
+  using BodyReader = std::function<void(
+      const std::function<std::size_t(char* to, std::size_t room)>& more, std::uint64_t length)>;
+  // The same exchange, the body of an answer with status 200 given to `read` as it arrives,
+  // the reply's body left empty; other answers are read whole into the reply. What `read`
+  // throws is thrown on, the connection closed.
+  Reply Exchange(std::string_view verb, std::string_view target, std::string_view body,
+                 Clock::time_point deadline, const BodyReader& read);
   // How many connections were made so far (1 while the first one is kept alive).
   unsigned Connects() const { return connects_; }
 

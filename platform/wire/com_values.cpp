@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/base/utf.h"
 #include "platform/com/activation.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/error.h"
@@ -183,10 +184,20 @@ class ClientRows final : public RowSink {
       row.push_back(Variant::AsciiText(utf8));
       return true;
     }
-    std::optional<Variant> text = Variant::TextIfUtf8(utf8, scratch_);
-    if (!text) return false;
-    row.push_back(std::move(*text));
+    // The others decoded straight into their string, sized by a count of their units first.
+    const std::size_t units = base::Utf16LengthOfUtf8(utf8);
+    if (units > std::numeric_limits<std::uint32_t>::max() / 4) throw std::bad_alloc();
+    com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(units));
+    if (!b) throw std::bad_alloc();
+    Variant text = Typed(com::VT_BSTR, [&](VARIANT& v) { v.bstrVal = b; });
+    const std::optional<std::size_t> n = base::Utf8ToUtf16IfValid(utf8, b);
+    if (!n) return false;
+    if (*n != units) text = Variant::Text(std::u16string_view(b, *n));
+    row.push_back(std::move(text));
     return true;
+  }
+  void Expect(std::size_t rows) override {
+    if (rows > made_->rows.capacity()) made_->rows.reserve(rows);
   }
   void Integer(std::int64_t i) override { made_->rows.back().push_back(Variant::I8(i)); }
   void Real(double d) override { made_->rows.back().push_back(Variant::R8(d)); }
@@ -210,7 +221,6 @@ class ClientRows final : public RowSink {
 
  private:
   std::shared_ptr<MadeRows> made_ = std::make_shared<MadeRows>();
-  std::u16string scratch_;
 };
 
 // A sink's cell as CellValue makes it for a field of the type.
@@ -293,6 +303,11 @@ ado::Recordset BuildRecordset(const Table& table) {
 
 CallOutcome DecodeOutcomeForClient(std::string_view doc, const MethodShape& method) {
   return DecodeOutcome(doc, method, [] { return std::make_unique<ClientRows>(); });
+}
+
+CallOutcome DecodeOutcomeForClient(const ReadMore& more, std::size_t size,
+                                   const MethodShape& method) {
+  return DecodeOutcome(more, size, method, [] { return std::make_unique<ClientRows>(); });
 }
 
 std::shared_ptr<Table> ReadRecordset(ado::_Recordset* raw) {

@@ -35,6 +35,10 @@ ado::Recordset BuildRecordset(const Table& table);
 // Such a recordset value is for BuildRecordset only, once: written out it
 // would have no rows.
 CallOutcome DecodeOutcomeForClient(std::string_view doc, const MethodShape& method);
+// The same, the answer read as it arrives (see DecodeOutcome): after its last byte only the
+// last piece remains to read. Where the reading fails, nothing of what was read is kept.
+CallOutcome DecodeOutcomeForClient(const ReadMore& more, std::size_t size,
+                                   const MethodShape& method);
 
 // The value as an argument of the parameter's declared type; DecodeError names the parameter
 // and what it takes. DefaultArgument: the value of a parameter not given (empty text, Empty,

@@ -264,7 +264,15 @@ class AnswerReader {
 
  public:
   AnswerReader(std::string_view text, const std::function<std::unique_ptr<RowSink>()>* sinks)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), sinks_(sinks) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        size_(text.size()),
+        sinks_(sinks) {}
+  // The text as `more` gives it, piece by piece; `size`, when not 0, is about its length.
+  AnswerReader(const ReadMore& more, std::size_t size,
+               const std::function<std::unique_ptr<RowSink>()>* sinks)
+      : begin_(nullptr), p_(nullptr), end_(nullptr), size_(size), sinks_(sinks), more_(&more) {}
 
   CallOutcome Outcome(const MethodShape& method) {
     CallOutcome o;
@@ -469,10 +477,54 @@ class AnswerReader {
     throw DecodeError("invalid JSON: " + std::string(what) + " at byte " +
                       std::to_string(offset()));
   }
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+  std::size_t offset() const { return base_ + static_cast<std::size_t>(p_ - begin_); }
+
+  // Reads on when the text comes in pieces: false at its end. The text from p_ on (or from
+  // mark_, a token begun) stays; what is before it may be dropped.
+  bool More() {
+    if (!more_ || ended_) return false;
+    constexpr std::size_t kPiece = 64u << 10;
+    const char* keep = mark_ ? mark_ : p_;
+    const auto kept = static_cast<std::size_t>(end_ - keep);
+    const auto dropped = static_cast<std::size_t>(keep - begin_);
+    const auto at = static_cast<std::size_t>(p_ - keep);
+    if (cap_ - static_cast<std::size_t>(end_ - begin_) < kPiece) {
+      // Moved to the front when that frees half the buffer at least, else into a larger one:
+      // a long token is not moved again for every piece.
+      if (dropped < cap_ / 2 || cap_ - kept < kPiece) {
+        std::size_t grown = std::max(kept + kPiece, 2 * cap_);
+        if (size_ > base_ + dropped) {
+          grown = std::min(grown, std::max(kept + kPiece, size_ - base_ - dropped));
+        }
+        auto fresh = std::make_unique_for_overwrite<char[]>(grown);
+        if (kept) std::memcpy(fresh.get(), keep, kept);
+        buf_ = std::move(fresh);
+        cap_ = grown;
+      } else if (kept) {
+        std::memmove(buf_.get(), keep, kept);
+      }
+      base_ += dropped;
+      begin_ = buf_.get();
+      p_ = begin_ + at;
+      if (mark_) mark_ = begin_;
+      end_ = begin_ + kept;
+    }
+    const std::size_t n =
+        (*more_)(const_cast<char*>(end_), cap_ - static_cast<std::size_t>(end_ - begin_));
+    if (n == 0) {
+      ended_ = true;
+      return false;
+    }
+    end_ += n;
+    return true;
+  }
+  bool AtEnd() { return p_ == end_ && !More(); }
 
   void SkipWs() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    for (;;) {
+      while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+      if (p_ != end_ || !More()) return;
+    }
   }
   char Peek() {
     SkipWs();
@@ -485,6 +537,8 @@ class AnswerReader {
   }
   void Literal(std::string_view word) {
     SkipWs();
+    while (static_cast<std::size_t>(end_ - p_) < word.size() && More()) {
+    }
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
         std::string_view(p_, word.size()) != word) {
       Syntax("unexpected character");
@@ -548,6 +602,13 @@ class AnswerReader {
     return u;
   }
 
+  // Whether any of the eight bytes is a quote, a backslash or below 0x20.
+  static bool Special(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return ((w - kOnes * 0x20) & ~w & kHigh) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+  }
+
   std::u16string String() {
     std::u16string s;
     StringInto(s);
@@ -562,22 +623,45 @@ class AnswerReader {
   // The same, telling too whether every byte of it is below 0x80.
   std::string_view RawString(bool& escaped, bool& ascii) {
     Expect('"');
-    const char* start = p_;
+    mark_ = p_;
     escaped = false;
-    unsigned char seen = 0;
-    while (p_ != end_ && *p_ != '"') {
-      const auto c = static_cast<unsigned char>(*p_);
-      seen |= c;
-      if (c < 0x20) Syntax("control character in a string");
-      if (c == '\\') {
-        escaped = true;
-        if (++p_ == end_) break;
+    std::uint64_t seen = 0;
+    for (;;) {
+      // Eight plain bytes at a time: none of them a quote, a backslash or a control character.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (Special(w)) break;
+        seen |= w;
+        p_ += 8;
       }
-      ++p_;
+      // Then byte by byte up to the one that ended the run.
+      const char* const stop = end_ - p_ >= 8 ? p_ + 8 : end_;
+      while (p_ < stop && *p_ != '"') {
+        const auto c = static_cast<unsigned char>(*p_);
+        seen |= c;
+        if (c < 0x20) Syntax("control character in a string");
+        if (c == '\\') {
+          escaped = true;
+          if (++p_ == end_) {
+            // The escaped character is in the next piece; `stop` was in the buffer left.
+            if (!More()) break;
+            ++p_;
+            break;
+          }
+        }
+        ++p_;
+      }
+      if (p_ == end_) {
+        if (!More()) break;
+        continue;
+      }
+      if (*p_ == '"') break;
     }
     if (p_ == end_) Syntax("unterminated string");
-    ascii = seen < 0x80;
-    const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
+    ascii = (seen & 0x8080808080808080ull) == 0;
+    const std::string_view raw(mark_, static_cast<std::size_t>(p_ - mark_));
+    mark_ = nullptr;
     ++p_;
     return raw;
   }
@@ -671,43 +755,44 @@ class AnswerReader {
 
   Num Number() {
     SkipWs();
-    const char* start = p_;
+    mark_ = p_;
     Num n;
-    if (p_ != end_ && *p_ == '-') {
+    if (!AtEnd() && *p_ == '-') {
       n.negative = true;
       ++p_;
     }
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') Syntax("expected a value");
+    if (AtEnd() || *p_ < '0' || *p_ > '9') Syntax("expected a value");
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (!AtEnd() && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     n.integral = true;
-    if (p_ != end_ && *p_ == '.') {
+    if (!AtEnd() && *p_ == '.') {
       n.integral = false;
       ++p_;
-      if (p_ == end_ || *p_ < '0' || *p_ > '9') Syntax("expected a digit");
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (AtEnd() || *p_ < '0' || *p_ > '9') Syntax("expected a digit");
+      while (!AtEnd() && *p_ >= '0' && *p_ <= '9') ++p_;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (!AtEnd() && (*p_ == 'e' || *p_ == 'E')) {
       n.integral = false;
       ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || *p_ < '0' || *p_ > '9') Syntax("expected a digit");
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (!AtEnd() && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (AtEnd() || *p_ < '0' || *p_ > '9') Syntax("expected a digit");
+      while (!AtEnd() && *p_ >= '0' && *p_ <= '9') ++p_;
     }
     if (n.integral) {
-      const char* digits = start + (n.negative ? 1 : 0);
+      const char* digits = mark_ + (n.negative ? 1 : 0);
       auto [end, ec] = std::from_chars(digits, p_, n.magnitude);
       n.fits = ec == std::errc() && end == p_;
     }
     if (!n.integral || !n.fits) {
       // As the parser, an integer too long for 64 bits is read as a number.
       n.integral = false;
-      auto [end, ec] = std::from_chars(start, p_, n.real);
+      auto [end, ec] = std::from_chars(mark_, p_, n.real);
       if (ec != std::errc() || end != p_) Fail("invalid JSON: number out of range");
     }
+    mark_ = nullptr;
     return n;
   }
   static std::optional<std::int64_t> IntegerOf(const Num& n) {
@@ -810,6 +895,48 @@ class AnswerReader {
     }
   }
 
+  // A recordset's cell, the usual ones read here in one pass: a text without escapes, an
+  // integer of up to 18 digits, each whole in the text read so far. Any other goes to SinkCell,
+  // which reads every form and gives every refusal.
+  void UsualCell(RowSink& sink, const std::string& where, int depth) {
+    Peek();
+    const char* q = p_;
+    if (*q == '"') {
+      unsigned char seen = 0;
+      for (++q; q != end_ && kPlain[static_cast<unsigned char>(*q)]; ++q) {
+        seen |= static_cast<unsigned char>(*q);
+      }
+      if (q != end_ && *q == '"') {
+        const std::string_view text(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+        p_ = q + 1;
+        if (!sink.Text(text, seen < 0x80)) Syntax("invalid UTF-8 in a string");
+        return;
+      }
+    } else if ((*q >= '0' && *q <= '9') || *q == '-') {
+      const bool negative = *q == '-';
+      if (negative) ++q;
+      const char* digits = q;
+      std::uint64_t magnitude = 0;
+      for (; q != end_ && *q >= '0' && *q <= '9' && q - digits < 19; ++q) {
+        magnitude = magnitude * 10 + static_cast<unsigned>(*q - '0');
+      }
+      const auto n = q - digits;
+      if (n > 0 && n < 19 && q != end_ && !(*digits == '0' && n > 1) && *q != '.' && *q != 'e' &&
+          *q != 'E' && !(*q >= '0' && *q <= '9')) {
+        p_ = q;
+        const auto i = static_cast<std::int64_t>(magnitude);
+        return sink.Integer(negative ? -i : i);
+      }
+    }
+    SinkCell(sink, where, depth);
+  }
+  // Bytes that stand for themselves in a string: not a quote, a backslash or a control.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   // One of the object forms: {"empty":true}, {"bytes_base64":…}, {"object":true},
   // {"error_code":N}, or a recordset (one with "fields").
   Value ObjectValue(const std::string& where, int depth) {
@@ -860,8 +987,15 @@ class AnswerReader {
           }
           ++rowCount;
           if (sink) {
+            const std::size_t rowStart = offset();
             sink->BeginRow();
-            Array(depth + 2, [&] { SinkCell(*sink, where, depth + 2); });
+            Array(depth + 2, [&] { UsualCell(*sink, where, depth + 2); });
+            // The rest of the answer, in rows like the first, with room for the vectors
+            // that hold them never more than the text they come from.
+            if (rowCount == 1 && size_ > offset()) {
+              const std::size_t rest = size_ - offset();
+              sink->Expect(std::min(rest / (offset() - rowStart + 1), rest / 32) + 1);
+            }
             return;
           }
           std::vector<Value> cells;
@@ -969,7 +1103,16 @@ class AnswerReader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  std::size_t size_;  // of the whole text; 0 when not known
   const std::function<std::unique_ptr<RowSink>()>* sinks_;
+  // A text read in pieces: the buffer, what of the text went before it, and the token whose
+  // text must stay in it.
+  const ReadMore* more_ = nullptr;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t base_ = 0;
+  const char* mark_ = nullptr;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -1307,6 +1450,11 @@ CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method) {
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method,
                           const std::function<std::unique_ptr<RowSink>()>& sinks) {
   return AnswerReader(doc, &sinks).Outcome(method);
+}
+
+CallOutcome DecodeOutcome(const ReadMore& more, std::size_t size, const MethodShape& method,
+                          const std::function<std::unique_ptr<RowSink>()>& sinks) {
+  return AnswerReader(more, size, &sinks).Outcome(method);
 }
 
 TableData DecodeTable(std::string_view json) {

@@ -47,6 +47,9 @@ class RowSink {
   virtual ~RowSink() = default;
   virtual void Clear() = 0;  // "rows" came again: the rows so far are dropped
   virtual void BeginRow() = 0;
+  // About how many rows the recordset has in all, guessed once its first row was read: room
+  // for them may be made ahead.
+  virtual void Expect(std::size_t /*rows*/) {}
   // A text cell, its escapes undone; false when it is not well-formed UTF-8. `ascii`: every
   // byte is below 0x80.
   virtual bool Text(std::string_view utf8, bool ascii) = 0;
@@ -59,6 +62,14 @@ class RowSink {
 // DecodeOutcome, each recordset's rows going to a sink `sinks` makes for it: its Table then
 // has no rows, and `made` holds what the sink made of them.
 CallOutcome DecodeOutcome(std::string_view doc, const MethodShape& method,
+                          const std::function<std::unique_ptr<RowSink>()>& sinks);
+// Gives the next bytes of a document into `to`, at most `room` of them (room > 0), and 0 once
+// the document has ended. What it throws ends the reading that asked.
+using ReadMore = std::function<std::size_t(char* to, std::size_t room)>;
+// The same, the document read as `more` gives it, each recordset's rows going to their sink
+// as they come; `size`, when not 0, is about the document's length. The same result, or the
+// same refusal, as from the whole document.
+CallOutcome DecodeOutcome(const ReadMore& more, std::size_t size, const MethodShape& method,
                           const std::function<std::unique_ptr<RowSink>()>& sinks);
 
 // ---- Recordsets given as input ------------------------------------------------------

@@ -616,6 +616,25 @@ TEST_F(SqliteTest, AKeptStatementDescribesItsColumnsAsTheTableIsNow) {
       EXPECT_EQ(raw.Fields(u"E").Type(), type);
     }
   }
+  // A recordset still held keeps the types of its own run when a later run shows others, for
+  // a kept statement and for texts that are new at every run alike.
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept" : "new texts");
+    int literal = 100;
+    auto text = [&] {
+      return kept ? std::u16string(u"Select X As E From Shape")
+                  : u"Select X As E From Shape Where " + Utf16(std::to_string(++literal)) + u" > 0";
+    };
+    Sql("UPDATE Shape SET X = 7");
+    Recordset held = cn.Execute(text());
+    Sql("UPDATE Shape SET X = 't'");
+    Recordset later = cn.Execute(text());
+    Sql("UPDATE Shape SET X = 2.5");
+    Recordset last = cn.Execute(text());
+    EXPECT_EQ(held.Fields(u"E").Type(), adInteger);
+    EXPECT_EQ(later.Fields(u"E").Type(), adVarWChar);
+    EXPECT_EQ(last.Fields(u"E").Type(), adDouble);
+  }
 }
 
 // Inside a transaction a long byte value is read from the row only when it is asked for (the

@@ -1,5 +1,7 @@
 // Sessions enlisted in a transaction: shared by every Open of the connection string inside it,
 // committed or rolled back by its outcome only, refused once it has one.
+#include <sqlite3.h>
+
 #include <future>
 #include <map>
 #include <memory>
@@ -38,6 +40,7 @@ class TestTransaction final : public complus::Transaction {
   }
   bool IsDoomed() const override { return false; }
   bool ExpectsWrites() const override { return expectsWrites; }
+  complus::CallRun Run() const override { return run; }
   bool Wrote() const {
     bool any = false;
     for (const auto& [k, r] : resources_) any = any || r->Wrote();
@@ -61,6 +64,7 @@ class TestTransaction final : public complus::Transaction {
   std::map<std::string, std::shared_ptr<complus::TransactionResource>> resources_;
   std::map<std::string, std::shared_ptr<const void>> notes_;
   bool expectsWrites = true;
+  complus::CallRun run = complus::CallRun::kOnly;
 
  private:
   bool ended_ = false;
@@ -83,6 +87,15 @@ class TransactionTest : public AdoTest {
   static std::string Count(provider::Session& s) {
     provider::ExecResult r = s.Execute(u"Select Count(*) As N From Log", {});
     return std::to_string(r.rowset.rows.at(0).at(0).ToI4());
+  }
+  // Whether another connection finds the database's write lock taken.
+  bool WriteLockTaken() const {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((DataDir() / "Erp.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const bool taken =
+        sqlite3_exec(db, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    sqlite3_close_v2(db);
+    return taken;
   }
   std::string Users() const {
     std::string all;
@@ -284,6 +297,31 @@ TEST_F(TransactionTest, WritersTakeTurnsAndTheLaterOneSeesTheEarlierOnesWork) {
   first->Commit();
   EXPECT_EQ(second.get(), "1");
   EXPECT_EQ(Users(), "a,b,");
+}
+
+// The embedded database has one writer at a time, whichever run of its call a transaction
+// serves: every writer takes the write lock as it begins, and no reader does.
+TEST_F(TransactionTest, OnTheEmbeddedDatabaseEveryRunOfAWriterBeginsWithTheWriteLock) {
+  using complus::CallRun;
+  struct Case {
+    const char* what;
+    bool writes;
+    CallRun run;
+  } cases[] = {
+      {"writer, only run", true, CallRun::kOnly},    {"writer, first run", true, CallRun::kFirst},
+      {"writer, run again", true, CallRun::kAgain},  {"reader, only run", false, CallRun::kOnly},
+      {"reader, first run", false, CallRun::kFirst}, {"reader, run again", false, CallRun::kAgain}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tx = std::make_shared<TestTransaction>();
+    tx->expectsWrites = c.writes;
+    tx->run = c.run;
+    provider::OpenedSession s = Open(tx);
+    EXPECT_EQ(WriteLockTaken(), c.writes);
+    EXPECT_EQ(Count(*s.session), "0");
+    tx->Rollback();
+    EXPECT_FALSE(WriteLockTaken());
+  }
 }
 
 }  // namespace

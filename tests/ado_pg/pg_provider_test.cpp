@@ -183,6 +183,15 @@ TEST_F(PgServerTest, ValuesRoundTripThroughTheirColumnTypes) {
         EXPECT_TRUE(got.ToText() == c.value.ToText());
     }
   }
+  // A result of no columns still has its rows, each of no cells.
+  const ExecResult none =
+      Exec(*s, u"Select From RT Where ID <= ?", {P(adInteger, com::Variant::I4(3))});
+  EXPECT_TRUE(none.returnsRows);
+  EXPECT_EQ(none.rowset.columns.size(), 0u);
+  ASSERT_EQ(none.rowset.rows.size(), 3u);
+  std::size_t seen = 0;
+  for (const auto row : none.rowset.rows) seen += 1 + row.size();
+  EXPECT_EQ(seen, 3u);
   // What the server stored, seen beside the provider.
   EXPECT_EQ(Db().Scalar("SELECT octet_length(B) FROM RT WHERE ID = 14"), "16777216");
   EXPECT_EQ(Db().Scalar("SELECT TS FROM RT WHERE ID = 18"), "2024-02-29 18:00:00");
@@ -668,6 +677,197 @@ TEST_F(PgServerTest, AResetSessionKeepsNothingOfItsLastUser) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(s->StillValid());
+}
+
+namespace turn {
+
+// The writers' turn on the test's database: "<mode> <granted|waiting>" per request, sorted.
+std::vector<std::string> Requests(TestDatabase& db) {
+  return db.Rows(
+      "SELECT mode || CASE WHEN granted THEN ' granted' ELSE ' waiting' END FROM pg_locks WHERE "
+      "locktype = 'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = "
+      "current_database()) ORDER BY 1");
+}
+
+// Polls until the turn's requests read `want`, for at most ten seconds.
+bool AwaitRequests(TestDatabase& db, const std::vector<std::string>& want) {
+  for (int i = 0; i < 500; ++i) {
+    if (Requests(db) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string HeldByItself(Session& s) {
+  return Utf8(Exec(s,
+                   u"Select count(*) From pg_locks Where locktype = 'advisory' And pid = "
+                   u"pg_backend_pid()")
+                  .rowset.rows.at(0)
+                  .at(0)
+                  .ToText());
+}
+
+}  // namespace turn
+
+// First runs write side by side; a run again waits for those under way and then runs alone,
+// and a first run that comes while it waits waits behind it.
+TEST_F(PgServerTest, FirstRunsShareTheWritersTurnAndARunAgainHasItAlone) {
+  Db().Sql("CREATE TABLE Turn (K int)");
+  std::unique_ptr<Session> a = Connect(), b = Connect(), again = Connect(), later = Connect();
+  // Should the turn not come, the test fails in bounded time.
+  for (Session* s : {a.get(), b.get(), again.get(), later.get()}) {
+    s->LimitWaits(std::chrono::seconds(10));
+  }
+  a->BeginForWritesBeside();
+  Exec(*a, u"Insert Into Turn Values (1)");
+  b->BeginForWritesBeside();
+  Exec(*b, u"Insert Into Turn Values (2)");
+  EXPECT_EQ(turn::Requests(Db()),
+            (std::vector<std::string>{"ShareLock granted", "ShareLock granted"}));
+
+  std::promise<void> release;
+  std::future<std::string> rerun = std::async(std::launch::async, [&] {
+    again->BeginAgain(false);  // a reader's run again, too
+    const std::string seen =
+        Utf8(Exec(*again, u"Select count(*) From Turn").rowset.rows.at(0).at(0).ToText());
+    release.get_future().wait_for(std::chrono::seconds(10));
+    again->CommitLast();
+    return seen;
+  });
+  ASSERT_TRUE(turn::AwaitRequests(
+      Db(), {"ExclusiveLock waiting", "ShareLock granted", "ShareLock granted"}));
+  std::future<void> next = std::async(std::launch::async, [&] {
+    later->BeginForWritesBeside();
+    Exec(*later, u"Insert Into Turn Values (3)");
+    later->Commit();
+  });
+  ASSERT_TRUE(turn::AwaitRequests(Db(), {"ExclusiveLock waiting", "ShareLock granted",
+                                         "ShareLock granted", "ShareLock waiting"}));
+  a->Commit();
+  ASSERT_TRUE(turn::AwaitRequests(
+      Db(), {"ExclusiveLock waiting", "ShareLock granted", "ShareLock waiting"}));
+  b->Rollback();
+  ASSERT_TRUE(turn::AwaitRequests(Db(), {"ExclusiveLock granted", "ShareLock waiting"}));
+  release.set_value();
+  EXPECT_EQ(rerun.get(), "1");  // after a's commit and b's rollback, before the later one
+  next.get();
+  EXPECT_EQ(turn::Requests(Db()), std::vector<std::string>{});
+  EXPECT_EQ(Db().Rows("SELECT K FROM Turn ORDER BY K"), (std::vector<std::string>{"1", "3"}));
+  for (Session* s : {a.get(), b.get(), again.get(), later.get()}) EXPECT_TRUE(s->Reset());
+}
+
+// Two first runs in write skew: one fails for contention, as before the turn was shared, and
+// both give their turn back.
+TEST_F(PgServerTest, FirstRunsBesideEachOtherCanFailEachOtherAndGiveTheTurnBack) {
+  Db().Sql("CREATE TABLE Duty (K int, Who text); INSERT INTO Duty VALUES (1, 'a'), (2, 'b')");
+  std::unique_ptr<Session> a = Connect(), b = Connect();
+  b->LimitWaits(std::chrono::seconds(5));
+  a->BeginForWritesBeside();
+  b->BeginForWritesBeside();
+  Exec(*a, u"Select count(*) From Duty Where K = 2");
+  Exec(*b, u"Select count(*) From Duty Where K = 1");
+  Exec(*a, u"Update Duty Set Who = 'x' Where K = 1");
+  Exec(*b, u"Update Duty Set Who = 'y' Where K = 2");
+  a->CommitLast();
+  com::Error e = ErrorOf([&] { b->CommitLast(); });
+  EXPECT_NE(Utf8(e.description()).find("SQLSTATE 40001"), std::string::npos);
+  EXPECT_TRUE(b->Conflicted());
+  EXPECT_FALSE(a->Conflicted());
+  for (Session* s : {a.get(), b.get()}) {
+    ASSERT_TRUE(s->Reset());
+    EXPECT_EQ(turn::HeldByItself(*s), "0");
+  }
+  EXPECT_EQ(turn::Requests(Db()), std::vector<std::string>{});
+}
+
+// However the transaction ends, the turn it took, shared or alone, goes with it, and the
+// session can be used again; a lost connection is not.
+TEST_F(PgServerTest, TheTurnGoesWithTheTransactionOnEveryPath) {
+  Db().Sql("CREATE TABLE Kept (K int)");
+  enum class End { kCommit, kCommitLast, kRollback, kFailedStatement, kOpenAtReset, kNothingRan };
+  enum class Way { kBeside, kAgain, kAgainReading, kForWrites };
+  std::unique_ptr<Session> s = Connect();
+  for (Way way : {Way::kBeside, Way::kAgain, Way::kAgainReading, Way::kForWrites}) {
+    for (End end : {End::kCommit, End::kCommitLast, End::kRollback, End::kFailedStatement,
+                    End::kOpenAtReset, End::kNothingRan}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(way)) + "/" +
+                   std::to_string(static_cast<int>(end)));
+      switch (way) {
+        case Way::kBeside:
+          s->BeginForWritesBeside();
+          break;
+        case Way::kAgain:
+          s->BeginAgain(true);
+          break;
+        case Way::kAgainReading:
+          s->BeginAgain(false);
+          break;
+        case Way::kForWrites:
+          s->BeginForWrites();
+          break;
+      }
+      EXPECT_EQ(turn::Requests(Db()).size(), 1u);
+      if (end != End::kNothingRan) Exec(*s, u"Insert Into Kept Values (1)");
+      if (end == End::kFailedStatement) {
+        EXPECT_THROW(Exec(*s, u"Insert Into NoSuchTable Values (1)"), com::Error);
+        EXPECT_THROW(s->CommitLast(), com::Error);
+      }
+      if (end == End::kCommit || end == End::kNothingRan) s->Commit();
+      if (end == End::kCommitLast) s->CommitLast();
+      if (end == End::kRollback) s->Rollback();
+      ASSERT_TRUE(s->Reset());
+      EXPECT_EQ(turn::Requests(Db()), std::vector<std::string>{});
+      EXPECT_EQ(turn::HeldByItself(*s), "0");
+    }
+  }
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Kept"), "8");  // two commits of each way
+
+  // The server ends the connection of a transaction holding its turn.
+  std::unique_ptr<Session> lost = Connect();
+  const std::string pid =
+      Utf8(Exec(*lost, u"Select pg_backend_pid()").rowset.rows.at(0).at(0).ToText());
+  lost->BeginForWritesBeside();
+  Exec(*lost, u"Insert Into Kept Values (2)");
+  AdminSql(Db().facts(), "SELECT pg_terminate_backend(" + pid + ", 10000)");
+  EXPECT_THROW(Exec(*lost, u"Insert Into Kept Values (3)"), com::Error);
+  EXPECT_FALSE(lost->Reset());
+  EXPECT_EQ(turn::Requests(Db()), std::vector<std::string>{});
+  EXPECT_EQ(Db().Scalar("SELECT count(*) FROM Kept WHERE K > 1"), "0");
+}
+
+// A turn not had within the transaction's time-out fails the Begin alone: the session holds
+// nothing, waits no longer, and can be used again.
+TEST_F(PgServerTest, ATurnNotHadInTimeFailsAndLeavesTheSessionClean) {
+  struct Case {
+    const char* what;
+    bool holderShared;  // the other writer's turn
+    bool again;         // this one's: alone (a run again), or beside (a first run)
+  } cases[] = {{"a run again beside a first run", true, true},
+               {"a first run beside a run again", false, false},
+               {"a run again beside a run again", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Session> holder = Connect(), s = Connect();
+    if (c.holderShared) {
+      holder->BeginForWritesBeside();
+    } else {
+      holder->BeginAgain(true);
+    }
+    Exec(*holder, u"Select 1");
+    s->LimitWaits(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    com::Error e = ErrorOf([&] { c.again ? s->BeginAgain(true) : s->BeginForWritesBeside(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(Utf8(e.description()).find("could not take its turn to write within its time-out"),
+              std::string::npos)
+        << Utf8(e.description());
+    EXPECT_FALSE(s->InTransaction());
+    EXPECT_EQ(turn::HeldByItself(*s), "0");
+    EXPECT_EQ(Utf8(Exec(*s, u"Show lock_timeout").rowset.rows.at(0).at(0).ToText()), "0");
+    holder->Rollback();
+    EXPECT_TRUE(s->Reset());
+    EXPECT_TRUE(holder->Reset());
+  }
 }
 
 }  // namespace

@@ -133,14 +133,28 @@ TEST(PgShape, OnlyNumberLiteralsAreLeftOut) {
       {u"Select a1, '2', \"3\", $4 From t -- 5\n", u"", u"Select a1, '2', \"3\", $4 From t -- 5\n"},
       {u"Select ? From t", u"", u"Select $1 From t"},
       {u"Select 1, '\uFFFF'", u"", u"Select 1, '\uFFFF'"},
+      {u"Select N'名 ?', ? From 表 Where x = 3", u"Select N'名 ?', ? From 表 Where x = " + mark,
+       u"Select N'名 ?', $1 From 表 Where x = 3"},
+      // An unpaired surrogate is written as the converter writes it, beside a marker too.
+      {u"Select ?\xD800?, '\xDC00' Where 1 = 1",
+       u"Select ?\xD800?, '\xDC00' Where " + mark + u" = " + mark,
+       u"Select $1\xD800$2, '\xDC00' Where 1 = 1"},
+      {u"Select Top 3 a From t", u"Select Top " + mark + u" a From t", u"Select Top 3 a From t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.sql));
     const ShapedStatement s = Shape(c.sql);
     EXPECT_EQ(s.shape, c.shape);
-    EXPECT_EQ(Utf8(s.numbered), Utf8(c.numbered));
+    EXPECT_EQ(s.numbered, Utf8(c.numbered));
     EXPECT_EQ(s.markers, NumberMarkers(c.sql).markers);
+    EXPECT_EQ(s.top, HasTop(c.sql));
   }
+  // A kept result is refilled whole by the next text.
+  ShapedStatement reused = Shape(u"Select ? From t Where a = 1");
+  Shape(u"Select b From t", reused);
+  EXPECT_EQ(reused.shape, u"");
+  EXPECT_EQ(reused.numbered, "Select b From t");
+  EXPECT_EQ(reused.markers, 0u);
   // One shape: the same lexing, so the same markers, plainness and select list.
   const std::vector<std::u16string> alike = {u"Select 1 As K, x From t Where id = 10 And v = ?",
                                              u"Select 22.5 As K, x From t Where id = 3 And v = ?"};
@@ -243,9 +257,21 @@ TEST(PgOrdering, AnOrderByGoesAfterTheLastTokenOfAnUnorderedSelectOnly) {
     EXPECT_EQ(UnorderedSelectEnd(c.sql), c.end);
   }
   EXPECT_TRUE(HasTop(setImage));
+  // Shape reads Top from the first tokens as HasTop does.
+  for (const std::u16string& sql :
+       {setImage, std::u16string(u"select distinct top 3 a from t"),
+        std::u16string(u"Select All /* c */ Top 1 a From t"), std::u16string(u"Select Top From t"),
+        std::u16string(u"Select 'Top 1' From t"), std::u16string(u"Select Top x From t"),
+        std::u16string(u"Select Distinct Distinct Top 1 a From t"),
+        std::u16string(u"; Select Top 1 a From t"), std::u16string(u"Select Top 1")}) {
+    SCOPED_TRACE(Utf8(sql));
+    EXPECT_EQ(Shape(sql).top, HasTop(sql));
+  }
   EXPECT_TRUE(HasTop(u"select distinct top 3 a from t"));
+  EXPECT_TRUE(HasTop(u"Select All /* c */ Top 1 a From t"));
   EXPECT_FALSE(HasTop(u"Select Top From t"));
   EXPECT_FALSE(HasTop(u"Select 'Top 1' From t"));
+  EXPECT_FALSE(HasTop(u"Select Distinct Distinct Top 1 a From t"));
 }
 
 }  // namespace

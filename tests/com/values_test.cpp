@@ -5,7 +5,9 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "platform/base/utf.h"
 #include "platform/com/bstr.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/error.h"
@@ -56,7 +58,10 @@ TEST(Bstr, AllocLenWithoutSourceIsZeroFilled) {
 // shrinks, keeps or grows the string; a source inside the old string is read before it goes.
 TEST(Bstr, ReAllocTakesEachTextExactly) {
   BSTR b = SysAllocString(u"medium text");
-  const std::u16string_view steps[] = {u"", u"a", u"shorter", std::u16string_view(u"x\0y", 3),
+  const std::u16string_view steps[] = {u"",
+                                       u"a",
+                                       u"shorter",
+                                       std::u16string_view(u"x\0y", 3),
                                        u"a text much longer than any of the ones before it",
                                        u"tail"};
   for (std::u16string_view t : steps) {
@@ -579,6 +584,19 @@ TEST(Utf, ConversionsIntoStorageMatchThePlainOnes) {
     EXPECT_EQ(Utf8ToUtf16IfValid(c.text, out), c.valid);
     if (c.valid) {
       EXPECT_EQ(out, Utf8ToUtf16(c.text));
+    }
+    // The length that sizes a string before decoding into it: exact for well-formed text
+    // wherever it falls in the count's eight-byte blocks, and room enough for what decoding
+    // writes of any other before it gives up.
+    for (std::size_t pad = 0; pad < 9; ++pad) {
+      const std::string padded = std::string(pad, 'p') + c.text + c.text + "q";
+      const std::size_t length = base::Utf16LengthOfUtf8(padded);
+      if (c.valid) {
+        EXPECT_EQ(length, Utf8ToUtf16(padded).size()) << pad;
+      }
+      std::vector<char16_t> room(length + 1, u'#');
+      base::Utf8ToUtf16IfValid(padded, room.data());
+      EXPECT_EQ(room[length], u'#') << pad;
     }
   }
 }

@@ -3,8 +3,10 @@
 // decodes to the same encoding; every value either becomes an argument of each declared type
 // or is refused with a reason. The same bytes as an answer: accepted only when they are JSON,
 // and then read back the same after encoding; else a one-line reason. Read as a client reads
-// it, the same refusal or the same recordsets. A request read in one pass reads as the tree
-// reads it.
+// it, whole or in pieces, the same refusal or the same recordsets. A request read in one pass
+// reads as the tree reads it.
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -55,7 +57,25 @@ void DecodeAsAnswer(std::string_view body) {
   } catch (const wire::DecodeError& e) {
     FUZZ_CHECK(refused == e.what());
   }
+  // And so when it arrives in pieces, cut wherever they fall.
+  wire::CallOutcome arrived;
+  const std::size_t piece = 1 + body.size() % 13;
+  std::size_t at = 0;
+  const wire::ReadMore more = [&](char* to, std::size_t room) {
+    const std::size_t n = std::min({piece, room, body.size() - at});
+    std::memcpy(to, body.data() + at, n);
+    at += n;
+    return n;
+  };
+  try {
+    arrived = wire::DecodeOutcomeForClient(more, 0, kShape);
+    FUZZ_CHECK(refused.empty());
+  } catch (const wire::DecodeError& e) {
+    FUZZ_CHECK(refused == e.what());
+  }
   if (!refused.empty()) return;
+  FUZZ_CHECK(Made(arrived.result) == Made(o.result));
+  FUZZ_CHECK(arrived.out.size() == o.out.size());
   FUZZ_CHECK(Made(straight.result) == Made(o.result));
   FUZZ_CHECK(straight.out.size() == o.out.size());
   for (std::size_t i = 0; i < o.out.size() && i < straight.out.size(); ++i) {

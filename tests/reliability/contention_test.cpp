@@ -225,6 +225,98 @@ TEST_F(SerializationFailureTest, WithoutRetriesTheFailureReachesTheCaller) {
   EXPECT_EQ(Scalar("SELECT SortName FROM QC_ArtQcDetail WHERE ArtID = 4"), "g0");
 }
 
+// Two Edits of different articles that each read what the other writes: their first runs
+// take the writers' turn side by side (both are held at their usage-log rows at once), one of
+// them loses to the other and is run again, alone, and both calls succeed.
+class SideBySideTest : public ContentionTest {
+ protected:
+  void SetUp() override {
+    if (!OnPostgresql()) GTEST_SKIP() << "the server backend's writers' turn";
+    ContentionTest::SetUp();
+    Exec(
+        "CREATE FUNCTION meet_log() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN "
+        "PERFORM pg_advisory_lock_shared(4242); PERFORM pg_advisory_unlock_shared(4242); "
+        "PERFORM COUNT(*) FROM QC_ArtQcDetail; RETURN NEW; END$$;"
+        "CREATE TRIGGER meet_log BEFORE INSERT ON SM_UseLog FOR EACH ROW "
+        "EXECUTE FUNCTION meet_log()");
+  }
+  std::string Requests(const std::string& which) {
+    return Scalar("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND " + which +
+                  " AND database = (SELECT oid FROM pg_database WHERE datname = "
+                  "current_database())")
+        .value_or("?");
+  }
+  bool Await(const std::string& which, const std::string& count) {
+    for (const auto start = Clock::now(); MillisecondsSince(start) < 10000;) {
+      if (Requests(which) == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+TEST_F(SideBySideTest, ConflictingFirstRunsRunAgainAloneAndNoCallFails) {
+  const std::uint64_t before = complus::ContentionRetries();
+  const std::size_t logged = EventLogEntries().size();
+  Exec("SELECT pg_advisory_lock(4242)");
+  qc::Outcome r[2];
+  {
+    std::vector<std::jthread> calls;
+    for (int k = 0; k < 2; ++k) {
+      calls.emplace_back([&, k] {
+        auto qc = CreateQcArtQc();
+        r[k] = qc::Edit(qc.get(), 3 + k, u"C1", OneItem(), Db());
+      });
+    }
+    const bool met = Await("objid = 4242 AND NOT granted", "2");
+    EXPECT_TRUE(met) << "the two first runs were never inside at once";
+    // The turn's key is wider than 32 bits: its requests are the ones with objsubid 1.
+    EXPECT_EQ(Requests("objsubid = 1 AND mode = 'ShareLock' AND granted"), "2");
+    Exec("SELECT pg_advisory_unlock(4242)");
+  }
+  std::string log;
+  for (const std::string& m : EventLogMessages(logged)) log += m + "\n";
+  for (const qc::Outcome& one : r) {
+    EXPECT_EQ(one.hr, com::S_OK);
+    EXPECT_TRUE(one.ok) << Utf8(one.err) << "\n" << log;
+  }
+  EXPECT_EQ(complus::ContentionRetries(), before + 1) << log;
+  EXPECT_NE(log.find("run again (1 of 3)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("run again (2 of 3)"), std::string::npos) << log;
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM SM_UseLog"), "2");
+  EXPECT_EQ(Scalar("SELECT string_agg(SortName, ',' ORDER BY ArtID) FROM QC_ArtQcDetail WHERE "
+                   "ArtID IN (3, 4)"),
+            "One,One");
+  EXPECT_EQ(Requests("objsubid = 1"), "0");
+}
+
+// A call that is not run again should it lose (no retries) takes the turn alone, as before:
+// it waits for a first run under way, where one that is run again goes on beside it.
+TEST_F(ContentionTest, OnlyACallThatIsRunAgainWritesBesideAnother) {
+  if (!OnPostgresql()) GTEST_SKIP() << "the server backend's writers' turn";
+  for (const bool retries : {true, false}) {
+    SCOPED_TRACE(retries ? "run again" : "not run again");
+    ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Catalog",
+                            u"TransactionRetries", retries ? 3 : 0),
+              reg::ERROR_SUCCESS);
+    Exec("SELECT pg_advisory_lock_shared(" + std::to_string(kWritersTurn) + ")");
+    std::jthread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      Exec("SELECT pg_advisory_unlock_shared(" + std::to_string(kWritersTurn) + ")");
+    });
+    auto qc = CreateQcArtQc();
+    const auto start = Clock::now();
+    const qc::Outcome r = qc::Edit(qc.get(), 4, u"C1", OneItem(), Db());
+    const long long ms = MillisecondsSince(start);
+    EXPECT_TRUE(r.ok) << Utf8(r.err);
+    if (retries) {
+      EXPECT_LT(ms, 1200);
+    } else {
+      EXPECT_GE(ms, 1400);
+    }
+  }
+}
+
 // A writer holds the writers' turn on the database: calls that only read go on beside it,
 // the first of the process and every later one.
 TEST_F(ContentionTest, ReadsDoNotWaitForTheWritersTurn) {

@@ -1,7 +1,9 @@
 #include "tests/remote/canned_host.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -79,13 +81,39 @@ CannedHost::CannedHost(std::filesystem::path socket, std::string description, Ha
             s->close(ec);
             return;
           }
-          http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
-          res.set(http::field::content_type, "application/json");
-          res.body() = a.body;
-          res.keep_alive(a.kind != Answer::Kind::kCloseAfter);
-          res.prepare_payload();
-          http::write(*s, res, ec);
-          if (ec || a.kind == Answer::Kind::kCloseAfter) {
+          const bool cut = a.kind == Answer::Kind::kCutInBody;
+          if (a.chunk || cut) {
+            // The header alone, then the body piece by piece.
+            http::response<http::empty_body> head{static_cast<http::status>(a.status), 11};
+            head.set(http::field::content_type, "application/json");
+            head.keep_alive(a.kind != Answer::Kind::kCloseAfter);
+            if (a.chunk) {
+              head.chunked(true);
+            } else {
+              head.content_length(a.body.size());
+            }
+            http::response_serializer<http::empty_body> sr{head};
+            http::write_header(*s, sr, ec);
+            const std::size_t end = cut ? a.body.size() / 2 : a.body.size();
+            const std::size_t step = a.chunk ? a.chunk : end;
+            for (std::size_t at = 0; !ec && at < end; at += step) {
+              const auto piece = asio::buffer(a.body.data() + at, std::min(step, end - at));
+              if (a.chunk) {
+                asio::write(*s, http::make_chunk(piece), ec);
+              } else {
+                asio::write(*s, piece, ec);
+              }
+            }
+            if (!ec && a.chunk && !cut) asio::write(*s, http::make_chunk_last(), ec);
+          } else {
+            http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+            res.set(http::field::content_type, "application/json");
+            res.body() = a.body;
+            res.keep_alive(a.kind != Answer::Kind::kCloseAfter);
+            res.prepare_payload();
+            http::write(*s, res, ec);
+          }
+          if (ec || cut || a.kind == Answer::Kind::kCloseAfter) {
             std::lock_guard lock(m.mu);
             s->shutdown(local::socket::shutdown_both, ec);
             s->close(ec);

@@ -22,9 +22,13 @@ class CannedHost {
     std::string body;
   };
   struct Answer {
-    enum class Kind { kReply, kSilent, kCut, kCloseAfter } kind = Kind::kReply;
+    // kCutInBody: the header and the first half of the body, then the connection closed.
+    enum class Kind { kReply, kSilent, kCut, kCloseAfter, kCutInBody } kind = Kind::kReply;
     unsigned status = 200;
     std::string body;
+    // When not 0, the body goes in chunks of this size (chunked transfer coding), each written
+    // on its own, rather than with its length.
+    std::size_t chunk = 0;
   };
   using Handler = std::function<Answer(const Request&)>;
 

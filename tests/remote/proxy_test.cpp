@@ -394,6 +394,96 @@ TEST_F(ProxyTest, RecordsetsTravelByValueBothWaysWithTheirTypes) {
   EXPECT_EQ(aql.Fields(u"AQL").Type(), ado::adVarWChar);
 }
 
+// A list of `n` rows with the texts a reader can trip on: non-ASCII, escapes, Nulls.
+ado::Recordset Many(int n) {
+  ado::Recordset rs = ado::Recordset::Create();
+  rs.SetCursorLocation(ado::adUseClient);
+  rs.AppendField(u"ID", ado::adInteger, 4);
+  rs.AppendField(u"Name", ado::adVarWChar, 100);
+  rs.AppendField(u"Memo", ado::adVarWChar, 200);
+  rs.OpenFabricated();
+  std::vector<std::vector<com::Variant>> rows;
+  for (int i = 0; i < n; ++i) {
+    rows.push_back({com::Variant::I4(i * 7919 - 1000000),
+                    com::Variant::Text(u"物品 " + com::Utf8ToUtf16(std::to_string(i)) + u" 螺栓"),
+                    i % 4 ? com::Variant::Text(u"a\"b\\c\r\n😀") : com::Variant::Null()});
+  }
+  rs.AppendRows(std::move(rows));
+  rs.MoveFirst();
+  return rs;
+}
+
+std::string Written(ado::Recordset& rs) {
+  return wire::EncodeValue(wire::ReadValue(com::Variant::Dispatch(rs.get()).raw()));
+}
+
+// An answer as a host sends it while it writes it, in chunks of any size, or with its length:
+// the caller gets the same recordset and by-reference values, and the connection stays open.
+TEST_F(ProxyTest, AnAnswerArrivingInChunksOfAnySizeGivesTheSameRecordset) {
+  ado::Recordset small = EveryKind(), large = Many(3000);
+  auto qc = CreateQcArtQc();
+  const unsigned connections = host_->Connections();
+  struct Case {
+    ado::Recordset* rs;
+    std::size_t chunk;
+  } cases[] = {{&small, 1}, {&small, 0}, {&large, 0}, {&large, 7}, {&large, 4099}, {&large, 65536}};
+  for (const Case& c : cases) {
+    const wire::Value asSent = wire::ReadValue(com::Variant::Dispatch(c.rs->get()).raw());
+    Serve([&](const auto&) {
+      Answer a = Reply(Outcome(
+          0, asSent,
+          {{u"vstrArtCode", wire::Value::Text(u"A-1")}, {u"vstrErr", wire::Value::Text(u"")}}));
+      a.chunk = c.chunk;
+      return a;
+    });
+    com::Bstr code, name, cate, cateName, err;
+    ado::_Recordset* raw = nullptr;
+    ASSERT_EQ(qc->GetContent(1, code.inout(), name.inout(), cate.inout(), cateName.inout(),
+                             Db().get(), err.inout(), &raw),
+              com::S_OK)
+        << c.chunk;
+    ado::Recordset got(com::ComPtr<ado::_Recordset>::Attach(raw));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Written(got), Written(*c.rs)) << "chunks of " << c.chunk;
+    EXPECT_EQ(code.str(), u"A-1");
+  }
+  EXPECT_EQ(host_->Connections(), connections);
+}
+
+// A body cut off half-way, with its length or in chunks: the call fails as a broken call,
+// the caller gets no recordset and no by-reference value, and the next call reconnects.
+TEST_F(ProxyTest, AnAnswerCutOffInItsBodyFailsTheCallAndLeavesNothing) {
+  ado::Recordset large = Many(3000);
+  const wire::Value asSent = wire::ReadValue(com::Variant::Dispatch(large.get()).raw());
+  const std::string answer =
+      Outcome(0, asSent,
+              {{u"vstrArtCode", wire::Value::Text(u"A-1")}, {u"vstrErr", wire::Value::Text(u"")}});
+  auto qc = CreateQcArtQc();
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{4099}}) {
+    Serve([&](const auto&) { return Answer{Answer::Kind::kCutInBody, 200, answer, chunk}; });
+    com::Bstr code(u"before"), name, cate, cateName, err;
+    ado::_Recordset* raw = nullptr;
+    com::ClearErrorInfo();
+    EXPECT_EQ(qc->GetContent(1, code.inout(), name.inout(), cate.inout(), cateName.inout(),
+                             Db().get(), err.inout(), &raw),
+              remote::RPC_S_CALL_FAILED)
+        << chunk;
+    EXPECT_EQ(raw, nullptr);
+    EXPECT_EQ(code.str(), u"before");
+    com::ErrorRecord rec;
+    ASSERT_EQ(com::GetErrorInfo(&rec), com::S_OK);
+    EXPECT_NE(rec.description.find(u"broke off the call"), std::u16string::npos)
+        << Utf8(rec.description);
+
+    Serve([&](const auto&) { return Reply(answer); });
+    ASSERT_EQ(qc->GetContent(1, code.inout(), name.inout(), cate.inout(), cateName.inout(),
+                             Db().get(), err.inout(), &raw),
+              com::S_OK);
+    ado::Recordset got(com::ComPtr<ado::_Recordset>::Attach(raw));
+    EXPECT_EQ(Written(got), Written(large));
+  }
+}
+
 TEST_F(ProxyTest, ByteArraysOfNoneAndSixteenMebibytesTravelBothWays) {
   for (std::size_t size : {std::size_t{0}, std::size_t{16} << 20}) {
     auto shared = std::make_shared<std::vector<std::uint8_t>>(size);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "platform/com/error.h"
@@ -25,6 +28,17 @@ MethodShape GetContentShape() {
   m.retvalVt = com::VT_DISPATCH;
   m.retvalIface = u"_Recordset";
   return m;
+}
+
+// The document as a reader gets it from a connection: at most `piece` bytes at a time.
+ReadMore Pieces(std::string_view doc, std::size_t piece) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [doc, piece, at](char* to, std::size_t room) {
+    const std::size_t n = std::min({piece, room, doc.size() - *at});
+    std::memcpy(to, doc.data() + *at, n);
+    *at += n;
+    return n;
+  };
 }
 
 TEST(Answer, ReadsBackToTheSameDocumentAndTellsNothingFromNull) {
@@ -214,12 +228,21 @@ TEST(Answer, RefusesWhatIsNoAnswerWithAReason) {
       EXPECT_NE(reason.find(c.reason), std::string::npos) << c.doc << " -> " << reason;
       EXPECT_EQ(reason.find('\n'), std::string::npos);
     }
-    // A client making its recordsets as it reads refuses the same, for the same reason.
+    // A client making its recordsets as it reads refuses the same, for the same reason, and
+    // so it does when the answer comes in pieces, however small.
     try {
       DecodeOutcomeForClient(c.doc, m);
       ADD_FAILURE() << "accepted for a client: " << c.doc;
     } catch (const DecodeError& e) {
       EXPECT_EQ(e.what(), reason) << c.doc;
+    }
+    for (std::size_t piece : {1, 5}) {
+      try {
+        DecodeOutcomeForClient(Pieces(c.doc, piece), 0, m);
+        ADD_FAILURE() << "accepted in pieces: " << c.doc;
+      } catch (const DecodeError& e) {
+        EXPECT_EQ(e.what(), reason) << c.doc << " in pieces of " << piece;
+      }
     }
   }
 }
@@ -296,6 +319,8 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
       R"({"fields":["A"],"rows":[[1],[{"object":true}]]})",
       R"({"fields":["A"],"rows":[[1,{"object":true},{"fields":["B"],"rows":[]}]]})",
       R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[],"record_count":-1})",
+      // Written by another writer, with white space between the cells.
+      "{\"fields\":[\"A\",\"B\"],\"rows\":[ [ 1 ,\t\"x\" ]\r\n, [-2,\n\"\"],[ 0.5 , -0 ] ]}",
   };
   const MethodShape m = GetContentShape();
   for (const auto& rs : cases) {
@@ -311,6 +336,11 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
       EXPECT_TRUE(b.table->rows.empty());
       EXPECT_EQ(b.table->recordCount, a.table->recordCount) << doc;
       EXPECT_EQ(Made(b), Made(a)) << doc;
+      for (std::size_t piece : {1, 3, 65536}) {
+        const CallOutcome arrived = DecodeOutcomeForClient(Pieces(doc, piece), 0, m);
+        const Value& c = asResult ? arrived.result : arrived.out.at(0).second;
+        EXPECT_EQ(Made(c), Made(a)) << doc << " in pieces of " << piece;
+      }
     }
   }
   // The cells themselves, once: a field's type decides an integer's and a number's type.
@@ -330,6 +360,97 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
 
 // A recordset written straight from its rows is the document of the recordset read into
 // values first: every field type, Null, Empty, a closed recordset, one without rows.
+// A large answer as a connection delivers it: in pieces of any size, each cut wherever it
+// falls (inside a number, a text, an escape, a multi-byte character), with or without its
+// length known, and with texts longer than the reader's buffer.
+TEST(Answer, AnAnswerReadAsItArrivesHoldsTheSameRecordset) {
+  auto t = std::make_shared<Table>();
+  t->fields = {u"ID", u"Code", u"Name", u"Memo", u"Rate", u"Flag"};
+  t->types = {{3, 4}, {202, 40}, {202, 100}, {203, 1 << 30}, {5, 8}, {11, 2}};
+  for (int i = 0; i < 1500; ++i) {
+    std::u16string code(static_cast<std::size_t>(i % 37), static_cast<char16_t>(u'A' + i % 26));
+    std::u16string name = u"物品 " + com::Utf8ToUtf16(std::to_string(i)) + u" 螺栓 😀";
+    std::u16string memo = i % 3 ? u"q\"uote\\ \t\r\n é" : u"";
+    t->rows.push_back({Value::Integer(i * 7919 - 5000000), Value::Text(code), Value::Text(name),
+                       i % 5 ? Value::Text(memo) : Value::Null(), Value::Real(i / 8.0),
+                       Value::Bool(i % 2 ? -1 : 0)});
+  }
+  // Longer than the buffer: ASCII, and three-byte characters.
+  t->rows.push_back({Value::Integer(1), Value::Text(std::u16string(200000, u'x')),
+                     Value::Text(std::u16string(70000, u'外')), Value::Null(), Value::Real(0),
+                     Value::Bool(0)});
+  t->recordCount = static_cast<std::int64_t>(t->rows.size());
+  CallOutcome answer;
+  answer.result = Value::Recordset(t);
+  answer.out = {{u"vstrErr", Value::Text(u"")}};
+  const std::string doc = EncodeOutcome(answer);
+  const MethodShape m = GetContentShape();
+  const std::string whole = Made(DecodeOutcomeForClient(doc, m).result);
+  ASSERT_EQ(whole.rfind("ID:3/4", 0), 0u);
+  struct Reading {
+    std::size_t piece;
+    std::size_t size;
+  } readings[] = {{1, 0},
+                  {2, doc.size()},
+                  {7, 0},
+                  {8, 0},
+                  {9, doc.size() / 3},
+                  {4093, 0},
+                  {65536, doc.size()},
+                  {65537, 0},
+                  {1u << 20, doc.size() * 2}};
+  for (const Reading& r : readings) {
+    const CallOutcome o = DecodeOutcomeForClient(Pieces(doc, r.piece), r.size, m);
+    EXPECT_EQ(Made(o.result), whole) << "pieces of " << r.piece << ", size " << r.size;
+    ASSERT_EQ(o.out.size(), 1u);
+    EXPECT_EQ(o.out[0].second.text, u"");
+  }
+}
+
+// An answer that stops short is refused where it stops, as its text alone would be; one whose
+// connection fails gives that failure and no result.
+TEST(Answer, AnAnswerThatStopsShortIsRefusedWithNothingKept) {
+  const std::string doc =
+      R"({"hresult":0,"return":{"fields":["A","B","C"],"rows":[[12345,"ab\"c\u00e9","外观"],)"
+      R"([-1.5e3,true,null],[{"empty":true},{"bytes_base64":"QUJD"},"x"]],"record_count":3,)"
+      R"("field_types":[[5,8],[202,10],[202,10]]},"out":{"vstrErr":"错误"}})";
+  const MethodShape m = GetContentShape();
+  ASSERT_EQ(DecodeOutcomeForClient(doc, m).hresult, 0);
+  for (std::size_t cut = 0; cut < doc.size(); ++cut) {
+    const std::string_view part(doc.data(), cut);
+    std::string reason;
+    try {
+      DecodeOutcomeForClient(part, m);
+      ADD_FAILURE() << "accepted: " << part;
+    } catch (const DecodeError& e) {
+      reason = e.what();
+    }
+    try {
+      DecodeOutcomeForClient(Pieces(part, 3), doc.size(), m);
+      ADD_FAILURE() << "accepted in pieces: " << part;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(e.what(), reason) << part;
+    }
+  }
+  // The connection failing mid-way: its error, not a reason of the reader's.
+  struct Broken : std::runtime_error {
+    Broken() : std::runtime_error("connection reset") {}
+  };
+  const ReadMore rest = Pieces(doc, 100);
+  std::size_t given = 0;
+  const ReadMore failing = [&](char* to, std::size_t room) -> std::size_t {
+    if (given >= 150) throw Broken();
+    const std::size_t n = rest(to, room);
+    given += n;
+    return n;
+  };
+  CallOutcome o;
+  o.hresult = 7;
+  EXPECT_THROW(o = DecodeOutcomeForClient(failing, 0, m), Broken);
+  EXPECT_EQ(o.hresult, 7);
+  EXPECT_EQ(o.result.kind, Value::Kind::Empty);
+}
+
 TEST(Answer, ARecordsetWrittenFromItsRowsIsTheSameDocument) {
   auto t = std::make_shared<Table>();
   t->fields = {u"ID", u"Code", u"Price", u"Day", u"Ok", u"Big", u"Memo"};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -517,7 +518,15 @@ class PgSession final : public provider::Session {
   // the writers' own checks stay serializable as ever. The turn is a session-level advisory
   // lock, waited for as long as the transaction may last; it goes with the transaction's end,
   // and with the connection, should the process die.
-  void BeginForWrites() override {
+  void BeginForWrites() override { BeginWithTurn(false); }
+  // First runs that are run again should they lose share the turn: they write side by side
+  // and mostly pass. A run again takes it alone; the server queues later shared requests
+  // behind its waiting one, so it waits only for the writers already under way, and with no
+  // writer beside it the serializable checks cannot fail it.
+  void BeginForWritesBeside() override { BeginWithTurn(true); }
+  void BeginAgain(bool) override { BeginWithTurn(false); }
+
+  void BeginWithTurn(bool shared) {
     std::lock_guard lock(*mu_);
     ReadUnread();
     Ready();
@@ -529,7 +538,8 @@ class PgSession final : public provider::Session {
       // RESET gives lock_timeout back the value the session started with, as a reset would.
       const std::string take = std::string(resetDue_ ? "DISCARD SEQUENCES; " : "") +
                                "SET lock_timeout = " + std::to_string(waitLimit_.count()) +
-                               "; SELECT pg_advisory_lock(" + kWriterTurn + "); RESET lock_timeout";
+                               "; SELECT pg_advisory_lock" + (shared ? "_shared(" : "(") +
+                               kWriterTurn + "); RESET lock_timeout";
       RoundTrip();
       Result r(PQexec(conn_, take.c_str()));
       if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -546,6 +556,7 @@ class PgSession final : public provider::Session {
       }
       resetDue_ = false;
       holdsTurn_ = true;
+      sharedTurn_ = shared;
     }
     beginPending_ = true;
   }
@@ -771,20 +782,18 @@ class PgSession final : public provider::Session {
   struct ColumnMemo {
     std::vector<std::string> names;
     std::vector<std::pair<Oid, int>> types;
-    std::vector<Column> columns;
+    provider::ColumnList columns;
 
     bool Matches(const PGresult* r, int first, int n) const {
       if (n - first != static_cast<int>(names.size()) || names.empty()) return false;
       for (int i = first; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i - first);
-        if (types[k] != std::pair<Oid, int>(PQftype(r, i), PQfmod(r, i)) ||
-            names[k] != PQfname(r, i)) {
-          return false;
-        }
+        if (types[k] != std::pair<Oid, int>(PQftype(r, i), PQfmod(r, i))) return false;
+        if (std::strcmp(names[k].c_str(), PQfname(r, i)) != 0) return false;
       }
       return true;
     }
-    void Keep(const PGresult* r, int first, int n, const std::vector<Column>& made) {
+    void Keep(const PGresult* r, int first, int n, const provider::ColumnList& made) {
       names.clear();
       types.clear();
       for (int i = first; i < n; ++i) {
@@ -823,13 +832,14 @@ class PgSession final : public provider::Session {
   // the others.
   Analysis* Known(std::u16string_view sql) {
     if (auto it = analyses_.find(sql); it != analyses_.end()) return &it->second;
-    if (HasTop(sql)) return nullptr;
-    ShapedStatement shaped = Shape(sql);
+    ShapedStatement& shaped = shaped_;
+    Shape(sql, shaped);
+    if (shaped.top) return nullptr;
     if (!shaped.shape.empty()) {
       auto it = shapes_.find(shaped.shape);
       if (it != shapes_.end() && it->second.markers == shaped.markers) {
         Analysis& a = it->second;
-        a.numbered = com::Utf16ToUtf8(shaped.numbered);  // this text's literals
+        a.numbered.assign(shaped.numbered);  // this text's literals
         if (!TextEqual{}(a.seen, sql)) {
           a.seen.assign(sql);
           return &a;
@@ -841,7 +851,7 @@ class PgSession final : public provider::Session {
         return &kept;
       }
       if (shapes_.size() >= kMaxAnalyses) shapes_.clear();
-      Analysis& a = shapes_[std::move(shaped.shape)] = Analyze(std::u16string(sql));
+      Analysis& a = shapes_[shaped.shape] = Analyze(std::u16string(sql));
       a.seen.assign(sql);
       return &a;
     }
@@ -941,7 +951,13 @@ class PgSession final : public provider::Session {
     }
     beginPending_ = false;
     const int n = static_cast<int>(wire.params.size());
-    std::vector<Result> results;
+    // The session's own list, kept for its room; emptied however this ends.
+    std::vector<Result>& results = results_;
+    results.clear();
+    struct Emptied {
+      std::vector<Result>& r;
+      ~Emptied() { r.clear(); }
+    } emptied{results};
     // One command's result and the null that ends it; null when it did not succeed.
     auto take = [&]() -> const PGresult* {
       Result r(PQgetResult(conn_));
@@ -1240,12 +1256,12 @@ class PgSession final : public provider::Session {
     beginPending_ = false;
     const bool give = holdsTurn_;
     // Made once: this string goes out at every pool return.
-    static const std::string kTexts[2][2] = {
-        {"ROLLBACK; DISCARD SEQUENCES", std::string("ROLLBACK; SELECT pg_advisory_unlock(") +
-                                            kWriterTurn + "); DISCARD SEQUENCES"},
-        {"COMMIT; DISCARD SEQUENCES",
-         std::string("COMMIT; SELECT pg_advisory_unlock(") + kWriterTurn + "); DISCARD SEQUENCES"}};
-    const std::string& sql = kTexts[commit][give];
+    static const std::string kTexts[2][3] = {
+        {"ROLLBACK; DISCARD SEQUENCES", "ROLLBACK; " + GiveTurn(false) + "; DISCARD SEQUENCES",
+         "ROLLBACK; " + GiveTurn(true) + "; DISCARD SEQUENCES"},
+        {"COMMIT; DISCARD SEQUENCES", "COMMIT; " + GiveTurn(false) + "; DISCARD SEQUENCES",
+         "COMMIT; " + GiveTurn(true) + "; DISCARD SEQUENCES"}};
+    const std::string& sql = kTexts[commit][give ? 1 + sharedTurn_ : 0];
     RoundTrip();
     if (!PQsendQuery(conn_, sql.c_str())) return nullptr;
     Result ended(PQgetResult(conn_));
@@ -1266,8 +1282,7 @@ class PgSession final : public provider::Session {
     }
     if (give && !endOk && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
       RoundTrip();
-      const std::string unlock = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
-      const Result r(PQexec(conn_, unlock.c_str()));
+      const Result r(PQexec(conn_, GiveTurn(sharedTurn_).c_str()));
       given = r && PQresultStatus(r.get()) == PGRES_TUPLES_OK;
     }
     if (give) {
@@ -1358,42 +1373,60 @@ class PgSession final : public provider::Session {
     RowSet rs;
     const int n = end < 0 ? PQnfields(r) : end;
     const std::size_t count = static_cast<std::size_t>(std::max(n - first, 0));
-    struct Field {
-      Oid type;
-      bool binary;
-    };
-    std::vector<Field> fields;
-    fields.reserve(count);
-    for (int i = first; i < n; ++i) fields.push_back({PQftype(r, i), PQfformat(r, i) != 0});
     if (memo && memo->Matches(r, first, n)) {
       rs.columns = memo->columns;
     } else {
       std::vector<std::u16string> server;
       server.reserve(count);
+      std::vector<Column> columns;
+      columns.reserve(count);
       for (int i = first; i < n; ++i) {
         server.push_back(com::Utf8ToUtf16(PQfname(r, i)));
-        rs.columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
+        columns.push_back(DescribeColumn(PQftype(r, i), PQfmod(r, i)));
       }
       std::vector<std::u16string> names = SpelledColumnNames(items, server);
-      for (std::size_t i = 0; i < names.size(); ++i) rs.columns[i].name = std::move(names[i]);
+      for (std::size_t i = 0; i < names.size(); ++i) columns[i].name = std::move(names[i]);
+      rs.columns = provider::ColumnList(std::move(columns));
       if (memo) memo->Keep(r, first, n, rs.columns);
     }
+    // What each column's values need, found once for all rows.
+    struct Field {
+      Oid type;
+      bool binary;
+    };
+    Field local[16];
+    std::vector<Field> many;
+    Field* fields = local;
+    if (count > std::size(local)) {
+      many.resize(count);
+      fields = many.data();
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const int i = first + static_cast<int>(k);
+      fields[k] = {PQftype(r, i), PQfformat(r, i) != 0};
+    }
     const int rows = PQntuples(r);
+    rs.rows = provider::Rows(count);
     rs.rows.reserve(static_cast<std::size_t>(rows));
+    std::u16string scratch;
     for (int row = 0; row < rows; ++row) {
-      std::vector<com::Variant> values;
-      values.reserve(count);
-      for (int i = first; i < n; ++i) {
+      const provider::Rows::Row<com::Variant> cells = rs.rows.AddRow();
+      for (std::size_t k = 0; k < count; ++k) {
+        const int i = first + static_cast<int>(k);
+        com::Variant& cell = cells[k];
         if (PQgetisnull(r, row, i)) {
-          values.push_back(com::Variant::Null());
+          cell.raw().vt = com::VT_NULL;
+          continue;
+        }
+        const Field& f = fields[k];
+        const std::string_view v(PQgetvalue(r, row, i),
+                                 static_cast<std::size_t>(PQgetlength(r, row, i)));
+        if (f.binary) {
+          cell.raw() = DecodeBinaryValue(f.type, v).Detach();
         } else {
-          const Field& f = fields[static_cast<std::size_t>(i - first)];
-          const std::string_view v(PQgetvalue(r, row, i),
-                                   static_cast<std::size_t>(PQgetlength(r, row, i)));
-          values.push_back(f.binary ? DecodeBinaryValue(f.type, v) : DecodeValue(f.type, v));
+          DecodeValueInto(f.type, v, scratch, cell);
         }
       }
-      rs.rows.push_back(std::move(values));
     }
     return rs;
   }
@@ -1415,6 +1448,11 @@ class PgSession final : public provider::Session {
     }
   }
 
+  static std::string GiveTurn(bool shared) {
+    return std::string("SELECT pg_advisory_unlock") + (shared ? "_shared(" : "(") + kWriterTurn +
+           ")";
+  }
+
   // Gives the writer's turn back once the transaction is over (a prepared one is not).
   struct TurnEnd {
     PgSession& s;
@@ -1423,9 +1461,8 @@ class PgSession final : public provider::Session {
           PQtransactionStatus(s.conn_) != PQTRANS_IDLE) {
         return;
       }
-      const std::string give = std::string("SELECT pg_advisory_unlock(") + kWriterTurn + ")";
       RoundTrip();
-      Result r(PQexec(s.conn_, give.c_str()));
+      Result r(PQexec(s.conn_, GiveTurn(s.sharedTurn_).c_str()));
       // Should that fail, the connection is in no state to be reused, and closing it ends the
       // lock too.
       s.holdsTurn_ = false;
@@ -1455,9 +1492,10 @@ class PgSession final : public provider::Session {
   // a row it fetched can be read again as it was.
   bool ownSnapshot_ = false;
   std::vector<std::weak_ptr<LongBytes>> unread_;  // long values handed out and not yet read
-  bool wrote_ = true;       // ... or ran anything but a plain read (see IsPlainRead)
-  bool holdsTurn_ = false;  // the writer's turn (see BeginForWrites)
-  bool turnLost_ = false;   // giving it back failed: the session must not be reused
+  bool wrote_ = true;        // ... or ran anything but a plain read (see IsPlainRead)
+  bool holdsTurn_ = false;   // the writer's turn (see BeginForWrites)
+  bool sharedTurn_ = false;  // ... taken beside other writers (see BeginForWritesBeside)
+  bool turnLost_ = false;    // giving it back failed: the session must not be reused
   std::chrono::milliseconds waitLimit_{std::chrono::minutes(1)};
   PGcancel* const cancel_;  // null when libpq could not make one
   // Select-list keys whose rows held bytea (a performance hint only; kept across resets).
@@ -1466,8 +1504,10 @@ class PgSession final : public provider::Session {
       analyses_;  // kept across resets
   // By shape, for texts with number literals; an entry's numbered text is its last text's.
   std::unordered_map<std::u16string, Analysis, TextHash, TextEqual> shapes_;
-  WireParams wire_;     // the parameters of the statement Run sends
-  std::string simple_;  // RunSimple's query string, kept for its room
+  WireParams wire_;              // the parameters of the statement Run sends
+  ShapedStatement shaped_;       // Known's, kept for its room
+  std::string simple_;           // RunSimple's query string, kept for its room
+  std::vector<Result> results_;  // RunPipelined's answers, kept for their room
   std::uint64_t epoch_ = 0;
   std::unordered_map<std::u16string, std::unique_ptr<TableInfo>> tables_;  // kept across resets
   std::optional<std::u16string> pendingCheck_;  // a kept table's facts the next statement confirms

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 #include "platform/ado/sql_lex.h"
 #include "platform/base/utf.h"
@@ -18,16 +21,31 @@ struct Token {
   std::size_t end;
 };
 
+// What the lexer needs to know of an ASCII character.
+enum : std::uint8_t { kSpace = 1, kIdentStart = 2, kIdentChar = 4, kDigit = 8 };
+constexpr std::array<std::uint8_t, 128> kClass = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (char16_t c : std::u16string_view(u" \t\r\n\f\v")) t[c] = kSpace;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kIdentStart | kIdentChar;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kIdentStart | kIdentChar;
+  t['_'] = kIdentStart | kIdentChar;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kIdentChar | kDigit;
+  t['$'] = kIdentChar;
+  return t;
+}();
+
+// Every character from U+0080 on can start and continue a name.
+std::uint8_t ClassOf(char16_t c) {
+  return c < 0x80 ? kClass[c] : kIdentStart | kIdentChar;
+}
 bool IsIdentStart(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c >= 0x80;
+  return c >= 0x80 || (kClass[c] & kIdentStart) != 0;
+}
+bool IsIdentChar(char16_t c) {
+  return c >= 0x80 || (kClass[c] & kIdentChar) != 0;
 }
 using sql_lex::IsDigit;
-using sql_lex::IsSpace;
 using sql_lex::SkipQuoted;
-
-bool IsIdentChar(char16_t c) {
-  return IsIdentStart(c) || IsDigit(c) || c == u'$';
-}
 
 // The length of a dollar-quote delimiter ($$ or $tag$) at i, or 0.
 std::size_t DollarTag(std::u16string_view s, std::size_t i) {
@@ -38,76 +56,92 @@ std::size_t DollarTag(std::u16string_view s, std::size_t i) {
   return k < s.size() && s[k] == u'$' ? k + 1 - i : 0;
 }
 
-// The tokens of s, or only its first `max`.
-std::vector<Token> Tokenize(std::u16string_view s, std::size_t max = SIZE_MAX) {
-  std::vector<Token> out;
-  out.reserve(std::min(max, s.size() / 4 + 4));
+// Calls on(kind, begin, end) for each token of s in order, while it returns true.
+template <class On>
+void Lex(std::u16string_view s, On&& on) {
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  auto push = [&](Kind k, std::size_t b, std::size_t e) {
-    out.push_back({k, b, e});
-    i = e;
-  };
-  while (i < s.size() && out.size() < max) {
+  while (i < n) {
     const char16_t c = s[i];
-    const char16_t next = i + 1 < s.size() ? s[i + 1] : u'\0';
-    if (IsSpace(c)) {
+    const std::uint8_t cls = ClassOf(c);
+    if (cls & kSpace) {
       ++i;
+      continue;
+    }
+    const char16_t next = i + 1 < n ? s[i + 1] : u'\0';
+    Kind kind = Kind::kPunct;
+    std::size_t e = i + 1;
+    if (cls & kIdentStart) {
+      // A name, unless a letter begins a string or a quoted name.
+      if (next == u'\'' && (c == u'E' || c == u'e' || c == u'N' || c == u'n' || c == u'B' ||
+                            c == u'b' || c == u'X' || c == u'x')) {
+        kind = Kind::kString;
+        e = SkipQuoted(s, i + 2, u'\'', c == u'E' || c == u'e');
+      } else if ((c == u'U' || c == u'u') && next == u'&' && i + 2 < n &&
+                 (s[i + 2] == u'\'' || s[i + 2] == u'"')) {
+        kind = s[i + 2] == u'\'' ? Kind::kString : Kind::kQuotedName;
+        e = SkipQuoted(s, i + 3, s[i + 2], false);
+      } else {
+        kind = Kind::kWord;
+        while (e < n && IsIdentChar(s[e])) ++e;
+      }
+    } else if ((cls & kDigit) || (c == u'.' && IsDigit(next))) {
+      kind = Kind::kNumber;
+      while (e < n && (IsDigit(s[e]) || s[e] == u'.')) ++e;
+      if (e < n && (s[e] == u'e' || s[e] == u'E')) {
+        std::size_t k = e + 1;
+        if (k < n && (s[k] == u'+' || s[k] == u'-')) ++k;
+        if (k < n && IsDigit(s[k])) {
+          e = k;
+          while (e < n && IsDigit(s[e])) ++e;
+        }
+      }
     } else if (c == u'-' && next == u'-') {
-      while (i < s.size() && s[i] != u'\n') ++i;
+      while (i < n && s[i] != u'\n') ++i;
+      continue;
     } else if (c == u'/' && next == u'*') {
       int depth = 1;  // PostgreSQL's block comments nest
       i += 2;
-      while (i < s.size() && depth > 0) {
-        if (s[i] == u'/' && i + 1 < s.size() && s[i + 1] == u'*') {
+      while (i < n && depth > 0) {
+        if (s[i] == u'/' && i + 1 < n && s[i + 1] == u'*') {
           ++depth, i += 2;
-        } else if (s[i] == u'*' && i + 1 < s.size() && s[i + 1] == u'/') {
+        } else if (s[i] == u'*' && i + 1 < n && s[i + 1] == u'/') {
           --depth, i += 2;
         } else {
           ++i;
         }
       }
+      continue;
     } else if (c == u'\'') {
-      push(Kind::kString, i, SkipQuoted(s, i + 1, u'\'', false));
-    } else if ((c == u'E' || c == u'e') && next == u'\'') {
-      push(Kind::kString, i, SkipQuoted(s, i + 2, u'\'', true));
-    } else if ((c == u'N' || c == u'n' || c == u'B' || c == u'b' || c == u'X' || c == u'x') &&
-               next == u'\'') {
-      push(Kind::kString, i, SkipQuoted(s, i + 2, u'\'', false));
-    } else if ((c == u'U' || c == u'u') && next == u'&' && i + 2 < s.size() &&
-               (s[i + 2] == u'\'' || s[i + 2] == u'"')) {
-      const Kind k = s[i + 2] == u'\'' ? Kind::kString : Kind::kQuotedName;
-      push(k, i, SkipQuoted(s, i + 3, s[i + 2], false));
+      kind = Kind::kString;
+      e = SkipQuoted(s, i + 1, u'\'', false);
     } else if (c == u'"') {
-      push(Kind::kQuotedName, i, SkipQuoted(s, i + 1, u'"', false));
+      kind = Kind::kQuotedName;
+      e = SkipQuoted(s, i + 1, u'"', false);
     } else if (c == u'$' && IsDigit(next)) {
-      std::size_t e = i + 1;
-      while (e < s.size() && IsDigit(s[e])) ++e;
-      push(Kind::kParam, i, e);
+      kind = Kind::kParam;
+      while (e < n && IsDigit(s[e])) ++e;
     } else if (std::size_t tag = c == u'$' ? DollarTag(s, i) : 0; tag != 0) {
-      std::size_t close = s.find(s.substr(i, tag), i + tag);
-      push(Kind::kString, i, close == std::u16string_view::npos ? s.size() : close + tag);
-    } else if (IsIdentStart(c)) {
-      std::size_t e = i;
-      while (e < s.size() && IsIdentChar(s[e])) ++e;
-      push(Kind::kWord, i, e);
-    } else if (IsDigit(c) || (c == u'.' && IsDigit(next))) {
-      std::size_t e = i;
-      while (e < s.size() && (IsDigit(s[e]) || s[e] == u'.')) ++e;
-      if (e < s.size() && (s[e] == u'e' || s[e] == u'E')) {
-        std::size_t k = e + 1;
-        if (k < s.size() && (s[k] == u'+' || s[k] == u'-')) ++k;
-        if (k < s.size() && IsDigit(s[k])) {
-          e = k;
-          while (e < s.size() && IsDigit(s[e])) ++e;
-        }
-      }
-      push(Kind::kNumber, i, e);
+      kind = Kind::kString;
+      const std::size_t close = s.find(s.substr(i, tag), i + tag);
+      e = close == std::u16string_view::npos ? n : close + tag;
     } else if (c == u'?') {
-      push(Kind::kMarker, i, i + 1);
-    } else {
-      push(Kind::kPunct, i, i + 1);
+      kind = Kind::kMarker;
     }
+    if (!on(kind, i, e)) return;
+    i = e;
   }
+}
+
+// The tokens of s, or only its first `max`.
+std::vector<Token> Tokenize(std::u16string_view s, std::size_t max = SIZE_MAX) {
+  std::vector<Token> out;
+  out.reserve(std::min(max, s.size() / 4 + 4));
+  if (max == 0) return out;
+  Lex(s, [&](Kind k, std::size_t b, std::size_t e) {
+    out.push_back({k, b, e});
+    return out.size() < max;
+  });
   return out;
 }
 
@@ -333,23 +367,115 @@ ExaminedStatement Examine(std::u16string_view sql) {
   return out;
 }
 
-ShapedStatement Shape(std::u16string_view sql) {
+namespace {
+
+// Whether every unit is below U+0080, four at a time.
+bool IsAscii(std::u16string_view s) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= s.size(); i += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, s.data() + i, sizeof four);
+    any |= four;
+  }
+  for (; i < s.size(); ++i) any |= s[i];
+  return (any & 0xFF80FF80FF80FF80u) == 0;
+}
+
+}  // namespace
+
+void Shape(std::u16string_view sql, ShapedStatement& out) {
   constexpr char16_t kNumberMark = u'\uFFFF';
-  const std::vector<Token> tokens = Tokenize(sql);
-  ShapedStatement out;
-  out.numbered = WithNumberedMarkers(sql, tokens, out.markers);
-  const bool numbers = std::any_of(tokens.begin(), tokens.end(),
-                                   [](const Token& t) { return t.kind == Kind::kNumber; });
-  if (!numbers || sql.find(kNumberMark) != std::u16string_view::npos) return out;
-  out.shape.reserve(sql.size());
+  out.shape.clear();
+  out.numbered.clear();
+  out.markers = 0;
+  out.top = false;
+  // Where the number literals and the markers are; most texts have a few of either.
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+    bool number;
+  };
+  Span local[32];
+  std::vector<Span> more;
+  std::size_t spans = 0;
+  bool numbers = false;
+  // Select [Distinct|All] Top n, read from the first tokens as HasTop reads them.
+  int step = 0;  // of the Top pattern: -1 once it cannot match
+  auto word = [&](std::size_t b, std::size_t e, std::u16string_view w) {
+    return base::EqualsAsciiNoCase(sql.substr(b, e - b), w);
+  };
+  // One look at every unit first: a text all ASCII, as most are, holds no U+FFFF and is its own
+  // UTF-8.
+  const bool ascii = IsAscii(sql);
+  Lex(sql, [&](Kind k, std::size_t b, std::size_t e) {
+    if (step >= 0) {
+      const bool isWord = k == Kind::kWord;
+      if (step == 0) {
+        step = isWord && word(b, e, u"select") ? 1 : -1;
+      } else if (step == 1 && isWord && (word(b, e, u"distinct") || word(b, e, u"all"))) {
+        step = 2;
+      } else if (step <= 2) {
+        step = isWord && word(b, e, u"top") ? 3 : -1;
+      } else {
+        out.top = k == Kind::kNumber;
+        step = -1;
+      }
+    }
+    if (k != Kind::kNumber && k != Kind::kMarker) return true;
+    numbers = numbers || k == Kind::kNumber;
+    const Span span{b, e, k == Kind::kNumber};
+    if (spans < std::size(local)) {
+      local[spans] = span;
+    } else {
+      if (more.empty()) more.assign(local, local + spans);
+      more.push_back(span);
+    }
+    ++spans;
+    return true;
+  });
+  const Span* all = more.empty() ? local : more.data();
+  // The numbered text in UTF-8, as the platform's converter writes it: at most three bytes a
+  // unit, and room for each marker's number.
+  out.numbered.resize((ascii ? sql.size() : sql.size() * 3) + spans * 24);
+  char* p = out.numbered.data();
   std::size_t copied = 0;
-  for (const Token& t : tokens) {
-    if (t.kind != Kind::kNumber) continue;
-    out.shape.append(sql.substr(copied, t.begin - copied));
+  auto copy = [&](std::size_t to) {
+    char* q = p;
+    if (ascii) {
+      const char16_t* from = sql.data() + copied;
+      const char16_t* const end = sql.data() + to;
+      while (from != end) *q++ = static_cast<char>(*from++);
+    } else {
+      for (std::size_t i = copied; i < to; ++i) q = base::PutUtf8(sql, i, q);
+    }
+    p = q;
+  };
+  for (std::size_t k = 0; k < spans; ++k) {
+    if (all[k].number) continue;
+    copy(all[k].begin);
+    *p++ = '$';
+    const std::string n = std::to_string(++out.markers);
+    p = std::copy(n.begin(), n.end(), p);
+    copied = all[k].end;
+  }
+  copy(sql.size());
+  out.numbered.resize(static_cast<std::size_t>(p - out.numbered.data()));
+  if (!numbers || (!ascii && sql.find(kNumberMark) != std::u16string_view::npos)) return;
+  out.shape.reserve(sql.size());
+  copied = 0;
+  for (std::size_t k = 0; k < spans; ++k) {
+    if (!all[k].number) continue;
+    out.shape.append(sql.substr(copied, all[k].begin - copied));
     out.shape += kNumberMark;
-    copied = t.end;
+    copied = all[k].end;
   }
   out.shape.append(sql.substr(copied));
+}
+
+ShapedStatement Shape(std::u16string_view sql) {
+  ShapedStatement out;
+  Shape(sql, out);
   return out;
 }
 

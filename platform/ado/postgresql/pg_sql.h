@@ -48,13 +48,17 @@ ExaminedStatement Examine(std::u16string_view sql);
 // Statements that differ only in the values of their number literals lex alike: the same
 // markers, plainness, singleness and select list. `shape` is the key they share, the text with
 // each number literal as U+FFFF; empty when the text has no number literal or holds U+FFFF
-// itself. `numbered` and `markers` are NumberMarkers' of this text.
+// itself. `numbered` and `markers` are NumberMarkers' of this text, the text in UTF-8 as the
+// platform's converter writes it; `top` is HasTop's. One pass over the text.
 struct ShapedStatement {
   std::u16string shape;
-  std::u16string numbered;
+  std::string numbered;
   std::size_t markers = 0;
+  bool top = false;
 };
 ShapedStatement Shape(std::u16string_view sql);
+// The same into `out`, whose storage is reused.
+void Shape(std::u16string_view sql, ShapedStatement& out);
 
 // The names to show for result columns whose server names are `server`: the statement's
 // spelling where the server folded an unquoted name to lower case, else the server's name.

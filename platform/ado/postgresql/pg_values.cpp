@@ -29,14 +29,6 @@ constexpr int kVarHeader = 4;  // a varchar/bpchar typmod is the width plus this
   throw com::Error(h, std::u16string(kSource), std::u16string(message));
 }
 
-com::Variant DateVariant(double d) {
-  com::VARIANT v;
-  com::VariantInit(&v);
-  v.vt = com::VT_DATE;
-  v.date = d;
-  return com::Variant::Attach(v);
-}
-
 // Hex digit values; 0xFF for any other character.
 constexpr std::array<std::uint8_t, 256> kHexValue = [] {
   std::array<std::uint8_t, 256> t{};
@@ -103,14 +95,21 @@ com::Variant DecodeBytea(std::string_view t) {
 
 // UTF-8 text as a BSTR with one allocation: ASCII widened straight into the string, other
 // well-formed text decoded first; ill-formed text repaired by the platform's converter.
-com::Variant TextVariant(std::string_view t) {
+void TextInto(std::string_view t, std::u16string& scratch, com::VARIANT& out) {
   if (std::all_of(t.begin(), t.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return com::Variant::AsciiText(t);
+    com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
+    if (!b) throw std::bad_alloc();
+    for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
+    out.bstrVal = b;
+    out.vt = com::VT_BSTR;
+    return;
   }
-  std::u16string scratch;
-  if (std::optional<com::Variant> v = com::Variant::TextIfUtf8(t, scratch)) return std::move(*v);
-  return com::Variant::Text(com::Utf8ToUtf16(t));
+  if (std::optional<com::Variant> v = com::Variant::TextIfUtf8(t, scratch)) {
+    out = v->Detach();
+    return;
+  }
+  out = com::Variant::Text(com::Utf8ToUtf16(t)).Detach();
 }
 
 template <class T>
@@ -323,6 +322,14 @@ provider::Column DescribeColumn(Oid type, int typmod) {
 }
 
 com::Variant DecodeValue(Oid type, std::string_view t) {
+  com::Variant v;
+  std::u16string scratch;
+  DecodeValueInto(type, t, scratch, v);
+  return v;
+}
+
+void DecodeValueInto(Oid type, std::string_view t, std::u16string& scratch, com::Variant& cell) {
+  com::VARIANT& out = cell.raw();
   switch (type) {
     case pgtype::kInt2:
     case pgtype::kInt4:
@@ -330,30 +337,47 @@ com::Variant DecodeValue(Oid type, std::string_view t) {
       std::int64_t n = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), n);
       if (r.ec != std::errc() || r.ptr != t.data() + t.size()) break;
-      if (n >= INT32_MIN && n <= INT32_MAX) return com::Variant::I4(static_cast<std::int32_t>(n));
-      return com::Variant::I8(n);
+      if (n >= INT32_MIN && n <= INT32_MAX) {
+        out.lVal = static_cast<std::int32_t>(n);
+        out.vt = com::VT_I4;
+      } else {
+        out.llVal = n;
+        out.vt = com::VT_I8;
+      }
+      return;
     }
     case pgtype::kFloat4:
     case pgtype::kFloat8:
     case pgtype::kNumeric: {
       double d = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return com::Variant::R8(d);
+      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+        out.dblVal = d;
+        out.vt = com::VT_R8;
+        return;
+      }
       break;  // e.g. a numeric beyond a double's range: its text
     }
     case pgtype::kBool:
-      return com::Variant::Bool(t == "t");
+      out.boolVal = t == "t" ? com::VARIANT_TRUE : com::VARIANT_FALSE;
+      out.vt = com::VT_BOOL;
+      return;
     case pgtype::kDate:
     case pgtype::kTimestamp:
     case pgtype::kTimestamptz:
-      if (std::optional<double> d = ParseTimestamp(t)) return DateVariant(*d);
+      if (std::optional<double> d = ParseTimestamp(t)) {
+        out.date = *d;
+        out.vt = com::VT_DATE;
+        return;
+      }
       break;  // infinity and dates no DATE can hold: their text
     case pgtype::kBytea:
-      return DecodeBytea(t);
+      out = DecodeBytea(t).Detach();
+      return;
     default:
       break;
   }
-  return TextVariant(t);
+  TextInto(t, scratch, out);
 }
 
 bool BinaryDecodable(Oid type) {

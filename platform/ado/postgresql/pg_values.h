@@ -46,6 +46,8 @@ provider::Column DescribeColumn(Oid type, int typmod);
 // float and numeric as VT_R8, bool as VT_BOOL, date and timestamp as VT_DATE, bytea (hex or
 // escape output) as a byte array, everything else as text.
 com::Variant DecodeValue(Oid type, std::string_view text);
+// The same into `cell`, an Empty one, where it stays; `scratch` is reused from value to value.
+void DecodeValueInto(Oid type, std::string_view text, std::u16string& scratch, com::Variant& cell);
 
 // Results in binary format, for the types where that saves work (bytea above all): whether a
 // type's binary form is read here, the text form PostgreSQL would have sent for it, and the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -463,7 +464,7 @@ class SqliteSession final : public provider::Session {
   static bool HasLongBytes(const RowSet& rs) {
     for (std::size_t i = 0; i < rs.columns.size(); ++i) {
       if (!IsBinaryType(rs.columns[i].type)) continue;
-      for (const std::vector<com::Variant>& row : rs.rows) {
+      for (const auto row : rs.rows) {
         if (row[i].IsByteArray() &&
             static_cast<sqlite3_int64>(row[i].ByteView().size()) >= kLongBlob) {
           return true;
@@ -477,7 +478,7 @@ class SqliteSession final : public provider::Session {
   // describes its columns as they are), with `first` leading columns of its own (a row
   // identity, named by `identity`); null when its columns are not all the table's own.
   std::unique_ptr<LazyPlan> MakePlan(const std::u16string& translated, sqlite3_stmt* st, int first,
-                                     const std::vector<Column>& columns,
+                                     const provider::ColumnList& columns,
                                      const std::u16string* identity) {
     std::optional<dialect::SingleTableSelect> shape = dialect::ParseSingleTableSelect(translated);
     if (!shape) return nullptr;
@@ -562,35 +563,28 @@ class SqliteSession final : public provider::Session {
     }
     rs.columns = plan.columns;
     const std::size_t m = plan.columns.size();
+    rs.rows = provider::Rows(m);
     std::u16string text;
     std::vector<std::shared_ptr<LongBlob>> handed;
     for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
       const sqlite3_int64 id = sqlite3_column_int64(st, 0);
-      std::vector<com::Variant> row;
-      row.reserve(m);
+      const provider::Rows::Row<com::Variant> row = rs.rows.AddRow();
       for (std::size_t k = 0; k < m; ++k) {
         const int length = plan.lengthAt[k];
         if (length >= 0 && sqlite3_column_type(st, length) != SQLITE_NULL) {
           auto v = std::make_shared<LongBlob>(mu_, db_, plan.source, k, id,
                                               static_cast<LONG>(sqlite3_column_int64(st, length)));
-          rs.deferred.push_back({rs.rows.size(), k, v});
+          rs.deferred.push_back({rs.rows.size() - 1, k, v});
           handed.push_back(std::move(v));
-          row.emplace_back();
         } else {
-          row.push_back(ReadValue(st, static_cast<int>(k) + 1, text));
+          ReadValue(st, static_cast<int>(k) + 1, text, row[k]);
         }
       }
       if (ids) ids->push_back(id);
-      rs.rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) FailStep();
     // As ReadRows does: a column without a declared type takes its type from the first row.
-    for (std::size_t k = 0; k < m; ++k) {
-      if (plan.typed[k]) continue;
-      std::u16string name = std::move(rs.columns[k].name);
-      rs.columns[k] = rs.rows.empty() ? Column{u"", adVarWChar, 4000} : FromValue(rs.rows[0][k]);
-      rs.columns[k].name = std::move(name);
-    }
+    TypeUntyped(plan.typed, rs);
     for (std::shared_ptr<LongBlob>& v : handed) unread_.push_back(v);
     return true;
   }
@@ -667,50 +661,101 @@ class SqliteSession final : public provider::Session {
     if (onColumns) onColumns();
     RowSet rs;
     const int n = sqlite3_column_count(st);
+    const auto width = static_cast<std::size_t>(std::max(n - first, 0));
     std::u16string text;  // each text value on its way into its BSTR
     const int reprepared = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
     StatementCache::Entry::Described* described = kept ? &kept->described : nullptr;
-    if (described && (described->reprepared != reprepared || described->first != first)) {
-      described->reprepared = -1;
-      described->first = first;
-      described->columns.clear();
-      described->typed.clear();
-      for (int i = first; i < n; ++i) {
-        std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
-        described->typed.push_back(c.has_value());
-        described->columns.push_back(c.value_or(Column{}));
-        described->columns.back().name = ColumnName(st, i);
+    MadeColumns* made = nullptr;
+    if (!described || described->reprepared != reprepared || described->first != first) {
+      made = &Describe(st, first, n);
+      rs.columns = made->columns;
+      if (described) {
+        described->reprepared = reprepared;
+        described->first = first;
+        described->columns = made->columns;
+        described->typed = made->typed;
       }
-      described->reprepared = reprepared;
-    }
-    std::vector<bool> ownTyped;
-    if (described) {
-      rs.columns = described->columns;
     } else {
-      rs.columns.reserve(static_cast<std::size_t>(std::max(n - first, 0)));
-      for (int i = first; i < n; ++i) {
-        std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
-        ownTyped.push_back(c.has_value());
-        rs.columns.push_back(c.value_or(Column{}));
-        rs.columns.back().name = ColumnName(st, i);
-      }
+      rs.columns = described->columns;
     }
-    const std::vector<bool>& typed = described ? described->typed : ownTyped;
+    const std::vector<bool>& typed = described ? described->typed : made->typed;
+    rs.rows = provider::Rows(width);
     for (; rc == SQLITE_ROW; rc = sqlite3_step(st)) {
-      std::vector<com::Variant> row;
-      row.reserve(static_cast<std::size_t>(n - first));
-      for (int i = first; i < n; ++i) row.push_back(ReadValue(st, i, text));
+      const provider::Rows::Row<com::Variant> row = rs.rows.AddRow();
+      for (int i = first; i < n; ++i)
+        ReadValue(st, i, text, row[static_cast<std::size_t>(i - first)]);
       if (ids) ids->push_back(sqlite3_column_int64(st, 0));
-      rs.rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) FailStep();
-    for (std::size_t i = 0; i < typed.size(); ++i) {
-      if (typed[i]) continue;
-      std::u16string name = std::move(rs.columns[i].name);
-      rs.columns[i] = rs.rows.empty() ? Column{u"", adVarWChar, 4000} : FromValue(rs.rows[0][i]);
-      rs.columns[i].name = std::move(name);
+    TypeUntyped(typed, rs);
+    // The next result of the statement most likely shows the same types.
+    if (described) {
+      described->columns = rs.columns;
+    } else {
+      made->columns = rs.columns;
     }
     return rs;
+  }
+
+  // Columns made from what SQLite says of them, the names and declared types (UTF-8), which
+  // is all they are made from: a statement that is not kept (one with literal values in it is
+  // new at every call) finds those of an earlier one with the same columns.
+  struct MadeColumns {
+    std::string key;  // each column's name, NUL, \1 or \2 and the declared type, NUL
+    provider::ColumnList columns;
+    std::vector<bool> typed;  // the column has a declared type
+  };
+  MadeColumns& Describe(sqlite3_stmt* st, int first, int n) {
+    std::string& key = describing_.key;
+    key.clear();
+    bool named = true;
+    for (int i = first; i < n && named; ++i) {
+      const char* name = sqlite3_column_name(st, i);
+      const char* declared = sqlite3_column_decltype(st, i);
+      named = name != nullptr;
+      key.append(name ? name : "").push_back('\0');
+      key.push_back(declared ? '\2' : '\1');
+      key.append(declared ? declared : "").push_back('\0');
+    }
+    if (named) {
+      for (MadeColumns& m : made_) {
+        if (m.key == key) return m;
+      }
+    }
+    std::vector<Column> columns;
+    std::vector<bool> typed;
+    columns.reserve(static_cast<std::size_t>(std::max(n - first, 0)));
+    for (int i = first; i < n; ++i) {
+      std::optional<Column> c = FromDeclaredType(sqlite3_column_decltype(st, i));
+      typed.push_back(c.has_value());
+      columns.push_back(c.value_or(Column{}));
+      columns.back().name = ColumnName(st, i);
+    }
+    // A name SQLite could not give (out of memory) is not remembered by it.
+    MadeColumns& m = named ? made_[nextMade_] : describing_;
+    if (named) {
+      nextMade_ = (nextMade_ + 1) % made_.size();
+      m.key = key;
+    }
+    m.columns = provider::ColumnList(std::move(columns));
+    m.typed = std::move(typed);
+    return m;
+  }
+
+  // A column without a declared type takes the type of its first value; a copy of the list
+  // is made only when one differs from what the list says.
+  static void TypeUntyped(const std::vector<bool>& typed, RowSet& rs) {
+    std::vector<Column>* edited = nullptr;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      if (typed[i]) continue;
+      const Column want =
+          rs.rows.empty() ? Column{u"", adVarWChar, 4000} : FromValue(rs.rows[0][i]);
+      const Column& is = rs.columns[i];
+      if (is.type == want.type && is.definedSize == want.definedSize) continue;
+      if (!edited) edited = &rs.columns.Edit();
+      (*edited)[i].type = want.type;
+      (*edited)[i].definedSize = want.definedSize;
+    }
   }
 
   enum ControlStatement { kBegin, kBeginImmediate, kCommit, kRollback, kControlStatements };
@@ -804,6 +849,9 @@ class SqliteSession final : public provider::Session {
   StatementCache cache_;
   std::vector<std::weak_ptr<LongBlob>> unread_;  // long values handed out and not yet read
   std::vector<std::string> bindBuffers_;
+  std::array<MadeColumns, 8> made_;  // see Describe; the oldest goes first
+  std::size_t nextMade_ = 0;
+  MadeColumns describing_;  // Describe's key being made, and columns it does not keep
   // The text of the statement being prepared, kept up to this size.
   static constexpr std::size_t kKeptSqlText = 16384;
   std::string sqlText_;

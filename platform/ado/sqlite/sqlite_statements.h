@@ -41,9 +41,9 @@ struct BlobSource {
 struct LazyPlan {
   StmtPtr st;
   int reprepared = 0;  // st's re-preparations when made: another count means a schema change
-  std::vector<provider::Column> columns;  // those of the statement as written
-  std::vector<bool> typed;                // the column has a declared type
-  std::vector<int> lengthAt;              // a byte column's length column in st, else -1
+  provider::ColumnList columns;  // those of the statement as written
+  std::vector<bool> typed;       // the column has a declared type
+  std::vector<int> lengthAt;     // a byte column's length column in st, else -1
   std::shared_ptr<const BlobSource> source;
   std::vector<std::u16string> origins;  // the table's names of the columns
 };
@@ -80,11 +80,12 @@ class StatementCache {
     std::unique_ptr<LazyPlan> plan;  // made once the statement returned long byte values
     bool noPlan = false;             // ... and could not be made for it
     // Its result's columns as described after a step (from `first` on), while the statement
-    // has been re-prepared `reprepared` times: another count means another schema.
+    // has been re-prepared `reprepared` times: another count means another schema. A column
+    // without a declared type shows the type of its last result's first value.
     struct Described {
       int reprepared = -1;
       int first = 0;
-      std::vector<provider::Column> columns;
+      provider::ColumnList columns;
       std::vector<bool> typed;
     } described;
   };

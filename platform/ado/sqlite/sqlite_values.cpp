@@ -160,19 +160,28 @@ Column FromValue(const com::Variant& v) {
   return c;
 }
 
-com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
+void ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch, com::Variant& cell) {
   // The column's value taken once and read through: each sqlite3_column_* call takes the
   // connection's mutex again. The session serializes its calls, so nobody else uses the
   // connection meanwhile, as reading an unprotected value requires.
   sqlite3_value* value = sqlite3_column_value(st, i);
+  com::VARIANT& out = cell.raw();
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: {
-      sqlite3_int64 n = sqlite3_value_int64(value);
-      if (n >= INT32_MIN && n <= INT32_MAX) return com::Variant::I4(static_cast<std::int32_t>(n));
-      return com::Variant::I8(n);
+      const sqlite3_int64 n = sqlite3_value_int64(value);
+      if (n >= INT32_MIN && n <= INT32_MAX) {
+        out.lVal = static_cast<std::int32_t>(n);
+        out.vt = com::VT_I4;
+      } else {
+        out.llVal = n;
+        out.vt = com::VT_I8;
+      }
+      return;
     }
     case SQLITE_FLOAT:
-      return com::Variant::R8(sqlite3_value_double(value));
+      out.dblVal = sqlite3_value_double(value);
+      out.vt = com::VT_R8;
+      return;
     case SQLITE_TEXT: {
       // Well-formed UTF-8, as everything written through the platform is, is converted by
       // the platform, into a buffer kept for the whole result: SQLite's own conversion would
@@ -183,20 +192,23 @@ com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch) {
                                   u8 ? static_cast<std::size_t>(sqlite3_value_bytes(value)) : 0);
       if (u8 && !HasFffeOrFfff(text)) {
         if (std::optional<com::Variant> v = com::Variant::TextIfUtf8(text, scratch)) {
-          return std::move(*v);
+          out = v->Detach();
+          return;
         }
       }
       const auto* p = static_cast<const char16_t*>(sqlite3_value_text16(value));
       std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes16(value)) / 2;
-      return com::Variant::Text(std::u16string_view(p ? p : u"", p ? n : 0));
+      out = com::Variant::Text(std::u16string_view(p ? p : u"", p ? n : 0)).Detach();
+      return;
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
       std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes(value));
-      return com::Variant::Bytes(std::span<const std::uint8_t>(p, p ? n : 0));
+      out = com::Variant::Bytes(std::span<const std::uint8_t>(p, p ? n : 0)).Detach();
+      return;
     }
     default:
-      return com::Variant::Null();
+      out.vt = com::VT_NULL;
   }
 }
 

@@ -24,9 +24,9 @@ std::optional<provider::Column> FromDeclaredType(const char* declared);
 // An expression column takes its type from the value it gave in the first row.
 provider::Column FromValue(const com::Variant& v);
 
-// Column `i` of the current row, while no other thread uses the connection. `scratch` is
-// reused from value to value.
-com::Variant ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch);
+// Column `i` of the current row into `cell`, an Empty one, where it stays; while no other
+// thread uses the connection. `scratch` is reused from value to value.
+void ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch, com::Variant& cell);
 // Column i's name as sqlite3_column_name16 gives it, converted by the platform when it is
 // well-formed UTF-8 (SQLite's conversion allocates a copy in the statement per column).
 std::u16string ColumnName(sqlite3_stmt* st, int i);
