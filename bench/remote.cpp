@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -120,6 +121,25 @@ void RegisterAnswerPath() {
     const std::string doc = answer(r.rs.get());
     for (auto _ : s) {
       wire::CallOutcome o = wire::DecodeOutcomeForClient(doc, billList);
+      ado::Recordset rs = wire::BuildRecordset(*o.result.table);
+      if (!Check(s, rs.RecordCount() >= 9000, u"")) break;
+    }
+  })->Unit(benchmark::kMicrosecond);
+  // The same read as a connection gives the answer, in pieces of 64 KiB at most.
+  benchmark::RegisterBenchmark("BillList(0) 10000 docs/answer read in pieces", [=](benchmark::State&
+                                                                                       s) {
+    qc::ListOutcome r = list();
+    if (!Check(s, r.rs.get() != nullptr, r.err)) return;
+    const std::string doc = answer(r.rs.get());
+    for (auto _ : s) {
+      std::size_t at = 0;
+      const wire::ReadMore more = [&](char* to, std::size_t room) {
+        const std::size_t n = std::min({room, std::size_t{64} << 10, doc.size() - at});
+        std::memcpy(to, doc.data() + at, n);
+        at += n;
+        return n;
+      };
+      wire::CallOutcome o = wire::DecodeOutcomeForClient(more, doc.size(), billList);
       ado::Recordset rs = wire::BuildRecordset(*o.result.table);
       if (!Check(s, rs.RecordCount() >= 9000, u"")) break;
     }

@@ -51,7 +51,8 @@ std::optional<Answer> CheckConfigured(const std::string& progId) {
 
 }  // namespace
 
-Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& objects) {
+Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& objects,
+            const wire::JsonWriter::Pieces* pieces) {
   wire::CallRequest request;
   try {
     request = wire::DecodeRequest(body);
@@ -105,7 +106,10 @@ Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& 
   std::int32_t hresult = 0;
   Answer a;
   com::Variant result;
-  a.body = wire::InvokeToAnswer(target.object.get(), *method, storage, &hresult, &result);
+  std::optional<wire::JsonWriter> writer;
+  if (pieces) writer.emplace(*pieces, kPieceBytes);
+  a.body = wire::InvokeToAnswer(target.object.get(), *method, storage, &hresult, &result,
+                                writer ? &*writer : nullptr);
   a.values = std::move(storage);
   a.values.push_back(std::move(result));
   a.progId = request.progId;

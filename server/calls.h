@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/wire/com_values.h"
+#include "platform/wire/json_writer.h"
 
 namespace orlinde::server {
 
@@ -35,7 +36,11 @@ struct ObjectCache {
 // POST /v1/call. Malformed requests (bad JSON, unknown class or method, wrong parameter
 // names or types) get a 4xx answer with a one-line reason and run nothing. Only classes
 // configured in the catalog can be called. The call runs under the caller identity given.
-Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& objects);
+// With `pieces`, a large answer is handed to it in pieces of about kPieceBytes as it is
+// written, and the Answer's body holds only the rest.
+inline constexpr std::size_t kPieceBytes = 64 * 1024;
+Answer Call(std::string_view body, const std::u16string& identity, ObjectCache& objects,
+            const wire::JsonWriter::Pieces* pieces = nullptr);
 // POST /v1/describe {"progid": …}: the class's dual interface and methods as
 // wire::EncodeClassShape gives them, or the answer document of a class that could not be
 // created.

@@ -35,6 +35,7 @@
 #include "platform/com/utf.h"
 #include "platform/remote/proxy.h"
 #include "server/calls.h"
+#include "server/chunked_answer.h"
 #include "server/metrics.h"
 
 namespace orlinde::server {
@@ -336,8 +337,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // only notes the time, and a call costs the timer nothing. Without an operation under way
   // (a call runs) there is no deadline. When one passes, the socket is closed and the
   // operation ends as timed out.
-  void ExpiresAfter(Clock::duration d) {
-    deadline_ = Clock::now() + d;
+  void ExpiresAfter(Clock::duration d) { ExpiresAt(Clock::now() + d); }
+  void ExpiresAt(Clock::time_point at) {
+    deadline_ = at;
     if (!armed_ || deadline_ < armedFor_) Arm();
   }
   // The operation's own outcome, or the time-out that ended it; its deadline is over.
@@ -494,9 +496,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // requests and answer "server busy".
     host_.Dispatch(lane_, [self = this->shared_from_this(), body = std::move(req.body()), call,
                            start](bool onOwnStrand) mutable {
+      // On the Unix socket a large answer goes out while it is written. Nothing else uses
+      // the socket meanwhile: the request has been read and no write has begun.
+      std::shared_ptr<ChunkedAnswer> chunked;
+      wire::JsonWriter::Pieces pieces;
+      if constexpr (!kTls) {
+        if (call) {
+          chunked = std::make_shared<ChunkedAnswer>(self->Lowest().native_handle(),
+                                                    self->keepAlive_ && !self->host_.draining(),
+                                                    self->host_.settings().readTimeout);
+          pieces = [c = chunked.get()](std::string_view piece) { c->Piece(piece); };
+        }
+      }
       Answer a;
       try {
-        a = call ? Call(body, self->peer_.identity, self->objects_) : Describe(body);
+        a = call ? Call(body, self->peer_.identity, self->objects_, chunked ? &pieces : nullptr)
+                 : Describe(body);
       } catch (const std::exception& e) {
         self->host_.Notice("a call failed outside the component: " + std::string(e.what()));
         a.status = 500;
@@ -504,9 +519,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         a.body = "internal error\n";
         a.outcome = "internal_error";
       }
-      if (onOwnStrand) return self->Finish(std::move(a), start);
+      if (onOwnStrand) return self->Finish(std::move(a), start, std::move(chunked));
       asio::post(self->Executor(),
-                 [self, a = std::move(a), start]() mutable { self->Finish(std::move(a), start); });
+                 [self, a = std::move(a), start, chunked = std::move(chunked)]() mutable {
+                   self->Finish(std::move(a), start, std::move(chunked));
+                 });
     });
   }
 
@@ -519,7 +536,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return true;
   }
 
-  void Finish(Answer a, Clock::time_point start) {
+  void Finish(Answer a, Clock::time_point start, std::shared_ptr<ChunkedAnswer> chunked) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!a.method.empty() && a.status == 200) {
       host_.metrics().CountCall(a.progId, a.method, a.outcome, seconds);
@@ -531,8 +548,53 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // call again at once. A drain still waits for the answer, as the connection stays open
     // until it is written.
     host_.metrics().InFlight().fetch_sub(1);
-    Respond(a.status, std::move(a.body), a.contentType, keepAlive_ && !host_.draining(),
-            std::move(a.values));
+    const bool keepAlive = keepAlive_ && !host_.draining();
+    if (chunked && chunked->started()) {
+      if constexpr (!kTls) {
+        // Part of the answer is out: a failure now must not end it as a whole document.
+        if (a.status != 200 || chunked->failed()) {
+          a.values.clear();
+          return Close();
+        }
+        return SendBytes(ChunkedAnswer::Tail(a.body), keepAlive && chunked->keepAlive(),
+                         chunked->deadline(), std::move(a.values));
+      }
+    }
+    Respond(a.status, std::move(a.body), a.contentType, keepAlive, std::move(a.values));
+  }
+
+  // The rest of an answer begun elsewhere, written as Respond writes a whole one, by the
+  // answer's deadline.
+  void SendBytes(std::string bytes, bool keepAlive, Clock::time_point deadline,
+                 std::vector<com::Variant> values) {
+    busy_ = true;
+    const int fd = Lowest().native_handle();
+    std::size_t sent = 0;
+    beast::error_code ec;
+    while (sent < bytes.size()) {
+      const ssize_t n =
+          ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        break;
+      }
+    }
+    if (ec || sent == bytes.size()) {
+      values.clear();
+      return OnWritten(ec, keepAlive);
+    }
+    ExpiresAt(deadline);
+    auto rest = std::make_shared<std::string>(bytes.substr(sent));
+    asio::async_write(stream_, asio::buffer(*rest),
+                      [self = this->shared_from_this(), rest, keepAlive,
+                       values = std::move(values)](beast::error_code ec, std::size_t) mutable {
+                        values.clear();
+                        self->OnWritten(self->Settled(ec), keepAlive);
+                      });
   }
 
   void Plain(int status, std::string body) {

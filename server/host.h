@@ -2,7 +2,8 @@
 // each by the thread of its lane: reading a request and writing its answer never wait for a
 // client, so idle and slow clients hold no thread; a call runs on the thread that read it,
 // under the identity its connection authenticated, while another thread reads the lane's
-// other connections if it has any.
+// other connections if it has any. A large answer on a Unix socket is the exception: the
+// call's thread sends it while writing it, waiting for the client at most the read timeout.
 #pragma once
 
 #include <memory>

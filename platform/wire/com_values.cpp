@@ -926,13 +926,14 @@ CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
 
 std::string InvokeToAnswer(com::IDispatch* obj, const MethodShape& method,
                            std::vector<com::Variant>& storage, std::int32_t* hresult,
-                           com::Variant* kept) {
+                           com::Variant* kept, JsonWriter* into) {
   Variant own;
   Variant& result = kept ? *kept : own;
   CallOutcome outcome = Invoke(obj, method, storage, result);
   *hresult = outcome.hresult;
   if (!outcome.invoked) return EncodeOutcome(outcome);
-  JsonWriter w;
+  JsonWriter mine;
+  JsonWriter& w = into ? *into : mine;
   w.BeginAnswer(outcome.hresult);
   if (method.retvalVt == com::VT_EMPTY) {
     w.Write(Value::Empty());

@@ -51,14 +51,16 @@ com::Variant DefaultArgument(const ParamShape& p);
 // every by-reference parameter afterwards; a failed call carries its error info.
 CallOutcome InvokeByName(com::IDispatch* obj, const MethodShape& method,
                          std::vector<com::Variant>& storage);
+class JsonWriter;
 // The same call, giving its answer document as EncodeOutcome(InvokeByName(…)) would, byte
 // for byte, with recordsets written straight from their rows; `hresult` receives the call's.
 // `result`, when not null, receives the call's result rather than its being released here.
+// With `into`, a called method's answer is written there (which may hand it on in pieces)
+// and what it still holds is returned.
 std::string InvokeToAnswer(com::IDispatch* obj, const MethodShape& method,
                            std::vector<com::Variant>& storage, std::int32_t* hresult,
-                           com::Variant* result = nullptr);
+                           com::Variant* result = nullptr, JsonWriter* into = nullptr);
 
-class JsonWriter;
 // The recordset as EncodeValue(ReadValue(…)) writes it, from its first record.
 void WriteRecordset(JsonWriter& w, ado::_Recordset* rs);
 

@@ -1117,133 +1117,126 @@ class AnswerReader {
 
 }  // namespace
 
+void JsonWriter::Grow(std::size_t n) {
+  if (pieces_ && used_ >= pieceBytes_) {
+    HandOn();
+    if (out_.size() >= n) return;
+  }
+  // Sized once per growth (resizing fills); the room past used_ is then written in place.
+  std::size_t size = std::max<std::size_t>({out_.size() * 2, used_ + n, 256});
+  if (pieces_) size = std::max(size, pieceBytes_ + n);
+  out_.resize(size);
+}
+
+void JsonWriter::HandOn() {
+  if (used_ == 0) return;
+  handedLast_ = out_[used_ - 1];
+  pieces_(std::string_view(out_.data(), used_));
+  used_ = 0;
+}
+
+void JsonWriter::Raw(std::string_view s) {
+  if (s.empty()) return;
+  if (pieces_ && s.size() >= pieceBytes_) {
+    // A long run (a picture's Base64 text) goes on as it is, not through the buffer.
+    HandOn();
+    handedLast_ = s.back();
+    pieces_(s);
+    return;
+  }
+  char* p = Room(s.size());
+  std::memcpy(p, s.data(), s.size());
+  used_ += s.size();
+}
+
 void JsonWriter::Real(double d) {
-  out_ += OrderedJson(d).dump();
+  Raw(OrderedJson(d).dump());
 }
 
 namespace {
 
-bool ShortEscape(char16_t c) {
-  return c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The escape of an ASCII character that JSON does not take as it is.
+char* PutEscape(unsigned c, char* p) {
+  *p++ = '\\';
+  switch (c) {
+    case '"':
+    case '\\':
+      *p++ = static_cast<char>(c);
+      break;
+    case '\b':
+      *p++ = 'b';
+      break;
+    case '\t':
+      *p++ = 't';
+      break;
+    case '\n':
+      *p++ = 'n';
+      break;
+    case '\f':
+      *p++ = 'f';
+      break;
+    case '\r':
+      *p++ = 'r';
+      break;
+    default:
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHexDigits[c >> 4];
+      *p++ = kHexDigits[c & 0xF];
+  }
+  return p;
+}
+
+bool PlainAscii(unsigned c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
 }  // namespace
 
 void JsonWriter::Text(std::u16string_view s) {
-  // Straight into the text, as Utf16ToUtf8 and then Escaped would write it (unpaired
-  // surrogates become U+FFFD): its length first, then its bytes.
-  std::size_t length = 2;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  // Straight into the room, as Utf16ToUtf8 and then Escaped would write it (unpaired
+  // surrogates become U+FFFD). A unit takes at most six bytes (an escape), a pair four.
+  char* p = Room(s.size() * 6 + 2);
+  *p++ = '"';
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
     const char16_t c = s[i];
-    if (c < 0x80) {
-      length += c >= 0x20 ? (c == '"' || c == '\\' ? 2 : 1) : (ShortEscape(c) ? 2 : 6);
-    } else if (c < 0x800) {
-      length += 2;
-    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-               s[i + 1] <= 0xDFFF) {
-      length += 4;
-      ++i;
+    if (PlainAscii(c)) {
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x80) {
+      p = PutEscape(c, p);
     } else {
-      length += 3;
+      p = base::PutUtf8(s, i, p);
     }
   }
-  const std::size_t start = out_.size();
-  out_.resize(start + length);
-  char* p = out_.data() + start;
   *p++ = '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char32_t cp = s[i];
-    if (cp < 0x80) {
-      if (cp >= 0x20 && cp != '"' && cp != '\\') {
-        *p++ = static_cast<char>(cp);
-        continue;
-      }
-      *p++ = '\\';
-      switch (cp) {
-        case '"':
-        case '\\':
-          *p++ = static_cast<char>(cp);
-          break;
-        case '\b':
-          *p++ = 'b';
-          break;
-        case '\t':
-          *p++ = 't';
-          break;
-        case '\n':
-          *p++ = 'n';
-          break;
-        case '\f':
-          *p++ = 'f';
-          break;
-        case '\r':
-          *p++ = 'r';
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          *p++ = 'u';
-          *p++ = '0';
-          *p++ = '0';
-          *p++ = kHex[cp >> 4];
-          *p++ = kHex[cp & 0xF];
-        }
-      }
-      continue;
-    }
-    p = base::PutUtf8(s, i, p);
-  }
-  *p++ = '"';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  Done(p);
 }
 
 void JsonWriter::Text(std::string_view utf8) {
   if (!com::IsValidUtf8(utf8)) {  // the library's replacement of what is not UTF-8
-    out_ += Dump(OrderedJson(std::string(utf8)));
+    Raw(Dump(OrderedJson(std::string(utf8))));
     return;
   }
   Escaped(utf8);
 }
 
 void JsonWriter::Escaped(std::string_view utf8) {
-  out_.reserve(out_.size() + utf8.size() + 2);
-  out_ += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(utf8.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out_ += buf;
-      }
+  char* p = Room(utf8.size() * 6 + 2);
+  *p++ = '"';
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *p++ = ch;
+    } else {
+      p = PutEscape(c, p);
     }
   }
-  out_.append(utf8.data() + plain, utf8.size() - plain);
-  out_ += '"';
+  *p++ = '"';
+  Done(p);
 }
 
 void JsonWriter::Write(const Value& v) {
@@ -1263,7 +1256,7 @@ void JsonWriter::Write(const Value& v) {
       return Text(v.text);
     case Value::Kind::Bytes:
       Raw(R"({"bytes_base64":")");
-      out_ += Base64Encode(v.bytes);
+      Raw(Base64Encode(v.bytes));
       return Raw("\"}");
     case Value::Kind::Recordset: {
       BeginRecordset(v.table->fields);
@@ -1290,7 +1283,7 @@ void JsonWriter::Write(const Value& v) {
 void JsonWriter::BeginRecordset(const std::vector<std::u16string>& fields) {
   Raw(R"({"fields":[)");
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i) out_ += ',';
+    if (i) Put(',');
     Text(fields[i]);
   }
   Raw(R"(],"rows":[)");
@@ -1298,7 +1291,7 @@ void JsonWriter::BeginRecordset(const std::vector<std::u16string>& fields) {
 
 void JsonWriter::BeginRow() {
   Separate();
-  out_ += '[';
+  Put('[');
 }
 
 void JsonWriter::EndRecordset(std::int64_t recordCount, const std::vector<FieldType>& types) {
@@ -1307,16 +1300,16 @@ void JsonWriter::EndRecordset(std::int64_t recordCount, const std::vector<FieldT
   if (!types.empty()) {
     Raw(R"(,"field_types":[)");
     for (std::size_t i = 0; i < types.size(); ++i) {
-      if (i) out_ += ',';
-      out_ += '[';
+      if (i) Put(',');
+      Put('[');
       Integer(types[i].type);
-      out_ += ',';
+      Put(',');
       Integer(types[i].size);
-      out_ += ']';
+      Put(']');
     }
-    out_ += ']';
+    Put(']');
   }
-  Raw("}");
+  Put('}');
 }
 
 void JsonWriter::BeginAnswer(std::int32_t hresult) {
@@ -1332,11 +1325,11 @@ void JsonWriter::BeginOut() {
 void JsonWriter::OutKey(std::string_view name) {
   Separate();
   Text(name);
-  out_ += ':';
+  Put(':');
 }
 
 void JsonWriter::EndAnswer(const std::optional<ErrorDetail>& error) {
-  Raw("}");
+  Put('}');
   if (error) {
     Raw(R"(,"error":{"number":)");
     Integer(error->number);
@@ -1344,9 +1337,9 @@ void JsonWriter::EndAnswer(const std::optional<ErrorDetail>& error) {
     Text(error->source);
     Raw(R"(,"description":)");
     Text(error->description);
-    Raw("}");
+    Put('}');
   }
-  Raw("}");
+  Put('}');
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes) {

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,20 +18,33 @@ namespace wire {
 
 class JsonWriter {
  public:
-  std::string Take() { return std::move(out_); }
-  void Raw(std::string_view s) { out_ += s; }
+  // Receives the document in order, a piece at a time, while it is written.
+  using Pieces = std::function<void(std::string_view)>;
+
+  JsonWriter() = default;
+  // Hands each piece of about `pieceBytes` to `pieces` as soon as it is written; Take then
+  // gives only what has not been handed on.
+  JsonWriter(Pieces pieces, std::size_t pieceBytes)
+      : pieces_(std::move(pieces)), pieceBytes_(pieceBytes) {}
+
+  std::string Take() {
+    out_.resize(used_);
+    used_ = 0;
+    return std::move(out_);
+  }
+  void Raw(std::string_view s);
   void Integer(std::int64_t i) {
-    char digits[24];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+    char* p = Room(24);
+    Done(std::to_chars(p, p + 24, i).ptr);
   }
   void Real(double d);
-  void Bool(bool b) { out_ += b ? "true" : "false"; }
+  void Bool(bool b) { Raw(b ? "true" : "false"); }
   // Unpaired surrogates are written as U+FFFD, text that is not UTF-8 as the library does.
   void Text(std::u16string_view s);
   void Text(std::string_view utf8);
   void Key(std::string_view name) {
     Text(name);
-    out_ += ':';
+    Put(':');
   }
   void Write(const Value& v);
 
@@ -39,7 +53,7 @@ class JsonWriter {
   void BeginRecordset(const std::vector<std::u16string>& fields);
   void BeginRow();
   void NextCell() { Separate(); }
-  void EndRow() { out_ += ']'; }
+  void EndRow() { Put(']'); }
   void EndRecordset(std::int64_t recordCount, const std::vector<FieldType>& types);
 
   // An answer document: BeginAnswer, the result's value, BeginOut, per by-reference parameter
@@ -51,12 +65,30 @@ class JsonWriter {
 
  private:
   void Escaped(std::string_view utf8);
+  // At least `n` writable bytes at the end of what is written; Done marks where they end.
+  char* Room(std::size_t n) {
+    if (out_.size() - used_ < n) Grow(n);
+    return out_.data() + used_;
+  }
+  void Done(const char* end) { used_ = static_cast<std::size_t>(end - out_.data()); }
+  void Put(char c) {
+    Room(1)[0] = c;
+    ++used_;
+  }
+  void Grow(std::size_t n);
+  void HandOn();
   // A comma unless a list or object has just begun (no value ends in '[' or '{').
   void Separate() {
-    if (!out_.empty() && out_.back() != '[' && out_.back() != '{') out_ += ',';
+    const char last = used_ ? out_[used_ - 1] : handedLast_;
+    if (last != '\0' && last != '[' && last != '{') Put(',');
   }
 
+  // Written bytes are out_'s first used_; the rest of its size is room, sized only on growth.
   std::string out_;
+  std::size_t used_ = 0;
+  Pieces pieces_;
+  std::size_t pieceBytes_ = 0;
+  char handedLast_ = '\0';  // the last byte handed on, '\0' before any
 };
 
 }  // namespace wire

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -29,7 +31,9 @@
 #include "platform/com/utf.h"
 #include "platform/registry/registry.h"
 #include "platform/remote/transport.h"
+#include "platform/wire/json_writer.h"
 #include "platform/wire/wire.h"
+#include "server/calls.h"
 #include "server/settings.h"
 #include "tests/tools/command_runner.h"
 
@@ -232,6 +236,21 @@ class RawSocket {
     }
     return got;
   }
+  // What arrives until `done` holds for it, the peer closes, or `limit` passes.
+  template <class Done>
+  std::string ReadUntil(Done done, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(got) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -300,6 +319,55 @@ class DatabaseHold {
 const json kClearPicture = {
     {"vblnClear", true}, {"vlngArtID", 1001}, {"vvarImage", nullptr}, {"vstrDB", "ERP"}};
 
+// `count` more articles with a QC plan, so that the list of them is a large answer.
+void AddArticles(const fs::path& db, int count) {
+  const std::string numbers =
+      "WITH RECURSIVE n(i) AS (SELECT 20000 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < " +
+      std::to_string(20000 + count - 1) + ") ";
+  ExecSql(db, "INSERT INTO FD_Article (ID, ArtCode, Name) " + numbers +
+                  "SELECT i, 'B-' || i, '外壳 \"' || i || '\"\\' FROM n");
+  ExecSql(db, "INSERT INTO FD_ArtPlan (ID, Type, QcCateID) " + numbers +
+                  "SELECT i, '采购件', '01' FROM n");
+}
+
+// An HTTP request as a client writes it.
+std::string PostRequest(const std::string& body) {
+  return "POST /v1/call HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// An HTTP response read by the HTTP library's parser from the bytes that arrived.
+struct HttpAnswer {
+  bool complete = false;  // a whole message: for a chunked body, its last chunk arrived
+  int status = 0;
+  bool chunked = false;
+  bool hasLength = false;
+  std::string body;
+};
+HttpAnswer ParseAnswer(std::string_view raw) {
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(1u << 30);
+  boost::beast::error_code ec;
+  while (!raw.empty() && !parser.is_done()) {
+    const std::size_t used = parser.put(boost::asio::buffer(raw.data(), raw.size()), ec);
+    raw.remove_prefix(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  HttpAnswer a;
+  if (!parser.is_header_done()) return a;
+  a.complete = parser.is_done() && !ec;
+  a.status = parser.get().result_int();
+  a.chunked = parser.chunked();
+  a.hasLength = parser.get().count(http::field::content_length) > 0;
+  a.body = parser.get().body();
+  return a;
+}
+
 // The host keeps freed memory for its next call, except where the operator tuned glibc's
 // allocator for the process: each parameter named in the environment is left to glibc.
 TEST(ServeAllocatorTest, WhatTheEnvironmentSetsForTheAllocatorIsLeftToIt) {
@@ -367,6 +435,8 @@ TEST_F(ServeTest, CallThroughTheHostPrintsWhatTheCallInThisProcessPrints) {
     s->WriteFile("items.csv",
                  "SortID,SortName,Standard,QcABC,Importance,Memo\n1,长度,30 mm,C,B,\n");
     s->WriteFile("picture.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(70000, 'x'));
+    // The list then is an answer sent in pieces while it is written.
+    AddArticles(s->DataDir() / "ERP.db", 3000);
   }
   const std::vector<std::vector<std::string>> calls = {
       {"BillList", "vlngArtID=0", "vstrDB=ERP"},
@@ -415,6 +485,74 @@ TEST_F(ServeTest, CallThroughTheHostPrintsWhatTheCallInThisProcessPrints) {
     }
   }
   EXPECT_EQ(ReadText(local.Dir() / "copy.png"), ReadText(setup_.Dir() / "copy.png"));
+  EXPECT_EQ(host->Terminate(), 0) << host->Log();
+}
+
+// A large answer goes out in chunks while it is written and reads back whole, the same
+// document for a plain HTTP reader as for the platform's client; a small one keeps its length.
+// A reader that stops taking a large answer holds its worker only until the read timeout, and
+// what it got then never ends as a whole document.
+TEST_F(ServeTest, ALargeAnswerIsSentInChunksAndAStalledOneNeverEndsWhole) {
+  AddArticles(Db(), 3000);
+  auto host = StartHost({"--workers", "2", "--read-timeout", "1s"});
+  Channel ch(Unix());
+  const json list{
+      {"progid", kQc}, {"method", "BillList"}, {"params", {{"vlngArtID", 0}, {"vstrDB", "ERP"}}}};
+  const json right{{"progid", kQc}, {"method", "CheckRight"}, {"params", {{"vstrDB", "ERP"}}}};
+  const std::string viaClient = ch.Post("/v1/call", list.dump()).body;
+  ASSERT_GT(viaClient.size(), 3 * server::kPieceBytes);
+  EXPECT_GE(json::parse(viaClient)["return"]["record_count"].get<int>(), 3000);
+
+  RawSocket raw = RawSocket::Unix(socket_);
+  ASSERT_TRUE(raw.ok());
+  for (const json* req : {&list, &right, &list}) {
+    ASSERT_TRUE(raw.Send(PostRequest(req->dump())));
+    const std::string got =
+        raw.ReadUntil([](const std::string& g) { return ParseAnswer(g).complete; }, 20s);
+    const HttpAnswer a = ParseAnswer(got);
+    ASSERT_TRUE(a.complete) << got.substr(0, 300);
+    EXPECT_EQ(a.status, 200);
+    const bool large = req == &list;
+    EXPECT_EQ(a.chunked, large);
+    EXPECT_EQ(a.hasLength, !large);
+    if (large) {
+      EXPECT_EQ(a.body, viaClient);
+    }
+    EXPECT_TRUE(json::accept(a.body)) << a.body.substr(0, 300);
+  }
+
+  // A picture whose answer is far more than the socket holds.
+  std::vector<std::uint8_t> picture(3u << 20);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 13);
+  wire::JsonWriter image;
+  image.Write(wire::Value::Bytes(picture));
+  const std::string set = R"({"progid":"Orlinde.QC_ArtQc","method":"SetImage","params":{)"
+                          R"("vblnClear":false,"vlngArtID":1001,"vstrDB":"ERP","vvarImage":)" +
+                          image.Take() + "}}";
+  ASSERT_NE(ch.Post("/v1/call", set).body.find(R"("hresult":0)"), std::string::npos);
+  const json get{{"progid", kQc},
+                 {"method", "GetImage"},
+                 {"params", {{"vlngArtID", 1001}, {"vstrDB", "ERP"}}}};
+  RawSocket stalled = RawSocket::Unix(socket_);
+  ASSERT_TRUE(stalled.Send(PostRequest(get.dump())));
+  std::this_thread::sleep_for(300ms);
+  // Meanwhile the host answers others, large answers included.
+  EXPECT_EQ(ch.Post("/v1/call", list.dump()).body, viaClient);
+  std::this_thread::sleep_for(1500ms);
+  bool closed = false;
+  const std::string partial = stalled.ReadUntilClosed(10s, &closed);
+  EXPECT_TRUE(closed);
+  const HttpAnswer cut = ParseAnswer(partial);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.chunked);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_GT(cut.body.size(), 0u);
+  EXPECT_LT(cut.body.size(), 4u << 20);
+  EXPECT_FALSE(json::accept(cut.body));
+  // The same answer taken at once arrives whole.
+  const std::string whole = ch.Post("/v1/call", get.dump()).body;
+  EXPECT_EQ(json::parse(whole)["out"]["vvarImage"]["bytes_base64"].get<std::string>().size(),
+            (picture.size() + 2) / 3 * 4);
   EXPECT_EQ(host->Terminate(), 0) << host->Log();
 }
 

@@ -531,6 +531,12 @@ TEST(Writer, WritesTextAsTheJsonLibraryDoes) {
       u"a\xD800",
       u"\xD800\xD800\xDC00",
       u"\xDBFF\xDFFF\xDC00\xD800",
+      // Runs of plain text around every kind of unit, at each place in four.
+      u"abcd\"efghi\\jklmno\x1Fpqrstuvw\x7Fxyz!",
+      u"abc\x80"
+      u"defg\x20hij\x21\x5B\x5D\x5Cklmn\x22\x23",
+      u"0123\x0100\x2200\x5C00\xFF00\x2000\xD83D\xDE00"
+      u"012\xFFFF",
   };
   for (const auto& c : cases) {
     JsonWriter w;
@@ -538,6 +544,54 @@ TEST(Writer, WritesTextAsTheJsonLibraryDoes) {
     EXPECT_EQ(w.Take(), nlohmann::ordered_json(com::Utf16ToUtf8(c))
                             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
         << com::Utf16ToUtf8(c);
+  }
+}
+
+// Handed on in pieces as it is written, a document is the same bytes as written whole, in
+// order, whatever the piece size: pieces end wherever the buffer fills (inside rows, between
+// cells), and a run longer than a piece goes on by itself.
+TEST(Writer, ADocumentHandedOnInPiecesIsTheSameBytes) {
+  auto t = std::make_shared<Table>();
+  t->fields = {u"ID", u"Name"};
+  t->types = {{3, 4}, {202, 50}};
+  for (int i = 0; i < 60; ++i) {
+    const std::u16string name = u"外观 \"" + std::u16string(static_cast<std::size_t>(i), u'x');
+    t->rows.push_back({Value::Integer(i), i % 3 ? Value::Text(name) : Value::Null()});
+  }
+  t->recordCount = 60;
+  const Value values[] = {Value::Recordset(t), Value::Bytes(std::vector<std::uint8_t>(300, 7)),
+                          Value::Text(u"short")};
+  auto write = [&](JsonWriter& w) {
+    for (const Value& v : values) {
+      w.BeginAnswer(0);
+      w.Write(v);
+      w.BeginOut();
+      w.OutKey("a");
+      w.Write(v);
+      w.OutKey("b");
+      w.Text(std::u16string_view());
+      w.EndAnswer(ErrorDetail{5, u"Src", u"desc\n"});
+    }
+  };
+  JsonWriter whole;
+  write(whole);
+  const std::string expected = whole.Take();
+  ASSERT_GT(expected.size(), 4000u);
+  for (const std::size_t size : {1u, 7u, 64u, 1000u, 1u << 20}) {
+    std::string got;
+    std::size_t pieces = 0;
+    JsonWriter w(
+        [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          got += piece;
+          ++pieces;
+        },
+        size);
+    write(w);
+    got += w.Take();
+    EXPECT_EQ(got, expected) << "pieces of " << size;
+    EXPECT_EQ(pieces > 1, size < expected.size()) << size;
+    EXPECT_EQ(pieces == 0, size > expected.size()) << size;
   }
 }
 
