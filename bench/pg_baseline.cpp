@@ -33,8 +33,9 @@ constexpr Oid kByteaOid = 17;
 // known user without any.
 constexpr char kUserAndRightsPg[] =
     "Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
-    "SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = $1 "
-    "Where SM_User.UserName = $2";
+    "SM_UserRight.RightCode From SM_User Left Join SM_UserRight "
+    "On SM_UserRight.UserName = SM_User.UserName "
+    "Where SM_User.UserName = $1";
 
 thread_local std::map<std::string, ConnPtr> t_pool;
 
@@ -155,7 +156,7 @@ bool UserLang(PGconn* c, std::u16string_view user, std::u16string& lang) {
 
 // Whether the user is known and the rights it holds, in the session component's one statement.
 bool Rights(PGconn* c, std::u16string_view user, bool& read, bool& edit) {
-  Result r = Run(c, kUserAndRightsPg, Params().Text(user).Text(user));
+  Result r = Run(c, kUserAndRightsPg, Params().Text(user));
   if (PQntuples(r.get()) == 0) return false;
   std::vector<std::u16string> held;
   for (int i = 0; i < PQntuples(r.get()); ++i) {

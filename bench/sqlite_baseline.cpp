@@ -28,7 +28,8 @@ constexpr std::size_t kKept = 32;
 // known user without any.
 constexpr char kUserAndRights[] =
     "Select Case When SM_UserRight.UserName Is Null Then 0 Else 1 End As Held, "
-    "SM_UserRight.RightCode From SM_User Left Join SM_UserRight On SM_UserRight.UserName = ? "
+    "SM_UserRight.RightCode From SM_User Left Join SM_UserRight "
+    "On SM_UserRight.UserName = SM_User.UserName "
     "Where SM_User.UserName = ?";
 
 struct Connection {
@@ -127,7 +128,6 @@ bool UserLang(Connection& db, std::u16string_view user, std::u16string& lang) {
 bool Rights(Connection& db, std::u16string_view user, bool& read, bool& edit) {
   Stmt st = Prepare(db, kUserAndRights);
   BindText(st.get(), 1, user);
-  BindText(st.get(), 2, user);
   bool known = false;
   std::vector<std::u16string> held;
   while (sqlite3_step(st.get()) == SQLITE_ROW) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -177,5 +178,18 @@ class Variant {
  private:
   VARIANT v_;
 };
+
+// A database integer in place in an empty VARIANT: VT_I4 when it fits 32 bits, as the ERP's
+// callers read most counts and keys, VT_I8 otherwise.
+inline void PutInteger(VARIANT& out, std::int64_t n) {
+  if (n >= std::numeric_limits<std::int32_t>::min() &&
+      n <= std::numeric_limits<std::int32_t>::max()) {
+    out.lVal = static_cast<std::int32_t>(n);
+    out.vt = VT_I4;
+  } else {
+    out.llVal = n;
+    out.vt = VT_I8;
+  }
+}
 
 }  // namespace com

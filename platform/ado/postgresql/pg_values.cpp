@@ -337,13 +337,7 @@ void DecodeValueInto(Oid type, std::string_view t, std::u16string& scratch, com:
       std::int64_t n = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), n);
       if (r.ec != std::errc() || r.ptr != t.data() + t.size()) break;
-      if (n >= INT32_MIN && n <= INT32_MAX) {
-        out.lVal = static_cast<std::int32_t>(n);
-        out.vt = com::VT_I4;
-      } else {
-        out.llVal = n;
-        out.vt = com::VT_I8;
-      }
+      com::PutInteger(out, n);
       return;
     }
     case pgtype::kFloat4:

@@ -169,13 +169,7 @@ void ReadValue(sqlite3_stmt* st, int i, std::u16string& scratch, com::Variant& c
   switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER: {
       const sqlite3_int64 n = sqlite3_value_int64(value);
-      if (n >= INT32_MIN && n <= INT32_MAX) {
-        out.lVal = static_cast<std::int32_t>(n);
-        out.vt = com::VT_I4;
-      } else {
-        out.llVal = n;
-        out.vt = com::VT_I8;
-      }
+      com::PutInteger(out, n);
       return;
     }
     case SQLITE_FLOAT:
