@@ -718,7 +718,11 @@ class AnswerReader {
           char32_t cp = Escape4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) Syntax("unpaired surrogate escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') Syntax("unpaired surrogate escape");
+            // The low half must be inside this string: what the buffer holds past its end
+            // depends on how the answer arrived.
+            if (raw.data() + raw.size() - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') {
+              Syntax("unpaired surrogate escape");
+            }
             p_ += 2;
             const char32_t low = Escape4();
             if (low < 0xDC00 || low > 0xDFFF) Syntax("unpaired surrogate escape");

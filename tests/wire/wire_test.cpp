@@ -198,6 +198,9 @@ TEST(Answer, RefusesWhatIsNoAnswerWithAReason) {
       {"{\"hresult\":0,\"return\":{\"fields\":[\"a\"],\"rows\":[[\"\xC3\"]]}}",
        "invalid UTF-8 in a string"},
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[["\ud800"]]}})", "unpaired surrogate"},
+      // The low half's escape cut by the string's end, whatever the buffer holds past it.
+      {R"({"hresult":0,"return":{"fields":["a"],"rows":[["\ud83d\ud{"]]}})", "unpaired surrogate"},
+      {R"({"hresult":0,"x":"\ud83d\ud{","return":null})", "unpaired surrogate"},
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[["\x"]]}})", "bad escape"},
       {R"({"hresult":0,"return":{"fields":["a"],"rows":[["a)"
        "\t"
