@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -37,6 +38,21 @@ class ContentionTest : public ErpFixture {
  protected:
   void SetUp() override { load::CreateArticles(*this, 4); }
   void TearDown() override { complus::SetTransactionTimeoutOverride(std::chrono::milliseconds(0)); }
+
+  // Advisory lock requests on this database that match `which`, as a count.
+  std::string Requests(const std::string& which) {
+    return Scalar("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND " + which +
+                  " AND database = (SELECT oid FROM pg_database WHERE datname = "
+                  "current_database())")
+        .value_or("?");
+  }
+  bool Await(const std::string& which, const std::string& count) {
+    for (const auto start = Clock::now(); MillisecondsSince(start) < 10000;) {
+      if (Requests(which) == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
   bool SqliteOnly() {
     if (OnPostgresql()) return false;
@@ -240,19 +256,6 @@ class SideBySideTest : public ContentionTest {
         "CREATE TRIGGER meet_log BEFORE INSERT ON SM_UseLog FOR EACH ROW "
         "EXECUTE FUNCTION meet_log()");
   }
-  std::string Requests(const std::string& which) {
-    return Scalar("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND " + which +
-                  " AND database = (SELECT oid FROM pg_database WHERE datname = "
-                  "current_database())")
-        .value_or("?");
-  }
-  bool Await(const std::string& which, const std::string& count) {
-    for (const auto start = Clock::now(); MillisecondsSince(start) < 10000;) {
-      if (Requests(which) == count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
 };
 
 TEST_F(SideBySideTest, ConflictingFirstRunsRunAgainAloneAndNoCallFails) {
@@ -294,31 +297,35 @@ TEST_F(SideBySideTest, ConflictingFirstRunsRunAgainAloneAndNoCallFails) {
 // it waits for a first run under way, where one that is run again goes on beside it.
 TEST_F(ContentionTest, OnlyACallThatIsRunAgainWritesBesideAnother) {
   if (!OnPostgresql()) GTEST_SKIP() << "the server backend's writers' turn";
+  const std::string turn = "objsubid = 1 AND objid = " + std::to_string(kWritersTurn & 0xffffffff);
   for (const bool retries : {true, false}) {
     SCOPED_TRACE(retries ? "run again" : "not run again");
     ASSERT_EQ(reg::SetDword(reg::HKEY_LOCAL_MACHINE, u"Software\\Orlinde\\Catalog",
                             u"TransactionRetries", retries ? 3 : 0),
               reg::ERROR_SUCCESS);
     Exec("SELECT pg_advisory_lock_shared(" + std::to_string(kWritersTurn) + ")");
-    std::jthread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      Exec("SELECT pg_advisory_unlock_shared(" + std::to_string(kWritersTurn) + ")");
+    auto call = std::async(std::launch::async, [&] {
+      auto qc = CreateQcArtQc();
+      return qc::Edit(qc.get(), 4, u"C1", OneItem(), Db());
     });
-    auto qc = CreateQcArtQc();
-    const auto start = Clock::now();
-    const qc::Outcome r = qc::Edit(qc.get(), 4, u"C1", OneItem(), Db());
-    const long long ms = MillisecondsSince(start);
-    EXPECT_TRUE(r.ok) << Utf8(r.err);
     if (retries) {
-      EXPECT_LT(ms, 1200);
+      EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "it waited for the shared holder";
     } else {
-      EXPECT_GE(ms, 1400);
+      EXPECT_TRUE(Await(turn + " AND mode = 'ExclusiveLock' AND NOT granted", "1"))
+          << "it never asked for the turn alone";
+      EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+          << "it went on beside the shared holder";
     }
+    Exec("SELECT pg_advisory_unlock_shared(" + std::to_string(kWritersTurn) + ")");
+    const qc::Outcome r = call.get();
+    EXPECT_TRUE(r.ok) << Utf8(r.err);
   }
 }
 
 // A writer holds the writers' turn on the database: calls that only read go on beside it,
-// the first of the process and every later one.
+// the first of the process and every later one. One that waited for it would fail at its
+// time-out, the turn being held throughout.
 TEST_F(ContentionTest, ReadsDoNotWaitForTheWritersTurn) {
   if (!OnPostgresql()) GTEST_SKIP() << "the server backend's writers' turn";
   complus::SetTransactionTimeoutOverride(std::chrono::seconds(3));
@@ -326,10 +333,8 @@ TEST_F(ContentionTest, ReadsDoNotWaitForTheWritersTurn) {
   auto qc = CreateQcArtQc();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const auto start = Clock::now();
     auto r = qc::GetContent(qc.get(), 4, Db());
     EXPECT_TRUE(r.rs) << Utf8(r.err);
-    EXPECT_LT(MillisecondsSince(start), 2000);
   }
   Exec("SELECT pg_advisory_unlock(" + std::to_string(kWritersTurn) + ")");
 }
@@ -340,22 +345,24 @@ TEST_F(ContentionTest, TheTimeOutEndsACallWaitingForALock) {
   if (!OnPostgresql()) GTEST_SKIP() << "a server's row lock";
   complus::SetTransactionTimeoutOverride(std::chrono::seconds(2));
   Exec("BEGIN; UPDATE FD_ArtPlan SET Type = 'Q' WHERE ID = 1");
-  std::jthread release([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    Exec("ROLLBACK");
+  auto call = std::async(std::launch::async, [&] {
+    auto qc = CreateQcArtQc();
+    return qc::AddNew(qc.get(), 1, u"C1", OneItem(), Db());
   });
+  // The lock stays until the call has ended, so only the time-out can end it.
+  const bool ended = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call outlived its time-out";
+  if (ended) {
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'Orlinde' "
+                     "AND datname = current_database() "
+                     "AND (state LIKE 'idle in transaction%' OR wait_event_type = 'Lock')"),
+              "0");
+  }
+  Exec("ROLLBACK");
+  const qc::Outcome first = call.get();
+  EXPECT_FALSE(first.ok);
   auto qc = CreateQcArtQc();
-  const auto start = Clock::now();
-  auto r = qc::AddNew(qc.get(), 1, u"C1", OneItem(), Db());
-  const long long ms = MillisecondsSince(start);
-  EXPECT_FALSE(r.ok);
-  EXPECT_LT(ms, 4500) << Utf8(r.err);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'Orlinde' "
-                   "AND datname = current_database() "
-                   "AND (state LIKE 'idle in transaction%' OR wait_event_type = 'Lock')"),
-            "0");
-  release.join();
-  r = qc::AddNew(qc.get(), 1, u"C1", OneItem(), Db());
+  const qc::Outcome r = qc::AddNew(qc.get(), 1, u"C1", OneItem(), Db());
   EXPECT_TRUE(r.ok) << Utf8(r.err);
 }
 

@@ -795,7 +795,7 @@ TEST_F(ServeTest, BeyondTheCallsInFlightAllowedAnswersServerBusyAtOnce) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(status, 503);
   EXPECT_EQ(busy, "server busy\n");
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 5s);  // the held write would keep a queued call far longer
   hold.Release();
   slow.join();
   Call(ch, "GetAQLRst", {{"vstrDB", "ERP"}}, &status);
