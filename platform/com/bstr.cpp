@@ -19,23 +19,18 @@ std::uint32_t* Header(BSTR b) {
   return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(b) - kPrefix);
 }
 
-// The string's prefix and terminator written into a block large enough for it.
-BSTR Frame(void* block, std::uint32_t len) {
-  *static_cast<std::uint32_t*>(block) = static_cast<std::uint32_t>(std::size_t{len} * 2);
-  auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
-  chars[len] = u'\0';
-  return chars;
-}
-
 // The string's layout written into a block large enough for it: prefix, `len` characters from
-// `s` (zeros without one), terminator.
-BSTR Fill(void* block, const char16_t* s, std::uint32_t len) {
-  BSTR chars = Frame(block, len);
+// `s` (zeros without one, nothing with `unwritten`), terminator.
+BSTR Fill(void* block, const char16_t* s, std::uint32_t len, bool unwritten = false) {
+  const std::size_t bytes = std::size_t{len} * 2;
+  *static_cast<std::uint32_t*>(block) = static_cast<std::uint32_t>(bytes);
+  auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
   if (s) {
-    std::memcpy(chars, s, std::size_t{len} * 2);
-  } else {
-    std::memset(chars, 0, std::size_t{len} * 2);
+    std::memcpy(chars, s, bytes);
+  } else if (!unwritten) {
+    std::memset(chars, 0, bytes);
   }
+  chars[len] = u'\0';
   return chars;
 }
 
@@ -57,7 +52,7 @@ namespace detail {
 BSTR AllocUnwrittenString(std::uint32_t len) {
   void* block = Block(len);
   if (!block) return nullptr;
-  return Frame(block, len);
+  return Fill(block, nullptr, len, true);
 }
 }  // namespace detail
 
