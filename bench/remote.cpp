@@ -20,7 +20,6 @@
 //   orlinde_remote_bench [--json=PATH] [--rounds=N] [--round-time=SECONDS] [--filter=TEXT]
 //                        [--no-pg] [--allocator=glibc] [--trim-heap]
 #include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,10 +371,12 @@ void PrintTable(const std::vector<Row>& rows, int rounds) {
   std::printf(
       "\nratio = remote / in-process time per call, median of %d alternating rounds (in process,"
       " Unix, TLS, then back);\nspread = least-greatest per-round ratio; added = median"
-      " per-round difference; cpu/call = client and host CPU\nper call; faults = the client's "
-      "minor page faults per call in process / remote;\nrows of 16"
-      " threads show calls per second over all threads.\n",
-      rounds);
+      " per-round difference; cpu/call = client and host CPU\nper call; faults = the client's"
+      " minor page faults per call in process / remote; rows of 16 threads\nshow calls per"
+      " second over all threads. Goals: the list within %.1fx; small calls within +%.0f us over"
+      " the Unix\nsocket from one client thread; throughput growing from 1 to 16 client"
+      " threads.\n",
+      rounds, kListGoal, kSmallCallGoalNs / 1e3);
 }
 
 void WriteJson(const std::vector<Row>& rows, int rounds, const std::string& path) {
@@ -391,13 +392,15 @@ void WriteJson(const std::vector<Row>& rows, int rounds, const std::string& path
                      {"ratio", r.ratio.median},
                      {"ratio_min", r.ratio.min},
                      {"ratio_max", r.ratio.max},
-                     {"added_ns", static_cast<std::int64_t>(r.addedNs)},
-                     {"added_ns_min", static_cast<std::int64_t>(r.addedMinNs)},
-                     {"added_ns_max", static_cast<std::int64_t>(r.addedMaxNs)},
                      {"cpu_us_per_call", r.cpuUs},
                      {"faults_per_call", r.faults},
                      {"in_process_faults_per_call", r.inProcessFaults},
                      {"rounds", rounds}};
+    if (r.threads == 1) {
+      e["added_ns"] = static_cast<std::int64_t>(r.addedNs);
+      e["added_ns_min"] = static_cast<std::int64_t>(r.addedMinNs);
+      e["added_ns_max"] = static_cast<std::int64_t>(r.addedMaxNs);
+    }
     if (const std::string v = Verdict(r); !v.empty()) {
       e["goal"] = v.substr(0, v.find(':'));
       e["goal_met"] = v.find("NOT") == std::string::npos;
