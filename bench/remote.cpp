@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -524,5 +525,10 @@ int Run(int argc, char** argv) {
 }  // namespace orlinde::bench
 
 int main(int argc, char** argv) {
-  return orlinde::bench::Run(argc, argv);
+  try {
+    return orlinde::bench::Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orlinde_remote_bench: %s\n", e.what());
+    return 1;
+  }
 }
