@@ -787,8 +787,12 @@ TEST_F(ServeTest, BeyondTheCallsInFlightAllowedAnswersServerBusyAtOnce) {
     Channel ch(Unix());
     Call(ch, "SetImage", kClearPicture);
   });
-  std::this_thread::sleep_for(300ms);
   Channel ch(Unix());
+  for (int i = 0;
+       i < 500 && ch.Get("/metrics").body.find("orlinde_calls_in_flight 1\n") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   auto start = std::chrono::steady_clock::now();
   int status = 0;
   std::string busy = Call(ch, "GetAQLRst", {{"vstrDB", "ERP"}}, &status);
