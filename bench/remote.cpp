@@ -129,7 +129,8 @@ class Bench {
     Options o = st_.options;
     o.roundSeconds *= c.roundScale;
     const Measured m = Time(o, w);
-    // The host's CPU is read over the whole workload (it serves only its own side's calls).
+    // The host's CPU is read over the whole workload, warm-up calls included (about 2 % more
+    // than the timed calls); each host serves only its own side's calls.
     const std::map<std::string, double> hostCpu = {
         {kUnix, HostCpuSeconds(sides_.HostPid(Where::kUnix)) - unixCpu0},
         {kTls, HostCpuSeconds(sides_.HostPid(Where::kTls)) - tlsCpu0}};
