@@ -58,10 +58,13 @@ void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
 // is reported and leaves the value empty; a value stored with no data is an invalid argument
 // unless it may be empty.
 struct Setting {
+  Setting(const char* n, std::u16string_view l, bool empty)
+      : name(n), label(l), emptyAllowed(empty) {}
   const char* name;
   std::u16string_view label;
   bool emptyAllowed;
-  std::uint8_t buffer[kBufferSize] = {};
+  // Not cleared first: a read that succeeds writes `length` bytes, and only those are read.
+  std::uint8_t buffer[kBufferSize];
   reg::DWORD length = kBufferSize;
 };
 

@@ -193,16 +193,21 @@ class Binding final : public ObjectBinding {
 
  protected:
   HRESULT Enter(com::IUnknown** instance, CallHistory& history) override {
-    return EnterAs(instance, history, CallRun::kOnly);
+    return EnterAs(instance, history, kNeverAgain);
   }
-  // Only a first run that Finish would run again may let its writes go beside others'.
   HRESULT EnterRun(com::IUnknown** instance, CallHistory& history, int attempt) override {
-    return EnterAs(instance, history,
-                   attempt > 0                      ? CallRun::kAgain
-                   : attempt < TransactionRetries() ? CallRun::kFirst
-                                                    : CallRun::kOnly);
+    return EnterAs(instance, history, attempt);
   }
-  HRESULT EnterAs(com::IUnknown** instance, CallHistory& history, CallRun run) {
+  // Only a first run that Finish would run again may let its writes go beside others'. Asked
+  // only when a transaction begins, under the call's reading: the catalog is read once a call.
+  static CallRun RunOf(int attempt) {
+    return attempt == kNeverAgain          ? CallRun::kOnly
+           : attempt > 0                   ? CallRun::kAgain
+           : attempt < TransactionRetries() ? CallRun::kFirst
+                                            : CallRun::kOnly;
+  }
+  static constexpr int kNeverAgain = -1;  // a call made without its method
+  HRESULT EnterAs(com::IUnknown** instance, CallHistory& history, int attempt) {
     if (!instance) return com::E_POINTER;
     *instance = nullptr;
     ThreadCalls& calls = t_calls;
@@ -225,7 +230,7 @@ class Binding final : public ObjectBinding {
     if (!tx && ctx_->OwnsTransaction()) {
       const HRESULT h = com::Guard([&] {
         ctx_->SetTransaction(
-            TransactionImpl::Begin(TransactionTimeout(), history.ExpectsWrites(), run));
+            TransactionImpl::Begin(TransactionTimeout(), history.ExpectsWrites(), RunOf(attempt)));
         return com::S_OK;
       });
       if (com::FAILED(h)) return h;
