@@ -24,6 +24,10 @@
 
 namespace ado {
 
+namespace provider {
+class Rows;
+}
+
 using com::BSTR;
 using com::HRESULT;
 using com::LONG;
@@ -313,6 +317,9 @@ class Recordset {
   // Rows of a fabricated recordset, as AddNew, each field's Value and Update per row (the
   // values moved in where the recordset is ours); it stands on the last row added.
   void AppendRows(std::vector<std::vector<com::Variant>> rows);
+  // The same with the rows in one block (platform/ado/provider.h), taken over whole where the
+  // recordset is ours and has no rows yet.
+  void AppendRowBlock(provider::Rows rows);
   // Reads the rows from the current one on, each row's values (one per field, as each
   // field's Value gives them; held by the recordset, so valid during the call only) going to
   // `row`, which returns whether it took the row: a row taken is moved past as MoveNext

@@ -174,6 +174,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   // A fabricated recordset's rows, each as AddNew, a Value for each field and Update would
   // add it, the values taken over instead of copied; it stands on the last row added.
   void AppendRows(std::vector<std::vector<com::Variant>> rows);
+  // The same from a block of rows, taken over whole while the recordset has none.
+  void AppendRowBlock(provider::Rows rows);
   // Recordset::ReadRows, under one lock; the checks and the deferred values as FieldValue's.
   void ReadRows(const std::function<bool(std::span<const com::Variant>)>& row);
 
@@ -223,6 +225,8 @@ class RecordsetImpl final : public com::ComObject<RecordsetImpl, NoDispatch<_Rec
   void FlushLocked();  // writes pending changes of the current row (implicit Update)
   void AppendChunkLocked(std::uint64_t generation, std::size_t i, com::Variant chunk);
   void UpdateLocked();
+  // AppendRows once the recordset is known to take them; `rows` as wide as columns_.
+  void AppendRowsLocked(provider::Rows rows);
   void CloseLocked();
   void Move(std::ptrdiff_t to);
   std::size_t IndexOfLocked(std::u16string_view name);

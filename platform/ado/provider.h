@@ -134,6 +134,11 @@ class Rows {
 
   Rows() = default;
   explicit Rows(std::size_t width) noexcept : width_(width) {}
+  // `count` rows made elsewhere, row after row in `cells`, taken over as they stand.
+  Rows(std::vector<com::Variant> cells, std::size_t width, std::size_t count)
+      : cells_(std::move(cells)), width_(width), count_(count) {
+    if (cells_.size() != width * count) throw std::invalid_argument("cells of rows");
+  }
 
   std::size_t width() const noexcept { return width_; }
   std::size_t size() const noexcept { return count_; }

@@ -568,10 +568,27 @@ void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   std::lock_guard lock(mu_);
   RequireOpen();
   if (kind_ != Kind::kFabricated) ThrowAdo(adErrFeatureNotAvailable, kRecordset);
+  provider::Rows block(columns_.size());
+  block.reserve(rows.size());
+  for (auto& row : rows) block.AddRow(row);
+  AppendRowsLocked(std::move(block));
+}
+
+void RecordsetImpl::AppendRowBlock(provider::Rows rows) {
+  std::lock_guard lock(mu_);
+  RequireOpen();
+  if (kind_ != Kind::kFabricated) ThrowAdo(adErrFeatureNotAvailable, kRecordset);
+  if (rows.width() == columns_.size()) return AppendRowsLocked(std::move(rows));
+  provider::Rows block(columns_.size());
+  block.reserve(rows.size());
+  for (auto row : rows) block.AddRow(row);
+  AppendRowsLocked(std::move(block));
+}
+
+void RecordsetImpl::AppendRowsLocked(provider::Rows rows) {
   if (adding_) UpdateLocked();
   // Converted before any is added: a value that does not convert adds no row.
-  for (auto& row : rows) {
-    row.resize(columns_.size(), com::Variant::Null());
+  for (auto row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       com::Variant& v = row[i];
       // Most cells come as their field holds them: they stay where they are.
@@ -582,8 +599,12 @@ void RecordsetImpl::AppendRows(std::vector<std::vector<com::Variant>> rows) {
     }
   }
   if (rows.empty()) return;
-  rows_.reserve(rows_.size() + rows.size());
-  for (auto& row : rows) rows_.AddRow(row);
+  if (rows_.empty()) {
+    rows_ = std::move(rows);
+  } else {
+    rows_.reserve(rows_.size() + rows.size());
+    for (auto row : rows) rows_.AddRow(row);
+  }
   pos_ = static_cast<std::ptrdiff_t>(rows_.size()) - 1;
   dirty_.assign(columns_.size(), false);
   chunkField_.reset();

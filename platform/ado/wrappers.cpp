@@ -378,6 +378,16 @@ void Recordset::AppendRows(std::vector<std::vector<com::Variant>> rows) {
   }
 }
 
+void Recordset::AppendRowBlock(provider::Rows rows) {
+  if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_)))
+    return own->AppendRowBlock(std::move(rows));
+  std::vector<std::vector<com::Variant>> each;
+  each.reserve(rows.size());
+  for (auto row : rows)
+    each.emplace_back(std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  AppendRows(std::move(each));
+}
+
 void Recordset::ReadRows(const std::function<bool(std::span<const com::Variant>)>& row) {
   if (auto* own = impl::Own<impl::RecordsetImpl>(Need(p_))) return own->ReadRows(row);
   const LONG count = FieldCount();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -139,7 +140,7 @@ Variant Variant::Text(std::u16string_view s) {
 }
 
 Variant Variant::AsciiText(std::string_view ascii) {
-  BSTR b = SysAllocStringLen(nullptr, static_cast<std::uint32_t>(ascii.size()));
+  BSTR b = detail::AllocUnwrittenString(static_cast<std::uint32_t>(ascii.size()));
   if (!b) throw std::bad_alloc();
   for (std::size_t i = 0; i < ascii.size(); ++i) b[i] = static_cast<char16_t>(ascii[i]);
   Variant r;

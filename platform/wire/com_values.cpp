@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/ado/provider.h"
 #include "platform/base/utf.h"
 #include "platform/com/activation.h"
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -152,13 +154,27 @@ std::optional<std::size_t> FindParam(const MethodShape& method, std::u16string_v
   return std::nullopt;
 }
 
-// Cells as a RowSink reads them: text, Null, Boolean and the other fixed forms as the
-// recordset holds them; integers as VT_I8 and numbers as VT_R8 until their field's type
-// decides (CellValue).
+// Cells as a RowSink reads them, row after row in one block: text, Null, Boolean and the
+// other fixed forms as the recordset holds them; integers as VT_I8 and numbers as VT_R8 until
+// their field's type decides (CellValue).
 struct MadeRows {
-  std::vector<std::vector<Variant>> rows;
+  std::vector<Variant> cells;
+  std::vector<std::size_t> starts;  // where each row's cells begin
   // The first column where a cell held an object (cells past the fields are never read).
   std::size_t objectColumn = std::numeric_limits<std::size_t>::max();
+
+  std::size_t size() const noexcept { return starts.size(); }
+  std::size_t End(std::size_t r) const noexcept {
+    return r + 1 < starts.size() ? starts[r + 1] : cells.size();
+  }
+  // Whether every row has `width` cells, so that the block is the recordset's as it stands.
+  bool Uniform(std::size_t width) const noexcept {
+    if (cells.size() != width * starts.size()) return false;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      if (starts[r] != r * width) return false;
+    }
+    return true;
+  }
 };
 
 namespace {
@@ -170,51 +186,54 @@ namespace {
 class ClientRows final : public RowSink {
  public:
   void Clear() override {
-    made_->rows.clear();
+    made_->cells.clear();
+    made_->starts.clear();
     made_->objectColumn = std::numeric_limits<std::size_t>::max();
   }
-  void BeginRow() override {
-    const std::size_t width = made_->rows.empty() ? 0 : made_->rows.back().size();
-    made_->rows.emplace_back().reserve(width);
-  }
+  void BeginRow() override { made_->starts.push_back(made_->cells.size()); }
   bool Text(std::string_view utf8, bool ascii) override {
-    auto& row = made_->rows.back();
+    auto& cells = made_->cells;
     // Most cells are ASCII: widened straight into their string.
     if (ascii) {
-      row.push_back(Variant::AsciiText(utf8));
+      cells.push_back(Variant::AsciiText(utf8));
       return true;
     }
     // The others decoded straight into their string, sized by a count of their units first.
     const std::size_t units = base::Utf16LengthOfUtf8(utf8);
     if (units > std::numeric_limits<std::uint32_t>::max() / 4) throw std::bad_alloc();
-    com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(units));
+    com::BSTR b = com::detail::AllocUnwrittenString(static_cast<std::uint32_t>(units));
     if (!b) throw std::bad_alloc();
     Variant text = Typed(com::VT_BSTR, [&](VARIANT& v) { v.bstrVal = b; });
     const std::optional<std::size_t> n = base::Utf8ToUtf16IfValid(utf8, b);
     if (!n) return false;
     if (*n != units) text = Variant::Text(std::u16string_view(b, *n));
-    row.push_back(std::move(text));
+    cells.push_back(std::move(text));
     return true;
   }
   void Expect(std::size_t rows) override {
-    if (rows > made_->rows.capacity()) made_->rows.reserve(rows);
+    // Rows as wide as the first: a reader guesses no more rows than the rest of the text
+    // can hold, rows of that width.
+    if (rows > made_->starts.capacity()) made_->starts.reserve(rows);
+    const std::size_t width = made_->cells.size();
+    if (width != 0 && rows > std::numeric_limits<std::size_t>::max() / width / 2) return;
+    if (rows * width > made_->cells.capacity()) made_->cells.reserve(rows * width);
   }
-  void Integer(std::int64_t i) override { made_->rows.back().push_back(Variant::I8(i)); }
-  void Real(double d) override { made_->rows.back().push_back(Variant::R8(d)); }
+  void Integer(std::int64_t i) override { made_->cells.push_back(Variant::I8(i)); }
+  void Real(double d) override { made_->cells.push_back(Variant::R8(d)); }
   void Cell(Value v) override {
     using K = Value::Kind;
-    auto& row = made_->rows.back();
+    auto& cells = made_->cells;
     switch (v.kind) {
       case K::Integer:
-        return row.push_back(Variant::I8(v.integer));
+        return cells.push_back(Variant::I8(v.integer));
       case K::Real:
-        return row.push_back(Variant::R8(v.real));
+        return cells.push_back(Variant::R8(v.real));
       case K::Object:
       case K::Recordset:
-        made_->objectColumn = std::min(made_->objectColumn, row.size());
-        return row.push_back(Variant::Null());
+        made_->objectColumn = std::min(made_->objectColumn, cells.size() - made_->starts.back());
+        return cells.push_back(Variant::Null());
       default:
-        return row.push_back(CellValue(v, ado::adVarWChar));
+        return cells.push_back(CellValue(v, ado::adVarWChar));
     }
   }
   std::shared_ptr<const MadeRows> Finish() override { return std::move(made_); }
@@ -255,9 +274,11 @@ ado::Recordset BuildRecordset(const Table& table) {
     }
     std::size_t longest = 1;
     if (table.made) {
-      for (const auto& row : table.made->rows) {
-        if (c < row.size() && row[c].vt() == com::VT_BSTR) {
-          longest = std::max<std::size_t>(longest, com::SysStringLen(row[c].raw().bstrVal));
+      const MadeRows& made = *table.made;
+      for (std::size_t r = 0; r < made.size(); ++r) {
+        const std::size_t at = made.starts[r] + c;
+        if (at < made.End(r) && made.cells[at].vt() == com::VT_BSTR) {
+          longest = std::max<std::size_t>(longest, com::SysStringLen(made.cells[at].raw().bstrVal));
         }
       }
     }
@@ -273,19 +294,32 @@ ado::Recordset BuildRecordset(const Table& table) {
   rs.OpenFabricated();
   if (table.made) {
     if (table.made->objectColumn < types.size()) ObjectInCell();
-    // Taken once: the cells move into the recordset.
+    // Taken once: the cells move into the recordset, in their block where every row has a
+    // cell per field.
     auto& made = const_cast<MadeRows&>(*table.made);
-    for (auto& row : made.rows) {
-      if (row.size() > types.size()) row.resize(types.size());
-      for (std::size_t c = 0; c < row.size(); ++c) {
+    const std::size_t width = types.size();
+    const std::size_t count = made.size();
+    ado::provider::Rows block;
+    if (made.Uniform(width)) {
+      block = ado::provider::Rows(std::move(made.cells), width, count);
+    } else {
+      block = ado::provider::Rows(width);
+      block.reserve(count);
+      for (std::size_t r = 0; r < count; ++r) {
+        block.AddRow(
+            std::span<Variant>(made.cells.data() + made.starts[r], made.End(r) - made.starts[r]));
+      }
+    }
+    made.cells.clear();
+    made.starts.clear();
+    for (auto row : block) {
+      for (std::size_t c = 0; c < width; ++c) {
         const com::VARTYPE vt = row[c].vt();
         if (vt == com::VT_I8 || vt == com::VT_R8) row[c] = Settled(std::move(row[c]), types[c]);
       }
     }
-    const bool any = !made.rows.empty();
-    rs.AppendRows(std::move(made.rows));
-    made.rows.clear();
-    if (any) rs.MoveFirst();
+    rs.AppendRowBlock(std::move(block));
+    if (count != 0) rs.MoveFirst();
     return rs;
   }
   std::vector<std::vector<Variant>> rows(table.rows.size());

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "platform/ado/errors.h"
+#include "platform/ado/provider.h"
 #include "platform/com/by_ref.h"
+#include "platform/com/utf.h"
 #include "platform/com/variant.h"
 #include "tests/ado/ado_test_env.h"
 
@@ -560,6 +562,94 @@ TEST_F(RecordsetTest, RowsAppendedAtOnceAreConvertedAsFieldValuesAre) {
   read.SetCursorLocation(adUseClient);
   read.Open(u"Select SortID From QC_ArtQcDetail", cn);
   EXPECT_EQ(ErrorOf([&] { read.AppendRows({}); }).number(), adErrFeatureNotAvailable);
+}
+
+// A block of rows is taken as the same rows appended one by one would be: whole onto a
+// recordset without rows, after the rows it has, narrower or wider than the fields.
+TEST_F(RecordsetTest, ABlockOfRowsAppendsWhatTheSameRowsAppendedOneByOneWould) {
+  auto make = [] {
+    Recordset rs = Recordset::Create();
+    rs.AppendField(u"SortID", adVarWChar, 4);
+    rs.AppendField(u"Count", adInteger, 4);
+    rs.OpenFabricated();
+    return rs;
+  };
+  auto seen = [](Recordset& rs) {
+    std::string s;
+    if (rs.BOF() && rs.IsEOF()) return s;
+    const std::u16string last = rs.Fields(u"SortID").Value().ToText();
+    rs.MoveFirst();
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+      for (LONG i = 0; i < 2; ++i) {
+        const com::Variant v = rs.Fields(i).Value();
+        s += std::to_string(v.vt()) + ":" + (v.IsNull() ? "" : com::Utf16ToUtf8(v.ToText())) + " ";
+      }
+      s += "| ";
+    }
+    return s + "last " + com::Utf16ToUtf8(last);
+  };
+  using V = com::Variant;
+  struct Case {
+    const char* what;
+    std::size_t width;
+    std::vector<std::vector<V>> before;  // appended row by row first
+  } cases[] = {
+      {"as wide, onto no rows", 2, {}},
+      {"as wide, after rows", 2, {{V::Text(u"0"), V::I4(9)}}},
+      {"narrower", 1, {}},
+      {"wider, after rows", 3, {{V::Text(u"0")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The same values, as a block and as rows, the block's surplus cells the rows' too.
+    auto values = [&] {
+      std::vector<std::vector<V>> rows(3);
+      rows[0] = {V::Text(u"1"), V::Text(u"42"), V::Text(u"x")};
+      rows[1] = {V::I4(2), V(), V::I4(1)};
+      rows[2] = {V::Text(u"3"), V::R8(7), V()};
+      for (auto& r : rows) r.resize(c.width);
+      return rows;
+    };
+    std::vector<V> cells;
+    for (auto& r : values()) {
+      for (auto& v : r) cells.push_back(std::move(v));
+    }
+    Recordset byBlock = make();
+    Recordset byRows = make();
+    byBlock.AppendRows(c.before);
+    byRows.AppendRows(c.before);
+    byBlock.AppendRowBlock(provider::Rows(std::move(cells), c.width, 3));
+    byRows.AppendRows(values());
+    EXPECT_EQ(byBlock.RecordCount(), static_cast<LONG>(c.before.size() + 3));
+    EXPECT_EQ(seen(byBlock), seen(byRows));
+  }
+  // What a block gives, spelled out once.
+  Recordset rs = make();
+  std::vector<V> cells;
+  cells.push_back(V::Text(u"1"));
+  cells.push_back(V::Text(u"42"));
+  rs.AppendRowBlock(provider::Rows(std::move(cells), 2, 1));
+  EXPECT_EQ(seen(rs), "8:1 3:42 | last 1");
+
+  // A value that does not convert adds none of the block's rows; nor can a block go where
+  // rows cannot be appended.
+  std::vector<V> bad;
+  for (const V& v : {V::Text(u"4"), V::I4(1), V::Text(u"5"), V::Text(u"many")}) {
+    bad.push_back(v);
+  }
+  EXPECT_EQ(ErrorOf([&] { rs.AppendRowBlock(provider::Rows(std::move(bad), 2, 2)); }).number(),
+            3421);
+  EXPECT_EQ(rs.RecordCount(), 1);
+  Recordset closed = Recordset::Create();
+  closed.AppendField(u"A", adInteger, 4);
+  EXPECT_EQ(ErrorOf([&] { closed.AppendRowBlock(provider::Rows(1)); }).number(), adErrObjectClosed);
+  Connection cn = OpenConnection();
+  Recordset read = Recordset::Create();
+  read.SetCursorLocation(adUseClient);
+  read.Open(u"Select SortID From QC_ArtQcDetail", cn);
+  EXPECT_EQ(ErrorOf([&] { read.AppendRowBlock(provider::Rows(1)); }).number(),
+            adErrFeatureNotAvailable);
+  EXPECT_THROW(provider::Rows(std::vector<V>(3), 2, 1), std::invalid_argument);
 }
 
 TEST_F(RecordsetTest, AChunkReadInPlaceIsWrittenLikeACopyAndAValueCanBeTaken) {

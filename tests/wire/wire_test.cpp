@@ -308,6 +308,11 @@ TEST(Answer, AClientsRecordsetReadStraightFromTheAnswerHoldsTheSameCells) {
       R"({"rows":[[1,"x"]],"fields":["A","B"]})",
       R"({"fields":["A"],"rows":[["first"]],"rows":[["second"],["third"]]})",
       R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[[1],[2,"b","c"],[]]})",
+      // As many cells in all as the fields take, and rows of one width but another.
+      R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[[1],[2,"b","c"]]})",
+      R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[[1,"a","x"],[2,"b","y"]]})",
+      R"({"fields":["A","B"],"field_types":[[3,4],[202,10]],"rows":[[1],[2]]})",
+      R"({"fields":["A","B"],"rows":[[1,"a","b","c"]],"rows":[["x","y"],[2.5,3]]})",
       R"({"fields":["A","B"],"field_types":[[203,1048576],[202,400]],"rows":[[")" + wide255 +
           R"(",")" + wide256 + R"("],[")" + wide300 + R"(","\u0041\u00e9\t"],["\u0041",null]]})",
       // An integer field's values at and past its 32 bits (each past one fails the whole
