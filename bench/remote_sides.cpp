@@ -16,8 +16,9 @@ const test::ErpEnvironment& Populated(const test::ErpEnvironment& env, int artic
 
 }  // namespace
 
-RemoteSides::RemoteSides(int articles)
-    : unix_(Populated(env_, articles), test::RemoteHost::Transport::kUnix),
+RemoteSides::RemoteSides(int articles, test::Backend backend)
+    : env_(backend),
+      unix_(Populated(env_, articles), test::RemoteHost::Transport::kUnix),
       tls_(env_, test::RemoteHost::Transport::kTls),
       pointed_(Where::kTls) {}
 

@@ -21,7 +21,7 @@ enum class Where { kInProcess, kUnix, kTls };
 class RemoteSides {
  public:
   // Populates a fresh environment with `articles` articles, then starts both hosts.
-  explicit RemoteSides(int articles);
+  explicit RemoteSides(int articles, test::Backend backend = test::BackendFromEnvironment());
   ~RemoteSides();  // the class is created in process again before the hosts stop
   RemoteSides(const RemoteSides&) = delete;
   RemoteSides& operator=(const RemoteSides&) = delete;

@@ -8,20 +8,6 @@
 namespace orlinde::bench {
 namespace {
 
-std::string Duration(double ns) {
-  char buf[32];
-  if (ns >= 1e9) {
-    std::snprintf(buf, sizeof buf, "%.2f s", ns / 1e9);
-  } else if (ns >= 1e6) {
-    std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
-  } else if (ns >= 1e3) {
-    std::snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.0f ns", ns);
-  }
-  return buf;
-}
-
 std::string Mib(std::int64_t bytes) {
   if (bytes < 0) return "n/a";
   char buf[32];
@@ -45,13 +31,40 @@ double InstructionsRatio(const Figure& f) {
              : -1;
 }
 
+}  // namespace
+
+std::string Duration(double ns) {
+  char buf[32];
+  if (ns >= 1e9) {
+    std::snprintf(buf, sizeof buf, "%.2f s", ns / 1e9);
+  } else if (ns >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+  } else if (ns >= 1e3) {
+    std::snprintf(buf, sizeof buf, "%.1f us", ns / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.0f ns", ns);
+  }
+  return buf;
+}
+
 std::string Spread(double lo, double hi) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f-%.2f", lo, hi);
   return buf;
 }
 
-}  // namespace
+RatioSpread PerRoundRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  }
+  RatioSpread s;
+  if (r.empty()) return s;
+  s.median = Median(r);
+  s.min = *std::min_element(r.begin(), r.end());
+  s.max = *std::max_element(r.begin(), r.end());
+  return s;
+}
 
 void Collector::Add(const Workload& w, const Measured& m) {
   Expect(w.backend, w.name);
@@ -70,26 +83,18 @@ void Collector::Add(const Workload& w, const Measured& m) {
   const std::vector<double>& floor = side("floor");
   f.componentNs = Median(comp);
   f.baselineNs = Median(base);
-  auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> r;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      if (b[i] > 0) r.push_back(a[i] / b[i]);
-    }
-    return r;
-  };
-  const std::vector<double> r = ratios(comp, base);
-  if (!r.empty()) {
-    f.ratio = Median(r);
-    f.ratioMin = *std::min_element(r.begin(), r.end());
-    f.ratioMax = *std::max_element(r.begin(), r.end());
+  if (const RatioSpread r = PerRoundRatio(comp, base); !r.empty()) {
+    f.ratio = r.median;
+    f.ratioMin = r.min;
+    f.ratioMax = r.max;
   }
   if (!floor.empty()) {
     f.floorNs = Median(floor);
-    const std::vector<double> fr = ratios(comp, floor);
-    f.floorRatio = Median(fr);
-    f.floorRatioMin = *std::min_element(fr.begin(), fr.end());
-    f.floorRatioMax = *std::max_element(fr.begin(), fr.end());
-    f.baselineFloorRatio = Median(ratios(base, floor));
+    const RatioSpread fr = PerRoundRatio(comp, floor);
+    f.floorRatio = fr.median;
+    f.floorRatioMin = fr.min;
+    f.floorRatioMax = fr.max;
+    f.baselineFloorRatio = PerRoundRatio(base, floor).median;
   }
   f.calls = m.callsPerRound * comp.size();
   if (auto it = m.reruns.find("component"); it != m.reruns.end()) f.componentReruns = it->second;

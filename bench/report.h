@@ -46,6 +46,17 @@ class Collector {
   std::map<std::pair<std::string, std::string>, Figure> figures;
 };
 
+// The median of the per-round ratios a[i] / b[i], with the least and the greatest of them.
+struct RatioSpread {
+  double median = 0, min = 0, max = 0;
+  bool empty() const { return median == 0; }
+};
+RatioSpread PerRoundRatio(const std::vector<double>& a, const std::vector<double>& b);
+
+// "12.3 us", "4.56 ms"; "0.91-1.12".
+std::string Duration(double ns);
+std::string Spread(double lo, double hi);
+
 void PrintTable(const Collector& c);
 void WriteJson(const Collector& c, const std::string& path);
 
