@@ -210,13 +210,15 @@ class ClientRows final : public RowSink {
     cells.push_back(std::move(text));
     return true;
   }
-  void Expect(std::size_t rows) override {
-    // Rows as wide as the first: a reader guesses no more rows than the rest of the text
-    // can hold, rows of that width.
+  void Expect(std::size_t rows, std::size_t bytes) override {
     if (rows > made_->starts.capacity()) made_->starts.reserve(rows);
+    // Rows as wide as the first; their cells' room a few times the text still to come at
+    // most, as an answer's claimed length may be far from its own (cells of the usual
+    // answers take 8 bytes of text or more).
     const std::size_t width = made_->cells.size();
-    if (width != 0 && rows > std::numeric_limits<std::size_t>::max() / width / 2) return;
-    if (rows * width > made_->cells.capacity()) made_->cells.reserve(rows * width);
+    const std::size_t most = bytes / 8;
+    const std::size_t cells = width != 0 && rows > most / width ? most : rows * width;
+    if (cells > made_->cells.capacity()) made_->cells.reserve(cells);
   }
   void Integer(std::int64_t i) override { made_->cells.push_back(Variant::I8(i)); }
   void Real(double d) override { made_->cells.push_back(Variant::R8(d)); }

@@ -998,7 +998,7 @@ class AnswerReader {
             // that hold them never more than the text they come from.
             if (rowCount == 1 && size_ > offset()) {
               const std::size_t rest = size_ - offset();
-              sink->Expect(std::min(rest / (offset() - rowStart + 1), rest / 32) + 1);
+              sink->Expect(std::min(rest / (offset() - rowStart + 1), rest / 32) + 1, rest);
             }
             return;
           }

@@ -47,9 +47,9 @@ class RowSink {
   virtual ~RowSink() = default;
   virtual void Clear() = 0;  // "rows" came again: the rows so far are dropped
   virtual void BeginRow() = 0;
-  // About how many rows the recordset has in all, guessed once its first row was read: room
-  // for them may be made ahead.
-  virtual void Expect(std::size_t /*rows*/) {}
+  // About how many rows the recordset has in all, guessed once its first row was read, and
+  // about how many bytes of the answer are still to come: room for them may be made ahead.
+  virtual void Expect(std::size_t /*rows*/, std::size_t /*bytes*/) {}
   // A text cell, its escapes undone; false when it is not well-formed UTF-8. `ascii`: every
   // byte is below 0x80.
   virtual bool Text(std::string_view utf8, bool ascii) = 0;
