@@ -22,6 +22,8 @@ install(TARGETS orlinde_platform EXPORT OrlindeTargets
 # (tests/install/sdk_test.sh compiles each installed header on its own).
 file(GLOB orlinde_com_headers RELATIVE ${PROJECT_SOURCE_DIR}/platform CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/platform/com/*.h)
+# Strings whose characters are not yet written are for the platform's own converters.
+list(REMOVE_ITEM orlinde_com_headers com/bstr_unwritten.h)
 set(orlinde_public_headers ${orlinde_com_headers}
   base/utf.h ado/ado.h complus/complus.h complus/server.h registry/registry.h eventlog/eventlog.h)
 foreach(h ${orlinde_public_headers})

@@ -587,12 +587,17 @@ void RecordsetImpl::AppendRowBlock(provider::Rows rows) {
 
 void RecordsetImpl::AppendRowsLocked(provider::Rows rows) {
   if (adding_) UpdateLocked();
-  // Converted before any is added: a value that does not convert adds no row.
+  // Converted before any is added: a value that does not convert adds no row. Most cells
+  // come as their field holds them and stay where they are; whether a field holds a type as
+  // it is depends on the type alone, so each column remembers the last one it did.
+  std::vector<com::VARTYPE> asIs(columns_.size(), com::VT_NULL);
   for (auto row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       com::Variant& v = row[i];
-      // Most cells come as their field holds them: they stay where they are.
-      if (v.IsNull() || (!v.IsEmpty() && HoldsAsIs(columns_[i].type, v.vt(), v.IsByteArray()))) {
+      const com::VARTYPE vt = v.vt();
+      if (vt == com::VT_NULL || vt == asIs[i]) continue;
+      if (vt != com::VT_EMPTY && HoldsAsIs(columns_[i].type, vt, v.IsByteArray())) {
+        asIs[i] = vt;
         continue;
       }
       v = Coerce(columns_[i].type, std::move(v));

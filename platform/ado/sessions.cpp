@@ -126,16 +126,12 @@ class TransactionSession final : public Session {
   ExecResult Execute(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    ExecResult r = Noting(s, [&] { return s.Execute(sql, params); });
-    Check(s);
-    return r;
+    return Noting(s, [&] { return s.Execute(sql, params); });
   }
   UpdatableResult SelectForUpdate(std::u16string_view sql, std::span<const Param> params) override {
     std::lock_guard lock(mu_);
     Session& s = Active();
-    UpdatableResult r = Noting(s, [&] { return s.SelectForUpdate(sql, params); });
-    Check(s);
-    return r;
+    return Noting(s, [&] { return s.SelectForUpdate(sql, params); });
   }
   void WriteRow(const UpdateTarget& target, std::size_t row,
                 std::span<const ColumnChange> changes) override {
@@ -145,14 +141,13 @@ class TransactionSession final : public Session {
       s.WriteRow(target, row, changes);
       return 0;
     });
-    Check(s);
   }
   void Begin() override { ThrowEnded(); }  // the transaction's outcome belongs to its owner
   void Commit() override { ThrowEnded(); }
   void Rollback() noexcept override {}
   bool InTransaction() const override {
     std::lock_guard lock(mu_);
-    return state_ == State::kActive;
+    return state_ == State::kActive && inner_ && inner_->InTransaction();
   }
   bool Wrote() const noexcept override {
     std::lock_guard lock(mu_);
@@ -244,14 +239,16 @@ class TransactionSession final : public Session {
     inner_.reset();
   }
 
+  // A statement that ended the transaction (a COMMIT in the text, a failure the database
+  // answers with a rollback) leaves nothing to commit: the outcome must not report success,
+  // and no later statement may run outside the transaction. The database is asked once per
+  // statement, before it: the outcome asks again for itself.
   Session& Active() {
     if (interrupted_) ThrowEnded();
     if (state_ == State::kActive && inner_ && !inner_->InTransaction()) state_ = State::kLost;
     if (state_ != State::kActive || !inner_) ThrowEnded();
     return *inner_;
   }
-  // A statement that ended the transaction (a COMMIT in the text, a failure the database
-  // answers with a rollback) leaves nothing to commit: the outcome must not report success.
   void Check(Session& s) {
     if (!s.InTransaction()) state_ = State::kLost;
   }
@@ -380,35 +377,19 @@ std::string NoteKey(const ConnectionString& given) {
 
 // What a connection string resolved to, while the registry reads the same: the resolution
 // reads nothing else, and pools are never dropped. A string that failed is resolved anew.
-// A thread opens a handful of strings, each mostly under the key it made once: a short list,
-// searched by the key's identity first and its text only then, beats hashing a long key.
+// Mostly found by the key the connection made once and passes again.
 std::shared_ptr<const Resolved> ResolveKept(const ConnectionString& given,
                                             const std::shared_ptr<const std::string>& key) {
-  struct Kept {
-    reg::Reading reading;
-    std::vector<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const Resolved>>>
-        byKey;
-  };
-  constexpr std::size_t kMaxKept = 16;
+  using Memo =
+      reg::ReadingMemo<std::shared_ptr<const Resolved>, std::shared_ptr<const std::string>, 16>;
   const reg::OneReading oneReading;
-  thread_local Kept kept;
-  if (const void* id = reg::CurrentReadingId(); id && id == kept.reading.get()) {
-    for (const auto& [k, r] : kept.byKey) {
-      if (k == key) return r;
-    }
-    for (const auto& [k, r] : kept.byKey) {
-      if (*k == *key) return r;
-    }
+  thread_local Memo kept;
+  if (const std::shared_ptr<const Resolved>* r = kept.Find(reg::CurrentReadingId(), key)) {
+    return *r;
   }
   const reg::Reading reading = reg::CurrentReading();
   auto fresh = std::make_shared<const Resolved>(Resolve(given));
-  if (!reading) return fresh;
-  if (reading != kept.reading) {
-    kept.byKey.clear();
-    kept.reading = reading;
-  }
-  if (kept.byKey.size() >= kMaxKept) kept.byKey.clear();
-  kept.byKey.emplace_back(key, fresh);
+  kept.Keep(reading, key, fresh);
   return fresh;
 }
 

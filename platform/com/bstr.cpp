@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/utf.h"
 
 namespace com {
@@ -19,29 +20,41 @@ std::uint32_t* Header(BSTR b) {
 }
 
 // The string's layout written into a block large enough for it: prefix, `len` characters from
-// `s` (zeros without one), terminator.
-BSTR Fill(void* block, const char16_t* s, std::uint32_t len) {
+// `s` (zeros without one, nothing with `unwritten`), terminator.
+BSTR Fill(void* block, const char16_t* s, std::uint32_t len, bool unwritten = false) {
   const std::size_t bytes = std::size_t{len} * 2;
   *static_cast<std::uint32_t*>(block) = static_cast<std::uint32_t>(bytes);
   auto* chars = reinterpret_cast<char16_t*>(static_cast<char*>(block) + kPrefix);
   if (s) {
     std::memcpy(chars, s, bytes);
-  } else {
+  } else if (!unwritten) {
     std::memset(chars, 0, bytes);
   }
   chars[len] = u'\0';
   return chars;
 }
 
+void* Block(std::uint32_t len) {
+  // The byte length must fit the 32-bit prefix.
+  if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return nullptr;
+  return std::malloc(kPrefix + std::size_t{len} * 2 + sizeof(char16_t));
+}
+
 }  // namespace
 
 BSTR SysAllocStringLen(const char16_t* s, std::uint32_t len) {
-  // The byte length must fit the 32-bit prefix.
-  if (len > (std::numeric_limits<std::uint32_t>::max() - kPrefix - 2) / 2) return nullptr;
-  void* block = std::malloc(kPrefix + std::size_t{len} * 2 + sizeof(char16_t));
+  void* block = Block(len);
   if (!block) return nullptr;
   return Fill(block, s, len);
 }
+
+namespace detail {
+BSTR AllocUnwrittenString(std::uint32_t len) {
+  void* block = Block(len);
+  if (!block) return nullptr;
+  return Fill(block, nullptr, len, true);
+}
+}  // namespace detail
 
 BSTR SysAllocString(const char16_t* s) {
   if (!s) return nullptr;

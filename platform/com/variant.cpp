@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -16,9 +17,17 @@ using detail::ThrowConversion;
 
 // ---- VARIANT -----------------------------------------------------------------------------
 
-void VariantInit(VARIANT* v) {
+namespace {
+// VariantInit's body, for the callers in this file: an exported function is called through
+// the procedure table even from here, and a VARIANT is cleared on nearly every value's way.
+inline void Empty(VARIANT* v) {
   std::memset(v, 0, sizeof *v);
   v->vt = VT_EMPTY;
+}
+}  // namespace
+
+void VariantInit(VARIANT* v) {
+  Empty(v);
 }
 
 HRESULT VariantClear(VARIANT* v) {
@@ -40,7 +49,7 @@ HRESULT VariantClear(VARIANT* v) {
       }
     }
   }
-  VariantInit(v);
+  Empty(v);
   return S_OK;
 }
 
@@ -73,7 +82,7 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src) {
   if (dst == src) {
     if (!(src->vt & VT_BYREF)) return S_OK;
     VARIANT copy;
-    VariantInit(&copy);
+    Empty(&copy);
     if (HRESULT h = VariantCopy(&copy, &view); FAILED(h)) return h;
     // dst held only a reference, which owns nothing.
     *dst = copy;
@@ -85,7 +94,7 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src) {
 // ---- Variant -----------------------------------------------------------------------------
 
 Variant::Variant(const VARIANT& v) {
-  VariantInit(&v_);
+  Empty(&v_);
   if (HRESULT h = VariantCopy(&v_, &v); FAILED(h)) throw std::bad_alloc();
 }
 
@@ -131,7 +140,7 @@ Variant Variant::Text(std::u16string_view s) {
 }
 
 Variant Variant::AsciiText(std::string_view ascii) {
-  BSTR b = SysAllocStringLen(nullptr, static_cast<std::uint32_t>(ascii.size()));
+  BSTR b = detail::AllocUnwrittenString(static_cast<std::uint32_t>(ascii.size()));
   if (!b) throw std::bad_alloc();
   for (std::size_t i = 0; i < ascii.size(); ++i) b[i] = static_cast<char16_t>(ascii[i]);
   Variant r;
@@ -183,7 +192,7 @@ Variant Variant::Dispatch(IDispatch* p) {
 std::u16string Variant::ToText() const {
   if (v_.vt == VT_BSTR) return std::u16string(BstrView(v_.bstrVal));  // already text
   VARIANT out;
-  VariantInit(&out);
+  Empty(&out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_BSTR); FAILED(h)) ThrowConversion(h, v_);
   Bstr b = Bstr::Attach(out.bstrVal);
   return b.str();
@@ -192,7 +201,7 @@ std::u16string Variant::ToText() const {
 std::int32_t Variant::ToI4() const {
   if (v_.vt == VT_I4) return v_.lVal;  // the usual case, as the conversion would give it
   VARIANT out;
-  VariantInit(&out);
+  Empty(&out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_I4); FAILED(h)) ThrowConversion(h, v_);
   return out.lVal;
 }
@@ -200,7 +209,7 @@ std::int32_t Variant::ToI4() const {
 bool Variant::ToBool() const {
   if (v_.vt == VT_BOOL) return v_.boolVal != VARIANT_FALSE;
   VARIANT out;
-  VariantInit(&out);
+  Empty(&out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_BOOL); FAILED(h)) ThrowConversion(h, v_);
   return out.boolVal != VARIANT_FALSE;
 }

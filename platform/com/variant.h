@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -117,15 +118,18 @@ HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, std::uint16_t flags,
 // Owns one VARIANT.
 class Variant {
  public:
-  Variant() { VariantInit(&v_); }
+  Variant() { Blank(v_); }
   Variant(const VARIANT& v);  // NOLINT copies
   Variant(const Variant& o) : Variant(o.v_) {}
-  Variant(Variant&& o) noexcept : v_(o.v_) { VariantInit(&o.v_); }
+  Variant(Variant&& o) noexcept : v_(o.v_) { Blank(o.v_); }
   Variant& operator=(Variant o) noexcept {
     std::swap(v_, o.v_);
     return *this;
   }
-  ~Variant() { VariantClear(&v_); }
+  // Most values own nothing: those need no call into the library to go.
+  ~Variant() {
+    if (Owns(v_)) VariantClear(&v_);
+  }
 
   static Variant Null();
   static Variant I4(std::int32_t v);
@@ -171,11 +175,21 @@ class Variant {
   VARIANT* inout() { return &v_; }
   VARIANT Detach() {
     VARIANT r = v_;
-    VariantInit(&v_);
+    Blank(v_);
     return r;
   }
 
  private:
+  // VariantInit, and whether VariantClear would free anything, without leaving the caller.
+  static void Blank(VARIANT& v) noexcept {
+    std::memset(&v, 0, sizeof v);
+    v.vt = VT_EMPTY;
+  }
+  static bool Owns(const VARIANT& v) noexcept {
+    return !(v.vt & VT_BYREF) &&
+           ((v.vt & VT_ARRAY) || v.vt == VT_BSTR || v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH);
+  }
+
   VARIANT v_;
 };
 

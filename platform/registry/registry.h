@@ -27,12 +27,14 @@
 // subkeys); the predefined keys allow everything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace reg {
@@ -163,7 +165,10 @@ const void* CurrentReadingId();
 // different reading empties the memo first. One per thread (not thread-safe); bounded. The
 // caller takes the reading and makes its look-ups under one OneReading, so that what it keeps
 // comes from the reading it keeps it under.
-template <class V, class Key = std::u16string>
+// A thread keeps a handful of answers, so they sit in a short list searched in order, which
+// beats hashing a long key. A key held by a shared pointer (one the caller makes once and
+// passes again) is looked for as the same object first, and by what it points to only then.
+template <class V, class Key = std::u16string, std::size_t MaxEntries = 32>
 class ReadingMemo {
  public:
   // What was kept for key under `reading`, or null.
@@ -173,19 +178,65 @@ class ReadingMemo {
       kept_.clear();
       reading_ = reading;
     }
-    auto it = kept_.find(key);
-    return it == kept_.end() ? nullptr : &it->second;
+    return Search(key);
   }
+  // The same by the reading's identity (CurrentReadingId), which takes no reference: under a
+  // different reading nothing is found.
+  const V* Find(const void* readingId, const Key& key) const {
+    if (!readingId || readingId != reading_.get()) return nullptr;
+    return Search(key);
+  }
+  // Kept under `reading`; a reading other than the memo's starts the memo afresh with it.
   void Keep(const Reading& reading, const Key& key, V value) {
-    if (!reading || reading != reading_) return;
-    if (kept_.size() >= kMaxEntries) kept_.clear();
-    kept_.insert_or_assign(key, std::move(value));
+    if (!reading) return;
+    if (reading != reading_) {
+      kept_.clear();
+      reading_ = reading;
+    }
+    for (auto& [k, v] : kept_) {
+      if (Same(k, key) || Equal(k, key)) {
+        v = std::move(value);
+        return;
+      }
+    }
+    if (kept_.size() >= MaxEntries) kept_.clear();
+    kept_.emplace_back(key, std::move(value));
   }
 
  private:
-  static constexpr std::size_t kMaxEntries = 64;
+  template <class T>
+  struct IsShared : std::false_type {};
+  template <class T>
+  struct IsShared<std::shared_ptr<T>> : std::true_type {};
+
+  static bool Same(const Key& a, const Key& b) {
+    if constexpr (IsShared<Key>::value) {
+      return a == b;
+    } else {
+      return false;
+    }
+  }
+  static bool Equal(const Key& a, const Key& b) {
+    if constexpr (IsShared<Key>::value) {
+      return a && b && *a == *b;
+    } else {
+      return a == b;
+    }
+  }
+  const V* Search(const Key& key) const {
+    if constexpr (IsShared<Key>::value) {
+      for (const auto& [k, v] : kept_) {
+        if (Same(k, key)) return &v;
+      }
+    }
+    for (const auto& [k, v] : kept_) {
+      if (Equal(k, key)) return &v;
+    }
+    return nullptr;
+  }
+
   Reading reading_;
-  std::unordered_map<Key, V> kept_;
+  std::vector<std::pair<Key, V>> kept_;
 };
 
 // The file in use, and the reason the last load (or write) failed (empty when it did not),

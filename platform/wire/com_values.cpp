@@ -6,6 +6,7 @@
 #include "platform/ado/provider.h"
 #include "platform/base/utf.h"
 #include "platform/com/activation.h"
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
@@ -200,7 +201,7 @@ class ClientRows final : public RowSink {
     // The others decoded straight into their string, sized by a count of their units first.
     const std::size_t units = base::Utf16LengthOfUtf8(utf8);
     if (units > std::numeric_limits<std::uint32_t>::max() / 4) throw std::bad_alloc();
-    com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(units));
+    com::BSTR b = com::detail::AllocUnwrittenString(static_cast<std::uint32_t>(units));
     if (!b) throw std::bad_alloc();
     Variant text = Typed(com::VT_BSTR, [&](VARIANT& v) { v.bstrVal = b; });
     const std::optional<std::size_t> n = base::Utf8ToUtf16IfValid(utf8, b);

@@ -1127,8 +1127,10 @@ void JsonWriter::Grow(std::size_t n) {
     if (out_.size() >= n) return;
   }
   // Sized once per growth (resizing fills); the room past used_ is then written in place.
+  // Doubling from small, so that a short answer costs little, up to a piece and what the
+  // write needs.
   std::size_t size = std::max<std::size_t>({out_.size() * 2, used_ + n, 256});
-  if (pieces_) size = std::max(size, pieceBytes_ + n);
+  if (pieces_) size = std::max(std::min(size, pieceBytes_ + n), used_ + n);
   out_.resize(size);
 }
 

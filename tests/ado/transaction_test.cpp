@@ -157,6 +157,8 @@ TEST_F(TransactionTest, ATransactionEndedByItsStatementsIsNotReportedAsCommitted
   provider::OpenedSession s = Open(tx);
   Insert(*s.session, u"a");
   s.session->Execute(u"Rollback", {});
+  // Another connection of the transaction is refused before it runs anything.
+  EXPECT_EQ(ErrorOf([&] { Open(tx); }).number(), com::CONTEXT_E_ABORTED);
   EXPECT_EQ(ErrorOf([&] { Insert(*s.session, u"autocommitted"); }).number(),
             com::CONTEXT_E_ABORTED);
   EXPECT_EQ(ErrorOf([&] { tx->Commit(); }).number(), com::CONTEXT_E_ABORTED);

@@ -9,6 +9,7 @@
 
 #include "platform/base/utf.h"
 #include "platform/com/bstr.h"
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/by_ref.h"
 #include "platform/com/error.h"
 #include "platform/com/types.h"
@@ -52,6 +53,32 @@ TEST(Bstr, AllocLenWithoutSourceIsZeroFilled) {
   ASSERT_NE(b, nullptr);
   for (int i = 0; i <= 4; ++i) EXPECT_EQ(b[i], u'\0');
   SysFreeString(b);
+}
+
+// A string whose characters its maker writes later has its length and terminator already;
+// the zeros of the public allocation are still there in a block that held such a string.
+TEST(Bstr, AStringWrittenLaterIsSizedAndTheZeroFilledOneStaysZero) {
+  for (std::uint32_t len : {0u, 1u, 7u, 300u}) {
+    BSTR b = detail::AllocUnwrittenString(len);
+    ASSERT_NE(b, nullptr) << len;
+    EXPECT_EQ(SysStringLen(b), len);
+    EXPECT_EQ(SysStringByteLen(b), len * 2);
+    EXPECT_EQ(b[len], u'\0');
+    for (std::uint32_t i = 0; i < len; ++i) b[i] = static_cast<char16_t>(u'a' + i % 26);
+    EXPECT_EQ(BstrView(b).size(), len);
+    if (len) {
+      EXPECT_EQ(b[len - 1], static_cast<char16_t>(u'a' + (len - 1) % 26));
+    }
+    SysFreeString(b);
+    // Most likely the same block again.
+    BSTR zeros = SysAllocStringLen(nullptr, len);
+    ASSERT_NE(zeros, nullptr);
+    for (std::uint32_t i = 0; i <= len; ++i) ASSERT_EQ(zeros[i], u'\0') << len << " at " << i;
+    SysFreeString(zeros);
+  }
+  const std::uint32_t tooLong = std::numeric_limits<std::uint32_t>::max() / 2;
+  EXPECT_EQ(detail::AllocUnwrittenString(tooLong), nullptr);
+  EXPECT_EQ(SysAllocStringLen(nullptr, tooLong), nullptr);
 }
 
 // Each new value is exactly the text given, prefix and terminator included, whether it

@@ -2,6 +2,10 @@
 // look-up.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "tests/registry/registry_fixture.h"
 
 namespace {
@@ -628,7 +632,7 @@ TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
   EXPECT_NE(second, first);
   EXPECT_EQ(CurrentReadingId(), second.get());
   EXPECT_EQ(memo.Find(second, u"k"), nullptr);
-  memo.Keep(first, u"k", 2);  // kept under a reading that is no longer the memo's: ignored
+  memo.Keep(first, u"k", 2);  // kept under a reading that is no longer the current one
   EXPECT_EQ(memo.Find(second, u"k"), nullptr);
   // Back to an older reading (another thread's pin, say) starts that one afresh too.
   memo.Keep(second, u"k", 3);
@@ -640,6 +644,56 @@ TEST_F(RegistryTest, AReadingLastsAsLongAsTheFileReadsTheSame) {
   EXPECT_FALSE(CurrentReading());
   EXPECT_EQ(CurrentReadingId(), nullptr);
   EXPECT_EQ(memo.Find(CurrentReading(), u"k"), nullptr);
+}
+
+// A key held by a shared pointer is found as the same object and by its text alike, and by the
+// reading's identity only while the file reads as it did when the answer was kept.
+TEST_F(RegistryTest, AMemoOfHeldKeysFindsThemByIdentityOnlyUnderTheirReading) {
+  WriteRegistry("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\A]\n");
+  using Key = std::shared_ptr<const std::string>;
+  ReadingMemo<int, Key, 4> memo;
+  const Key a = std::make_shared<const std::string>("a");
+  const Key sameText = std::make_shared<const std::string>("a");
+  const Key b = std::make_shared<const std::string>("b");
+  const Reading first = CurrentReading();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(memo.Find(first.get(), a), nullptr);
+  memo.Keep(first, a, 1);
+  memo.Keep(first, b, 2);
+  for (const Key& k : {a, sameText}) {
+    const int* found = memo.Find(CurrentReadingId(), k);
+    ASSERT_NE(found, nullptr) << *k;
+    EXPECT_EQ(*found, 1);
+  }
+  ASSERT_NE(memo.Find(first, b), nullptr);
+  EXPECT_EQ(*memo.Find(first, b), 2);
+  memo.Keep(first, sameText, 3);  // the same key: its answer replaced
+  EXPECT_EQ(*memo.Find(first.get(), a), 3);
+  EXPECT_EQ(memo.Find(first.get(), std::make_shared<const std::string>("c")), nullptr);
+  EXPECT_EQ(memo.Find(static_cast<const void*>(nullptr), a), nullptr);
+
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Software\\A", u"V", u"x"), ERROR_SUCCESS);
+  const void* second = CurrentReadingId();
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first.get());
+  EXPECT_EQ(memo.Find(second, a), nullptr);
+  EXPECT_EQ(memo.Find(second, b), nullptr);
+  // What is kept under the new reading is found by its identity; the old one finds nothing.
+  memo.Keep(CurrentReading(), a, 4);
+  ASSERT_NE(memo.Find(second, a), nullptr);
+  EXPECT_EQ(*memo.Find(second, a), 4);
+  EXPECT_EQ(memo.Find(first.get(), a), nullptr);
+  EXPECT_EQ(memo.Find(second, b), nullptr);
+
+  // Bounded: past its size it starts over, and still answers for the latest.
+  std::vector<Key> many;
+  for (int i = 0; i < 9; ++i) {
+    many.push_back(std::make_shared<const std::string>("k" + std::to_string(i)));
+    memo.Keep(CurrentReading(), many.back(), 10 + i);
+    ASSERT_NE(memo.Find(second, many.back()), nullptr);
+    EXPECT_EQ(*memo.Find(second, many.back()), 10 + i);
+  }
+  EXPECT_EQ(memo.Find(second, many.front()), nullptr);
 }
 
 // A shared reading is of the file the variable named at its first look-up; the next reading

@@ -14,6 +14,7 @@
 #include "platform/base/dates.h"
 #include "platform/base/utf.h"
 #include "platform/com/bstr.h"
+#include "platform/com/bstr_unwritten.h"
 #include "platform/com/error.h"
 #include "platform/com/utf.h"
 
@@ -98,7 +99,7 @@ com::Variant DecodeBytea(std::string_view t) {
 void TextInto(std::string_view t, std::u16string& scratch, com::VARIANT& out) {
   if (std::all_of(t.begin(), t.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    com::BSTR b = com::SysAllocStringLen(nullptr, static_cast<std::uint32_t>(t.size()));
+    com::BSTR b = com::detail::AllocUnwrittenString(static_cast<std::uint32_t>(t.size()));
     if (!b) throw std::bad_alloc();
     for (std::size_t i = 0; i < t.size(); ++i) b[i] = static_cast<char16_t>(t[i]);
     out.bstrVal = b;
