@@ -7,7 +7,8 @@
 //
 // Each figure is a ratio to the in-process call of the same rounds: the median of the
 // per-round ratios with their least and greatest, so that the machine's load, which moves
-// both sides of a round alike, does not move the ratio.
+// both sides of a round alike, does not move the ratio. The list's rounds are of one call per
+// side (and thread), so that its three calls of a round lie within some 60 ms.
 //
 // The allocator: glibc's mmap and trim thresholds are fixed before the first call and the heap
 // is kept warm, so both sides find it as a long-running client has it (no page faults per
@@ -69,6 +70,9 @@ struct Case {
   Work work;
   // Times the round time: enough calls of a long one in each round for a steady ratio.
   double roundScale = 1;
+  // Rounds of one call per side (and thread) instead, four times as many: a long call then
+  // shares its moment of the machine's load with the other sides' calls.
+  bool oneCallRounds = false;
 };
 
 // CPU seconds the host process of a remote side has used so far.
@@ -97,6 +101,7 @@ struct Row {
   double cpuUs = 0;                        // client and host CPU per call over the timed rounds
   double faults = 0, inProcessFaults = 0;  // the client's minor page faults per call
   double throughputGrowth = 0;             // 16 threads against 1, for the 16-thread rows
+  int rounds = 0;
   std::string error;
 };
 
@@ -128,6 +133,10 @@ class Bench {
     const double tlsCpu0 = HostCpuSeconds(sides_.HostPid(Where::kTls));
     Options o = st_.options;
     o.roundSeconds *= c.roundScale;
+    if (c.oneCallRounds) {
+      o.roundSeconds = 1e-9;
+      o.rounds *= 4;
+    }
     const Measured m = Time(o, w);
     // The host's CPU is read over the whole workload, warm-up calls included (about 2 % more
     // than the timed calls); each host serves only its own side's calls.
@@ -155,6 +164,7 @@ class Bench {
       r.where = where;
       r.threads = threads;
       r.goal = c.goal;
+      r.rounds = o.rounds;
       r.ns = Median(there);
       r.inProcessNs = inNs;
       r.ratio = PerRoundRatio(there, in);
@@ -176,7 +186,7 @@ class Bench {
                   Spread(r.ratio.min, r.ratio.max).c_str());
       rows.push_back(r);
     }
-    std::printf(" over %d rounds of %llu calls\n", st_.options.rounds,
+    std::printf(" over %d rounds of %llu calls\n", o.rounds,
                 static_cast<unsigned long long>(m.callsPerRound));
     std::fflush(stdout);
   }
@@ -290,7 +300,7 @@ std::vector<Case> Cases() {
          err = r.err;
          return r.rs.get() != nullptr && r.rs.RecordCount() >= 9000;
        },
-       3},
+       1, true},
       {"CheckRight", Goal::kAdded,
        [](_QC_ArtQc* obj, const com::Bstr& db, int, std::u16string& err) {
          com::Bstr e;
@@ -372,16 +382,17 @@ void PrintTable(const std::vector<Row>& rows, int rounds) {
   }
   std::printf(
       "\nratio = remote / in-process time per call, median of %d alternating rounds (in process,"
-      " Unix, TLS, then back);\nspread = least-greatest per-round ratio; added = median"
+      " Unix, TLS, then back; the list:\n%d rounds of one call per side);\nspread = least-greatest "
+      "per-round ratio; added = median"
       " per-round difference; cpu/call = client and host CPU\nper call; faults = the client's"
       " minor page faults per call in process / remote; rows of 16 threads\nshow calls per"
       " second over all threads. Goals: the list within %.1fx; small calls within +%.0f us over"
       " the Unix\nsocket from one client thread; throughput growing from 1 to 16 client"
       " threads.\n",
-      rounds, kListGoal, kSmallCallGoalNs / 1e3);
+      rounds, rounds * 4, kListGoal, kSmallCallGoalNs / 1e3);
 }
 
-void WriteJson(const std::vector<Row>& rows, int rounds, const std::string& path) {
+void WriteJson(const std::vector<Row>& rows, const std::string& path) {
   nlohmann::json out = nlohmann::json::array();
   for (const Row& r : rows) {
     if (!r.error.empty()) continue;
@@ -397,7 +408,7 @@ void WriteJson(const std::vector<Row>& rows, int rounds, const std::string& path
                      {"cpu_us_per_call", r.cpuUs},
                      {"faults_per_call", r.faults},
                      {"in_process_faults_per_call", r.inProcessFaults},
-                     {"rounds", rounds}};
+                     {"rounds", r.rounds}};
     if (r.threads == 1) {
       e["added_ns"] = static_cast<std::int64_t>(r.addedNs);
       e["added_ns_min"] = static_cast<std::int64_t>(r.addedMinNs);
@@ -453,7 +464,8 @@ void Usage() {
       "                            [--filter=TEXT] [--no-pg] [--allocator=glibc]\n"
       "                            [--trim-heap]\n"
       "  --json=PATH           where the figures go (default remote-results.json)\n"
-      "  --rounds=N            alternating rounds per workload (default 15)\n"
+      "  --rounds=N            alternating rounds per workload (default 15; the list four\n"
+      "                        times as many, each of one call per side)\n"
       "  --round-time=SECONDS  time of each side in a round (default 0.1)\n"
       "  --filter=TEXT         only workloads whose \"backend/workload\" contains TEXT\n"
       "                        (\"sqlite/CheckRight\", \"threads:16\", \"answer\")\n"
@@ -517,7 +529,7 @@ int Run(int argc, char** argv) {
         "and ORLINDE_PG_PASSWORD_FILE)\n");
   }
   PrintTable(rows, st.options.rounds);
-  WriteJson(rows, st.options.rounds, st.json);
+  WriteJson(rows, st.json);
   std::printf("figures written to %s\n", st.json.c_str());
   return 0;
 }
