@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -398,13 +399,6 @@ void RunBackend(test::Backend backend, const Settings& st, Collector& collector)
   g_env = nullptr;
 }
 
-bool Flag(const char* arg, const char* name, std::string& value) {
-  const std::size_t n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  value = arg + n + 1;
-  return true;
-}
-
 void Usage() {
   std::printf(
       "usage: orlinde_bench [--json=PATH] [--quick] [--rounds=N] [--round-time=SECONDS]\n"
@@ -429,16 +423,9 @@ int Run(int argc, char** argv) {
   Settings st;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (Flag(a, "--json", value)) {
-      json = value;
-    } else if (std::strcmp(a, "--quick") == 0) {
+    if (RoundOption(a, st.options, json)) continue;
+    if (std::strcmp(a, "--quick") == 0) {
       st.quick = true;
-    } else if (Flag(a, "--rounds", value)) {
-      st.options.rounds = std::max(1, std::stoi(value));
-    } else if (Flag(a, "--round-time", value)) {
-      st.options.roundSeconds = std::stod(value);
-    } else if (Flag(a, "--filter", value)) {
-      st.options.filter = value;
     } else if (Flag(a, "--side", value)) {
       st.options.side = value;
     } else if (Flag(a, "--instructions", value)) {
@@ -504,5 +491,10 @@ int Run(int argc, char** argv) {
 }  // namespace orlinde::bench
 
 int main(int argc, char** argv) {
-  return orlinde::bench::Run(argc, argv);
+  try {
+    return orlinde::bench::Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orlinde_bench: %s\n", e.what());
+    return 1;
+  }
 }

@@ -451,13 +451,6 @@ void RunBackend(test::Backend backend, const Settings& st, std::vector<Row>& row
   bench.AnswerPath();
 }
 
-bool Flag(const char* arg, const char* name, std::string& value) {
-  const std::size_t n = std::strlen(name);
-  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
-  value = arg + n + 1;
-  return true;
-}
-
 void Usage() {
   std::printf(
       "usage: orlinde_remote_bench [--json=PATH] [--rounds=N] [--round-time=SECONDS]\n"
@@ -482,18 +475,10 @@ int Run(int argc, char** argv) {
   Settings st;
   st.options.rounds = 15;
   bool pg = true;
-  std::string value;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (Flag(a, "--json", value)) {
-      st.json = value;
-    } else if (Flag(a, "--rounds", value)) {
-      st.options.rounds = std::max(1, std::stoi(value));
-    } else if (Flag(a, "--round-time", value)) {
-      st.options.roundSeconds = std::stod(value);
-    } else if (Flag(a, "--filter", value)) {
-      st.options.filter = value;
-    } else if (std::strcmp(a, "--allocator=glibc") == 0) {
+    if (RoundOption(a, st.options, st.json)) continue;
+    if (std::strcmp(a, "--allocator=glibc") == 0) {
       st.glibcAllocator = true;
     } else if (std::strcmp(a, "--trim-heap") == 0) {
       st.trimHeap = true;

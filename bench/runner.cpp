@@ -9,11 +9,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/com/utf.h"
@@ -318,6 +320,40 @@ std::map<std::pair<std::string, std::string>, std::map<std::string, double>> Rea
     if (calls > 0) out[{p[0], p[1]}][p[2]] = total / calls;
   }
   return out;
+}
+
+bool Flag(const char* arg, const char* name, std::string& value) {
+  const std::size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+  value = arg + n + 1;
+  return true;
+}
+
+bool RoundOption(const char* arg, Options& options, std::string& json) {
+  std::string value;
+  const auto number = [&](auto read) {
+    std::size_t used = 0;
+    try {
+      const auto n = read(value, &used);
+      if (used == value.size() && n > 0) return n;
+    } catch (const std::logic_error&) {
+    }
+    throw std::invalid_argument(std::string("not a positive number: ") + arg);
+  };
+  if (Flag(arg, "--json", value)) {
+    json = value;
+  } else if (Flag(arg, "--rounds", value)) {
+    options.rounds =
+        number([](const std::string& v, std::size_t* used) { return std::stoi(v, used); });
+  } else if (Flag(arg, "--round-time", value)) {
+    options.roundSeconds =
+        number([](const std::string& v, std::size_t* used) { return std::stod(v, used); });
+  } else if (Flag(arg, "--filter", value)) {
+    options.filter = value;
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace orlinde::bench

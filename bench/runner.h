@@ -47,6 +47,13 @@ struct Options {
   std::string side;           // only this side, when given (for a profiler's run)
 };
 
+// True when `arg` is `name=VALUE`, with VALUE in `value`.
+bool Flag(const char* arg, const char* name, std::string& value);
+
+// Takes the arguments both benchmarks read: --json=PATH, --rounds=N, --round-time=SECONDS and
+// --filter=TEXT. False when `arg` is none of them.
+bool RoundOption(const char* arg, Options& options, std::string& json);
+
 // What the process used over a side's timed rounds (getrusage: all its threads).
 struct Usage {
   double userUs = 0, systemUs = 0;
