@@ -17,17 +17,8 @@ using detail::ThrowConversion;
 
 // ---- VARIANT -----------------------------------------------------------------------------
 
-namespace {
-// VariantInit's body, for the callers in this file: an exported function is called through
-// the procedure table even from here, and a VARIANT is cleared on nearly every value's way.
-inline void Empty(VARIANT* v) {
-  std::memset(v, 0, sizeof *v);
-  v->vt = VT_EMPTY;
-}
-}  // namespace
-
 void VariantInit(VARIANT* v) {
-  Empty(v);
+  detail::EmptyVariant(*v);
 }
 
 HRESULT VariantClear(VARIANT* v) {
@@ -49,7 +40,7 @@ HRESULT VariantClear(VARIANT* v) {
       }
     }
   }
-  Empty(v);
+  detail::EmptyVariant(*v);
   return S_OK;
 }
 
@@ -82,7 +73,7 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src) {
   if (dst == src) {
     if (!(src->vt & VT_BYREF)) return S_OK;
     VARIANT copy;
-    Empty(&copy);
+    detail::EmptyVariant(copy);
     if (HRESULT h = VariantCopy(&copy, &view); FAILED(h)) return h;
     // dst held only a reference, which owns nothing.
     *dst = copy;
@@ -94,7 +85,7 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src) {
 // ---- Variant -----------------------------------------------------------------------------
 
 Variant::Variant(const VARIANT& v) {
-  Empty(&v_);
+  detail::EmptyVariant(v_);
   if (HRESULT h = VariantCopy(&v_, &v); FAILED(h)) throw std::bad_alloc();
 }
 
@@ -192,7 +183,7 @@ Variant Variant::Dispatch(IDispatch* p) {
 std::u16string Variant::ToText() const {
   if (v_.vt == VT_BSTR) return std::u16string(BstrView(v_.bstrVal));  // already text
   VARIANT out;
-  Empty(&out);
+  detail::EmptyVariant(out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_BSTR); FAILED(h)) ThrowConversion(h, v_);
   Bstr b = Bstr::Attach(out.bstrVal);
   return b.str();
@@ -201,7 +192,7 @@ std::u16string Variant::ToText() const {
 std::int32_t Variant::ToI4() const {
   if (v_.vt == VT_I4) return v_.lVal;  // the usual case, as the conversion would give it
   VARIANT out;
-  Empty(&out);
+  detail::EmptyVariant(out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_I4); FAILED(h)) ThrowConversion(h, v_);
   return out.lVal;
 }
@@ -209,7 +200,7 @@ std::int32_t Variant::ToI4() const {
 bool Variant::ToBool() const {
   if (v_.vt == VT_BOOL) return v_.boolVal != VARIANT_FALSE;
   VARIANT out;
-  Empty(&out);
+  detail::EmptyVariant(out);
   if (HRESULT h = VariantChangeType(&out, &v_, 0, VT_BOOL); FAILED(h)) ThrowConversion(h, v_);
   return out.boolVal != VARIANT_FALSE;
 }

@@ -115,13 +115,22 @@ HRESULT VariantCopyInd(VARIANT* dst, const VARIANT* src);
 // runtime reads a byte array as text). dst may equal src.
 HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, std::uint16_t flags, VARTYPE vt);
 
+namespace detail {
+// VariantInit's body, inline: a VARIANT is emptied on nearly every value's way, and the
+// exported function would be called through the procedure table even from the library.
+inline void EmptyVariant(VARIANT& v) noexcept {
+  std::memset(&v, 0, sizeof v);
+  v.vt = VT_EMPTY;
+}
+}  // namespace detail
+
 // Owns one VARIANT.
 class Variant {
  public:
-  Variant() { Blank(v_); }
+  Variant() { detail::EmptyVariant(v_); }
   Variant(const VARIANT& v);  // NOLINT copies
   Variant(const Variant& o) : Variant(o.v_) {}
-  Variant(Variant&& o) noexcept : v_(o.v_) { Blank(o.v_); }
+  Variant(Variant&& o) noexcept : v_(o.v_) { detail::EmptyVariant(o.v_); }
   Variant& operator=(Variant o) noexcept {
     std::swap(v_, o.v_);
     return *this;
@@ -175,16 +184,12 @@ class Variant {
   VARIANT* inout() { return &v_; }
   VARIANT Detach() {
     VARIANT r = v_;
-    Blank(v_);
+    detail::EmptyVariant(v_);
     return r;
   }
 
  private:
-  // VariantInit, and whether VariantClear would free anything, without leaving the caller.
-  static void Blank(VARIANT& v) noexcept {
-    std::memset(&v, 0, sizeof v);
-    v.vt = VT_EMPTY;
-  }
+  // Whether VariantClear would free anything.
   static bool Owns(const VARIANT& v) noexcept {
     return !(v.vt & VT_BYREF) &&
            ((v.vt & VT_ARRAY) || v.vt == VT_BSTR || v.vt == VT_UNKNOWN || v.vt == VT_DISPATCH);

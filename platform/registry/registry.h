@@ -171,8 +171,10 @@ const void* CurrentReadingId();
 template <class V, class Key = std::u16string, std::size_t MaxEntries = 32>
 class ReadingMemo {
  public:
-  // What was kept for key under `reading`, or null.
-  const V* Find(const Reading& reading, const Key& key) {
+  // What was kept for key under `reading`, or null. A probe is anything the key compares
+  // equal to (a view of a text key), so that a look-up need not make a key.
+  template <class Probe = Key>
+  const V* Find(const Reading& reading, const Probe& key) {
     if (!reading) return nullptr;
     if (reading != reading_) {
       kept_.clear();
@@ -182,12 +184,14 @@ class ReadingMemo {
   }
   // The same by the reading's identity (CurrentReadingId), which takes no reference: under a
   // different reading nothing is found.
-  const V* Find(const void* readingId, const Key& key) const {
+  template <class Probe = Key>
+  const V* Find(const void* readingId, const Probe& key) const {
     if (!readingId || readingId != reading_.get()) return nullptr;
     return Search(key);
   }
   // Kept under `reading`; a reading other than the memo's starts the memo afresh with it.
-  void Keep(const Reading& reading, const Key& key, V value) {
+  template <class Probe = Key>
+  void Keep(const Reading& reading, const Probe& key, V value) {
     if (!reading) return;
     if (reading != reading_) {
       kept_.clear();
@@ -200,7 +204,7 @@ class ReadingMemo {
       }
     }
     if (kept_.size() >= MaxEntries) kept_.clear();
-    kept_.emplace_back(key, std::move(value));
+    kept_.emplace_back(Key(key), std::move(value));
   }
 
  private:
@@ -209,21 +213,24 @@ class ReadingMemo {
   template <class T>
   struct IsShared<std::shared_ptr<T>> : std::true_type {};
 
-  static bool Same(const Key& a, const Key& b) {
+  template <class Probe>
+  static bool Same(const Key& a, const Probe& b) {
     if constexpr (IsShared<Key>::value) {
       return a == b;
     } else {
       return false;
     }
   }
-  static bool Equal(const Key& a, const Key& b) {
+  template <class Probe>
+  static bool Equal(const Key& a, const Probe& b) {
     if constexpr (IsShared<Key>::value) {
       return a && b && *a == *b;
     } else {
       return a == b;
     }
   }
-  const V* Search(const Key& key) const {
+  template <class Probe>
+  const V* Search(const Probe& key) const {
     if constexpr (IsShared<Key>::value) {
       for (const auto& [k, v] : kept_) {
         if (Same(k, key)) return &v;
