@@ -24,11 +24,12 @@ constexpr char kKeyRoot8[] = "SoftWare\\Tobrenvik\\Vantrel\\";
 constexpr reg::DWORD kBufferSize = kSettingBufferBytes;
 constexpr std::int32_t kInterfaceErrorBase = static_cast<std::int32_t>(0x80040000u);
 
-// Appends an OLE DB attribute value: quoted, its quotes doubled, when it holds a separator or
-// a quote. Its units are UTF-16, or ASCII bytes widened as they are written. The scan has no
-// early exit and the plain copy no test, so that both run over whole blocks of units.
+// Writes an OLE DB attribute value at `p`, which has room for twice its units and two more,
+// and returns where it ends: quoted, its quotes doubled, when it holds a separator or a quote.
+// Its units are UTF-16, or ASCII bytes widened as they are written. The scan has no early
+// exit and the plain copy no test, so that both run over whole blocks of units.
 template <class Unit>
-void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
+char16_t* PutAttribute(char16_t* p, std::basic_string_view<Unit> value) {
   // Counted in 32 bits, which a value read from the registry or a database name never
   // outgrows, so that the counts keep to the width of the units.
   std::uint32_t quotes = 0, others = 0;
@@ -36,22 +37,27 @@ void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
     quotes += c == '"';
     others += (c == ';') | (c == '\'');
   }
-  const bool plain = quotes == 0 && others == 0;
-  const std::size_t at = out.size();
-  out.resize(at + value.size() + (plain ? 0 : 2 + quotes));
-  char16_t* p = out.data() + at;
-  if (plain) {
+  if (quotes == 0 && others == 0) {
     for (std::size_t i = 0; i < value.size(); ++i) {
       p[i] = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(value[i]));
     }
-    return;
+    return p + value.size();
   }
   *p++ = u'"';
   for (Unit c : value) {
     if (c == '"') *p++ = u'"';
     *p++ = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(c));
   }
-  *p = u'"';
+  *p++ = u'"';
+  return p;
+}
+
+// The same appended to `out`.
+template <class Unit>
+void AppendAttribute(std::u16string& out, std::basic_string_view<Unit> value) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * value.size() + 2);
+  out.resize(static_cast<std::size_t>(PutAttribute(out.data() + at, value) - out.data()));
 }
 
 // One value as its own RegQueryValueEx into the 255-byte buffer would give it. A failed read
@@ -94,30 +100,6 @@ void AppendAttribute8(std::u16string& out, std::string_view value) {
     return;
   }
   AppendAttribute(out, value);
-}
-
-// AppendAttribute of a value at `p`, which has room for twice its units and two more; returns
-// where the value ends.
-template <class Unit>
-char16_t* PutAttribute(char16_t* p, std::basic_string_view<Unit> value) {
-  std::uint32_t quotes = 0, others = 0;
-  for (Unit c : value) {
-    quotes += c == '"';
-    others += (c == ';') | (c == '\'');
-  }
-  if (quotes == 0 && others == 0) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      p[i] = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(value[i]));
-    }
-    return p + value.size();
-  }
-  *p++ = u'"';
-  for (Unit c : value) {
-    if (c == '"') *p++ = u'"';
-    *p++ = static_cast<char16_t>(static_cast<std::make_unsigned_t<Unit>>(c));
-  }
-  *p++ = u'"';
-  return p;
 }
 
 char16_t* Put(char16_t* p, std::u16string_view literal) {
